@@ -1,0 +1,97 @@
+/*
+ * Opening and closing files.  The names files were opened under are kept
+ * so that a later report can say which file went wrong.
+ */
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "pnm.h"
+
+struct named_file {
+	FILE *f;
+	std::string name;
+};
+
+/* A run opens at most an image, a map to read and a map to write. */
+static named_file opened[8];
+
+static void
+remember(FILE *f, const char *name)
+{
+	for (named_file &n : opened) {
+		if (n.f == nullptr || n.f == f) {
+			n.f = f;
+			n.name = std::string("\"") + name + "\"";
+			return;
+		}
+	}
+}
+
+const char *
+pm_filename(FILE *f)
+{
+	if (f == stdin)
+		return "standard input";
+	if (f == stdout)
+		return "standard output";
+	for (const named_file &n : opened)
+		if (n.f == f)
+			return n.name.c_str();
+	return "file";
+}
+
+FILE *
+pm_openr(const char *name)
+{
+	if (strcmp(name, "-") == 0)
+		return stdin;
+	FILE *f = fopen(name, "rb");
+	if (f == nullptr)
+		pm_error("cannot open \"%s\": %s", name, strerror(errno));
+	remember(f, name);
+	return f;
+}
+
+FILE *
+pm_openw(const char *name)
+{
+	if (strcmp(name, "-") == 0)
+		return stdout;
+	FILE *f = fopen(name, "wb");
+	if (f == nullptr)
+		pm_error("cannot open \"%s\" for writing: %s", name,
+		    strerror(errno));
+	remember(f, name);
+	return f;
+}
+
+void
+pm_close(FILE *f)
+{
+	if (f != stdin)
+		fclose(f);
+}
+
+/* A map written to "-" shares standard output with the image, so the
+ * program may close it twice: the second time there is nothing to do. */
+static bool stdout_closed;
+
+void
+pm_closew(FILE *f)
+{
+	if (f == stdout && stdout_closed)
+		return;
+	errno = 0;
+	bool failed = fflush(f) != 0 || ferror(f);
+	int err = errno;
+	if (f == stdout)
+		stdout_closed = true;
+	if (fclose(f) != 0 && !failed) {
+		failed = true;
+		err = errno;
+	}
+	if (failed)
+		pm_error("error writing %s: %s", pm_filename(f),
+		    strerror(err ? err : EIO));
+}

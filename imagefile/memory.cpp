@@ -1,0 +1,149 @@
+/*
+ * Allocation.  Everything handed out here lives until the process ends.
+ *
+ * Image data is one block per image.  Page faults are dear, so a large
+ * block is mapped directly and asks for transparent huge pages, and it grows
+ * by remapping (no copy) as the input delivers data: a header that claims
+ * more pixels than the input holds costs only what was actually read.
+ */
+#include <cstdlib>
+#include <cstring>
+
+#include "pnm.h"
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(PNM_PLAIN_MALLOC)
+#define PNM_USE_MMAP 1
+#include <sys/mman.h>
+#endif
+
+bool
+pm_mul_size(size_t a, size_t b, size_t *out)
+{
+	return !__builtin_mul_overflow(a, b, out);
+}
+
+/* Blocks smaller than this come from malloc. */
+static const size_t map_threshold = 4u << 20;
+/* The first block for a claim of unknown truth. */
+static const size_t first_block = 1u << 20;
+
+#ifdef PNM_USE_MMAP
+static void
+want_huge_pages(unsigned char *p, size_t len)
+{
+#ifdef MADV_HUGEPAGE
+	madvise(p, len, MADV_HUGEPAGE);
+#endif
+}
+#endif
+
+static bool
+grow_to(pnm_store &st, size_t cap)
+{
+#ifdef PNM_USE_MMAP
+	if (cap >= map_threshold) {
+		void *p;
+		if (st.mapped) {
+			p = mremap(st.data, st.cap, cap, MREMAP_MAYMOVE);
+		} else {
+			p = mmap(nullptr, cap, PROT_READ | PROT_WRITE,
+			    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			if (p != MAP_FAILED && st.used > 0)
+				memcpy(p, st.data, st.used);
+			if (p != MAP_FAILED)
+				free(st.data);
+		}
+		if (p == MAP_FAILED)
+			return false;
+		st.data = static_cast<unsigned char *>(p);
+		st.cap = cap;
+		st.mapped = true;
+		want_huge_pages(st.data, cap);
+		return true;
+	}
+#endif
+	void *p = realloc(st.data, cap);
+	if (p == nullptr)
+		return false;
+	st.data = static_cast<unsigned char *>(p);
+	st.cap = cap;
+	return true;
+}
+
+unsigned char *
+pnm_store_extend(pnm_store &st, size_t bytes)
+{
+	size_t need;
+	if (__builtin_add_overflow(st.used, bytes, &need) || need > st.limit)
+		return nullptr;
+	if (need > st.cap) {
+		size_t cap = st.cap == 0 ? first_block : st.cap;
+		while (cap < need && cap <= st.limit / 2)
+			cap *= 2;
+		if (cap < need || cap > st.limit)
+			cap = st.limit;
+		if (!grow_to(st, cap))
+			return nullptr;
+	}
+	unsigned char *p = st.data + st.used;
+	st.used = need;
+	return p;
+}
+
+void
+pnm_store_release(pnm_store &st)
+{
+#ifdef PNM_USE_MMAP
+	if (st.mapped) {
+		munmap(st.data, st.cap);
+		st = pnm_store();
+		return;
+	}
+#endif
+	free(st.data);
+	st = pnm_store();
+}
+
+static void *
+alloc_or_die(size_t n, size_t size)
+{
+	size_t bytes;
+	if (!pm_mul_size(n, size, &bytes))
+		pm_error("out of memory: %zu elements of %zu bytes", n, size);
+	void *p = calloc(bytes ? bytes : 1, 1);
+	if (p == nullptr)
+		pm_error("out of memory: could not get %zu bytes", bytes);
+	return p;
+}
+
+template <typename T>
+T *
+pm_allocrow(int cols)
+{
+	return static_cast<T *>(alloc_or_die(cols > 0 ? cols : 0, sizeof(T)));
+}
+
+template <typename T>
+T **
+pm_allocarray(int cols, int rows)
+{
+	T **rowp = static_cast<T **>(alloc_or_die(rows > 0 ? rows : 0,
+	    sizeof(T *)));
+	T *block = pm_allocrow<T>(0);
+	if (cols > 0 && rows > 0) {
+		size_t n;
+		if (!pm_mul_size((size_t)cols, (size_t)rows, &n))
+			pm_error("out of memory: %d by %d elements", cols, rows);
+		block = static_cast<T *>(alloc_or_die(n, sizeof(T)));
+	}
+	for (int r = 0; r < rows; r++)
+		rowp[r] = block + (size_t)r * (size_t)(cols > 0 ? cols : 0);
+	return rowp;
+}
+
+template uint32_t *pm_allocrow<uint32_t>(int);
+template uint64_t *pm_allocrow<uint64_t>(int);
+template double *pm_allocrow<double>(int);
+template uint32_t **pm_allocarray<uint32_t>(int, int);
+template pixel **pm_allocarray<pixel>(int, int);

@@ -1,0 +1,195 @@
+/*
+ * The image file library: portable anymap input and output, command-line
+ * set-up, reports that end the program, files and allocation.
+ *
+ * Two layers live behind this header.  The core (pnm_source, pnm_sink,
+ * pnm_read_header, pnm_read_raster, pnm_write_*) works on buffers and
+ * streams and returns every failure as a pnm_error value; it never prints
+ * and never exits, so it can be tested and fuzzed directly.  The pm_, pnm_
+ * and pgm_ functions are the thin layer a program calls: they report a
+ * failure on standard error as "program: message" and end the process with
+ * status 1, so their callers never test a result.
+ */
+#ifndef IMAGEFILE_PNM_H
+#define IMAGEFILE_PNM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+typedef uint32_t sample;
+typedef uint32_t gray;
+
+/* One pixel record.  Bitmap and graymap pixels hold their value in b. */
+struct pixel {
+	sample r, g, b;
+};
+
+/* Format codes: 'P' * 256 + the digit of the magic number. */
+enum {
+	PBM_FORMAT = 0x5031,
+	PGM_FORMAT = 0x5032,
+	PPM_FORMAT = 0x5033,
+	RPBM_FORMAT = 0x5034,
+	RPGM_FORMAT = 0x5035,
+	RPPM_FORMAT = 0x5036,
+};
+
+constexpr sample PNM_OVERALLMAXVAL = 65535;
+
+/* The plain code of a format's type (PBM_FORMAT, PGM_FORMAT or
+ * PPM_FORMAT), or 0 for a code that is none of the six. */
+int pnm_format_type(int format);
+
+/* ---- Core: errors as values ---- */
+
+enum pnm_status {
+	PNM_OK,
+	PNM_EMPTY,          /* no byte at all */
+	PNM_BAD_MAGIC,      /* value: the first two bytes */
+	PNM_NO_SEPARATOR,   /* magic number run into the next token */
+	PNM_HEADER_EOF,     /* field: what was being read */
+	PNM_SIGN,           /* field; ch: the sign */
+	PNM_NOT_NUMBER,     /* field; ch: the offending byte */
+	PNM_DIM_RANGE,      /* field; value (UINT64_MAX when it overflowed) */
+	PNM_MAXVAL_RANGE,   /* value */
+	PNM_TOO_LARGE,      /* cols and rows in value and value2 */
+	PNM_RASTER_EOF,     /* row, col: where the data stopped */
+	PNM_BAD_SAMPLE,     /* row, col; ch: the offending byte */
+	PNM_SAMPLE_RANGE,   /* row, col; value; value2: maxval */
+	PNM_NOT_GRAYMAP,    /* value: the format code */
+	PNM_NO_MEMORY,      /* value: bytes asked for */
+	PNM_READ_ERROR,     /* sys_errno */
+	PNM_WRITE_ERROR,    /* sys_errno */
+};
+
+struct pnm_error {
+	pnm_status status = PNM_OK;
+	const char *field = "";
+	uint64_t value = 0;
+	uint64_t value2 = 0;
+	int64_t row = 0, col = 0;
+	int ch = 0;
+	int sys_errno = 0;
+
+	explicit operator bool() const { return status != PNM_OK; }
+};
+
+/* One line, without a newline, saying what is wrong and with what value. */
+std::string pnm_strerror(const pnm_error &e);
+
+/*
+ * An input: a memory buffer, or a stream read through a buffer of the
+ * source's own in large blocks.  pos..end are the bytes not yet consumed.
+ */
+struct pnm_source {
+	FILE *file = nullptr;
+	unsigned char *buf = nullptr;
+	size_t cap = 0;
+	const unsigned char *pos = nullptr;
+	const unsigned char *end = nullptr;
+	int sys_errno = 0;
+	bool at_eof = false;
+};
+
+void pnm_source_memory(pnm_source &s, const void *data, size_t len);
+void pnm_source_file(pnm_source &s, FILE *f);
+void pnm_source_release(pnm_source &s);
+/* Makes at least `need` bytes available; false at end of input or on a
+ * read error (then sys_errno is set). */
+bool pnm_source_fill(pnm_source &s, size_t need);
+
+struct pnm_header {
+	int format = 0;
+	int cols = 0;
+	int rows = 0;
+	sample maxval = 0;
+};
+
+/* Reads the header up to and including the whitespace byte that ends it
+ * (plain formats: the separator after the last field). */
+pnm_error pnm_read_header(pnm_source &s, pnm_header &h);
+
+/*
+ * A block of memory that grows as data arrives, so that a header claiming
+ * more than the input holds costs only what was actually read.  Large
+ * blocks are mapped directly and grown in place where the system allows.
+ */
+struct pnm_store {
+	unsigned char *data = nullptr;
+	size_t used = 0;
+	size_t cap = 0;
+	size_t limit = 0; /* never grown beyond this */
+	bool mapped = false;
+};
+
+/* Room for `bytes` more bytes after `used`; null when memory ran out. */
+unsigned char *pnm_store_extend(pnm_store &st, size_t bytes);
+void pnm_store_release(pnm_store &st);
+
+/* Decodes the raster that follows a header.  With `as_gray`, samples go
+ * one gray each (a pixmap is refused); otherwise one pixel record each. */
+pnm_error pnm_read_raster(pnm_source &s, const pnm_header &h, bool as_gray,
+    pnm_store &st);
+
+/* An output: a stream written in large blocks, or a string (for tests). */
+struct pnm_sink {
+	FILE *file = nullptr;
+	std::string *mem = nullptr;
+	unsigned char *buf = nullptr;
+	size_t len = 0;
+	size_t cap = 0;
+	int sys_errno = 0;
+};
+
+void pnm_sink_file(pnm_sink &k, FILE *f);
+void pnm_sink_memory(pnm_sink &k, std::string *out);
+/* Hands the buffered bytes on and releases the buffer. */
+pnm_error pnm_sink_finish(pnm_sink &k);
+
+pnm_error pnm_write_pixels(pnm_sink &k, pixel *const *rows, int cols,
+    int nrows, sample maxval, int format);
+pnm_error pnm_write_grays(pnm_sink &k, gray *const *rows, int cols,
+    int nrows, sample maxval, int format);
+
+/* Checked size arithmetic: false when the product does not fit. */
+bool pm_mul_size(size_t a, size_t b, size_t *out);
+
+/* ---- The program's layer: reports and ends the process on failure ---- */
+
+/* Sets the program name from argument 0 and answers "--help" (with the
+ * usage text) and "--version" itself. */
+void pnm_init(int *argcp, char **argv, const char *usage);
+/* Nonzero when `arg` ("-g", "--gray", ...) selects `keyword` ("-gray"):
+ * at least n letters, all a prefix of the keyword's letters. */
+int pm_keymatch(const char *arg, const char *keyword, int n);
+
+[[noreturn]] void pm_usage(const char *usage);
+[[noreturn]] void pm_error(const char *fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+const char *pm_progname();
+
+FILE *pm_openr(const char *name);
+FILE *pm_openw(const char *name);
+void pm_close(FILE *f);
+/* Flushes and closes an output file (standard output included), ending the
+ * run with "error writing ..." when anything written was lost. */
+void pm_closew(FILE *f);
+/* The name a file was opened under, for messages. */
+const char *pm_filename(FILE *f);
+
+template <typename T>
+T *pm_allocrow(int cols);
+template <typename T>
+T **pm_allocarray(int cols, int rows);
+
+pixel **pnm_readpnm(FILE *f, int *cols, int *rows, sample *maxval,
+    int *format);
+gray **pgm_readpgm(FILE *f, int *cols, int *rows, sample *maxval);
+void pnm_writepnm(FILE *f, pixel *const *pixels, int cols, int rows,
+    sample maxval, int format, int forceplain);
+void pgm_writepgm(FILE *f, gray *const *grays, int cols, int rows,
+    sample maxval, int forceplain);
+
+#endif

@@ -1,0 +1,360 @@
+/*
+ * Raster decoding.  The decoders turn the input into pixel records (or
+ * grays) a chunk at a time, growing the destination only as data arrives,
+ * and refuse any sample above maxval: what leaves this file is safe to use
+ * as a table index.
+ */
+#include <algorithm>
+
+#include "pnm.h"
+
+/* Pixels decoded between two extensions of the destination. */
+static const size_t chunk = 1u << 16;
+
+/* Where the pixels go: records (0, 0, v) and (r, g, b), or plain grays. */
+template <bool Gray>
+struct dest {
+	typedef typename std::conditional<Gray, gray, pixel>::type type;
+
+	static void put(unsigned char *base, size_t i, sample v)
+	{
+		if constexpr (Gray)
+			reinterpret_cast<gray *>(base)[i] = v;
+		else
+			reinterpret_cast<pixel *>(base)[i] = pixel{0, 0, v};
+	}
+	static void put3(unsigned char *base, size_t i, sample r, sample g,
+	    sample b)
+	{
+		if constexpr (!Gray)
+			reinterpret_cast<pixel *>(base)[i] = pixel{r, g, b};
+	}
+};
+
+static pnm_error
+at(pnm_status status, const pnm_header &h, uint64_t index)
+{
+	pnm_error e;
+	e.status = status;
+	e.row = h.cols > 0 ? (int64_t)(index / (uint64_t)h.cols) : 0;
+	e.col = h.cols > 0 ? (int64_t)(index % (uint64_t)h.cols) : 0;
+	return e;
+}
+
+/* The input ended (or failed) at pixel `index`. */
+static pnm_error
+ended(const pnm_source &s, const pnm_header &h, uint64_t index)
+{
+	pnm_error e = at(PNM_RASTER_EOF, h, index);
+	if (s.sys_errno != 0) {
+		e.status = PNM_READ_ERROR;
+		e.sys_errno = s.sys_errno;
+	}
+	return e;
+}
+
+static pnm_error
+too_high(const pnm_header &h, uint64_t index, uint64_t v)
+{
+	pnm_error e = at(PNM_SAMPLE_RANGE, h, index);
+	e.value = v;
+	e.value2 = h.maxval;
+	return e;
+}
+
+static pnm_error
+no_memory(size_t bytes)
+{
+	pnm_error e;
+	e.status = PNM_NO_MEMORY;
+	e.value = bytes;
+	return e;
+}
+
+static inline sample
+read_sample(const unsigned char *p, bool wide)
+{
+	return wide ? (sample)(p[0] << 8 | p[1]) : p[0];
+}
+
+/* P5 and P6: one or two bytes a sample, most significant first. */
+template <bool Gray, int Depth, bool Wide>
+static pnm_error
+decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st,
+    uint64_t total)
+{
+	typedef dest<Gray> D;
+	const size_t ssize = Wide ? 2 : 1;
+	const size_t psize = Depth * ssize;
+
+	for (uint64_t done = 0; done < total;) {
+		if (!pnm_source_fill(s, psize))
+			return ended(s, h, done);
+		size_t n = (size_t)(s.end - s.pos) / psize;
+		n = (size_t)std::min<uint64_t>({n, total - done, chunk});
+		unsigned char *out = pnm_store_extend(st,
+		    n * sizeof(typename D::type));
+		if (out == nullptr)
+			return no_memory(st.limit);
+
+		const unsigned char *p = s.pos;
+		sample top = 0;
+		for (size_t i = 0; i < n; i++, p += psize) {
+			if constexpr (Depth == 1) {
+				sample v = read_sample(p, Wide);
+				top = std::max(top, v);
+				D::put(out, i, v);
+			} else {
+				sample r = read_sample(p, Wide);
+				sample g = read_sample(p + ssize, Wide);
+				sample b = read_sample(p + 2 * ssize, Wide);
+				top = std::max({top, r, g, b});
+				D::put3(out, i, r, g, b);
+			}
+		}
+		if (top > h.maxval) {
+			/* Rare: look again for the first culprit. */
+			for (size_t i = 0; i < n * Depth; i++) {
+				sample v = read_sample(s.pos + i * ssize, Wide);
+				if (v > h.maxval)
+					return too_high(h, done + i / Depth, v);
+			}
+		}
+		s.pos = p;
+		done += n;
+	}
+	return pnm_error();
+}
+
+/* P4: eight pixels a byte, 1 for black, rows padded to whole bytes. */
+template <bool Gray>
+static pnm_error
+decode_raw_bits(pnm_source &s, const pnm_header &h, pnm_store &st)
+{
+	typedef dest<Gray> D;
+	const size_t cols = (size_t)h.cols;
+
+	for (size_t row = 0; row < (size_t)h.rows; row++) {
+		for (size_t col = 0; col < cols;) {
+			if (!pnm_source_fill(s, 1))
+				return ended(s, h, row * cols + col);
+			size_t bytes = std::min({(size_t)(s.end - s.pos),
+			    (cols - col + 7) / 8, chunk / 8});
+			size_t n = std::min(bytes * 8, cols - col);
+			unsigned char *out = pnm_store_extend(st,
+			    n * sizeof(typename D::type));
+			if (out == nullptr)
+				return no_memory(st.limit);
+			for (size_t i = 0; i < n; i++) {
+				int bit = s.pos[i >> 3] >> (7 - (i & 7)) & 1;
+				D::put(out, i, bit ? 0 : 1);
+			}
+			s.pos += bytes;
+			col += n;
+		}
+	}
+	return pnm_error();
+}
+
+static const struct space_table {
+	bool is[256] = {};
+	constexpr space_table()
+	{
+		for (int c : {' ', '\t', '\n', '\v', '\f', '\r'})
+			is[c] = true;
+	}
+} spaces;
+
+/*
+ * A reader of plain tokens.  It works on local copies of the source's
+ * pointers and goes back to the source only when they run out.
+ */
+struct plain_reader {
+	pnm_source &s;
+	const unsigned char *p, *e;
+
+	explicit plain_reader(pnm_source &src)
+	    : s(src), p(src.pos), e(src.end) {}
+
+	/* The next byte, or -1 at the end of the input. */
+	int peek()
+	{
+		if (p == e) {
+			s.pos = p;
+			if (!pnm_source_fill(s, 1))
+				return -1;
+			p = s.pos;
+			e = s.end;
+		}
+		return *p;
+	}
+
+	/* Skips whitespace and comments; returns the byte after them. */
+	int skip()
+	{
+		for (;;) {
+			int c = peek();
+			if (c < 0 || (!spaces.is[c] && c != '#'))
+				return c;
+			p++;
+			if (c == '#') {
+				while ((c = peek()) >= 0 && c != '\n' &&
+				    c != '\r')
+					p++;
+			}
+		}
+	}
+
+	/* A decimal sample; 0 on success, else the byte that is not one
+	 * (-1 at the end of the input). */
+	int number(uint64_t *out)
+	{
+		int c = skip();
+		if (c < '0' || c > '9')
+			return c < 0 ? -1 : c;
+		uint64_t v = 0;
+		do {
+			p++;
+			/* Cap the value: any huge number is above maxval. */
+			v = v >= 1u << 30 ? v : v * 10 + (uint64_t)(c - '0');
+		} while ((c = peek()) >= '0' && c <= '9');
+		*out = v;
+		return 0;
+	}
+
+	void done() { s.pos = p; }
+};
+
+template <bool Gray, int Depth>
+static pnm_error
+decode_plain(pnm_source &s, const pnm_header &h, pnm_store &st,
+    uint64_t total)
+{
+	typedef dest<Gray> D;
+	plain_reader in(s);
+	pnm_error e;
+
+	for (uint64_t done = 0; done < total && !e;) {
+		size_t n = (size_t)std::min<uint64_t>(total - done, chunk);
+		unsigned char *out = pnm_store_extend(st,
+		    n * sizeof(typename D::type));
+		if (out == nullptr)
+			return no_memory(st.limit);
+
+		for (size_t i = 0; i < n; i++) {
+			uint64_t v[3] = {0, 0, 0};
+			for (int k = 0; k < Depth; k++) {
+				int c = in.number(&v[k]);
+				if (c != 0) {
+					in.done();
+					if (c < 0)
+						return ended(s, h, done + i);
+					e = at(PNM_BAD_SAMPLE, h, done + i);
+					e.ch = c;
+					return e;
+				}
+				if (v[k] > h.maxval) {
+					in.done();
+					return too_high(h, done + i, v[k]);
+				}
+			}
+			if constexpr (Depth == 1)
+				D::put(out, i, (sample)v[0]);
+			else
+				D::put3(out, i, (sample)v[0], (sample)v[1],
+				    (sample)v[2]);
+		}
+		done += n;
+	}
+	in.done();
+	return e;
+}
+
+/* P1: one digit a pixel, 1 for black, separators optional. */
+template <bool Gray>
+static pnm_error
+decode_plain_bits(pnm_source &s, const pnm_header &h, pnm_store &st,
+    uint64_t total)
+{
+	typedef dest<Gray> D;
+	plain_reader in(s);
+
+	for (uint64_t done = 0; done < total;) {
+		size_t n = (size_t)std::min<uint64_t>(total - done, chunk);
+		unsigned char *out = pnm_store_extend(st,
+		    n * sizeof(typename D::type));
+		if (out == nullptr)
+			return no_memory(st.limit);
+		for (size_t i = 0; i < n; i++) {
+			int c = in.skip();
+			if (c != '0' && c != '1') {
+				in.done();
+				if (c < 0)
+					return ended(s, h, done + i);
+				pnm_error e = at(PNM_BAD_SAMPLE, h, done + i);
+				e.ch = c;
+				return e;
+			}
+			in.p++;
+			D::put(out, i, c == '1' ? 0 : 1);
+		}
+		done += n;
+	}
+	in.done();
+	return pnm_error();
+}
+
+template <bool Gray>
+static pnm_error
+decode(pnm_source &s, const pnm_header &h, pnm_store &st, uint64_t total)
+{
+	bool wide = h.maxval > 255;
+
+	switch (h.format) {
+	case PBM_FORMAT:
+		return decode_plain_bits<Gray>(s, h, st, total);
+	case PGM_FORMAT:
+		return decode_plain<Gray, 1>(s, h, st, total);
+	case PPM_FORMAT:
+		return decode_plain<Gray, 3>(s, h, st, total);
+	case RPBM_FORMAT:
+		return decode_raw_bits<Gray>(s, h, st);
+	case RPGM_FORMAT:
+		return wide ? decode_raw<Gray, 1, true>(s, h, st, total)
+			    : decode_raw<Gray, 1, false>(s, h, st, total);
+	default:
+		return wide ? decode_raw<Gray, 3, true>(s, h, st, total)
+			    : decode_raw<Gray, 3, false>(s, h, st, total);
+	}
+}
+
+pnm_error
+pnm_read_raster(pnm_source &s, const pnm_header &h, bool as_gray,
+    pnm_store &st)
+{
+	pnm_error e;
+
+	if (as_gray && pnm_format_type(h.format) == PPM_FORMAT) {
+		e.status = PNM_NOT_GRAYMAP;
+		e.value = (uint64_t)h.format;
+		return e;
+	}
+
+	/* The claim is checked here, but memory is only taken as the input
+	 * delivers the data. */
+	uint64_t total = (uint64_t)h.cols * (uint64_t)h.rows;
+	size_t bytes;
+	if (!pm_mul_size(total, as_gray ? sizeof(gray) : sizeof(pixel),
+		&bytes) ||
+	    bytes > (size_t)PTRDIFF_MAX) {
+		e.status = PNM_TOO_LARGE;
+		e.value = (uint64_t)h.cols;
+		e.value2 = (uint64_t)h.rows;
+		return e;
+	}
+	st.limit = bytes;
+	if (total == 0)
+		return e;
+	return as_gray ? decode<true>(s, h, st, total)
+		       : decode<false>(s, h, st, total);
+}

@@ -1,0 +1,79 @@
+/*
+ * Input buffering.  A stream is read in large blocks into a buffer of the
+ * source's own; the decoders work on the bytes between pos and end.
+ */
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pnm.h"
+
+static const size_t source_block = 1u << 20;
+
+void
+pnm_source_memory(pnm_source &s, const void *data, size_t len)
+{
+	s = pnm_source();
+	s.pos = static_cast<const unsigned char *>(data);
+	s.end = s.pos + len;
+	s.at_eof = true;
+}
+
+void
+pnm_source_file(pnm_source &s, FILE *f)
+{
+	s = pnm_source();
+	s.file = f;
+}
+
+void
+pnm_source_release(pnm_source &s)
+{
+	free(s.buf);
+	s = pnm_source();
+}
+
+bool
+pnm_source_fill(pnm_source &s, size_t need)
+{
+	size_t have = (size_t)(s.end - s.pos);
+	if (have >= need)
+		return true;
+	if (s.at_eof || s.file == nullptr)
+		return false;
+
+	if (s.buf == nullptr) {
+		s.cap = need > source_block ? need : source_block;
+		s.buf = static_cast<unsigned char *>(malloc(s.cap));
+		if (s.buf == nullptr) {
+			s.sys_errno = ENOMEM;
+			s.at_eof = true;
+			return false;
+		}
+		s.pos = s.end = s.buf;
+	}
+	/* Keep the unconsumed tail: a sample may straddle two blocks. */
+	if (have > 0 && s.pos != s.buf)
+		memmove(s.buf, s.pos, have);
+	s.pos = s.buf;
+	s.end = s.buf + have;
+
+	while (have < need) {
+		errno = 0;
+		size_t got = fread(s.buf + have, 1, s.cap - have, s.file);
+		have += got;
+		s.end = s.buf + have;
+		if (got == 0 || have < need) {
+			if (ferror(s.file)) {
+				s.sys_errno = errno ? errno : EIO;
+				s.at_eof = true;
+				return false;
+			}
+			if (feof(s.file)) {
+				s.at_eof = true;
+				return have >= need;
+			}
+		}
+	}
+	return true;
+}

@@ -1,0 +1,284 @@
+/*
+ * Anymap output.  Everything is formatted into the sink's buffer and handed
+ * on in large blocks; the first failed write ends the writing.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pnm.h"
+
+static const size_t sink_block = 1u << 20;
+/* A plain line never gets longer than this. */
+static const size_t plain_line = 70;
+
+void
+pnm_sink_file(pnm_sink &k, FILE *f)
+{
+	k = pnm_sink();
+	k.file = f;
+}
+
+void
+pnm_sink_memory(pnm_sink &k, std::string *out)
+{
+	k = pnm_sink();
+	k.mem = out;
+}
+
+static bool
+flush(pnm_sink &k)
+{
+	if (k.sys_errno != 0)
+		return false;
+	if (k.len > 0) {
+		if (k.mem != nullptr) {
+			k.mem->append(reinterpret_cast<char *>(k.buf), k.len);
+		} else {
+			errno = 0;
+			if (fwrite(k.buf, 1, k.len, k.file) != k.len) {
+				k.sys_errno = errno ? errno : EIO;
+				return false;
+			}
+		}
+	}
+	k.len = 0;
+	return true;
+}
+
+/* Room for `n` (at most sink_block) more bytes; null after a failure. */
+static unsigned char *
+room(pnm_sink &k, size_t n)
+{
+	if (k.buf == nullptr) {
+		k.buf = static_cast<unsigned char *>(malloc(sink_block));
+		if (k.buf == nullptr) {
+			k.sys_errno = ENOMEM;
+			return nullptr;
+		}
+		k.cap = sink_block;
+	}
+	if (k.cap - k.len < n && !flush(k))
+		return nullptr;
+	return k.buf + k.len;
+}
+
+pnm_error
+pnm_sink_finish(pnm_sink &k)
+{
+	pnm_error e;
+	flush(k);
+	free(k.buf);
+	k.buf = nullptr;
+	k.cap = 0;
+	if (k.sys_errno != 0) {
+		e.status = PNM_WRITE_ERROR;
+		e.sys_errno = k.sys_errno;
+	}
+	return e;
+}
+
+static void
+put_header(pnm_sink &k, int format, int cols, int rows, sample maxval)
+{
+	unsigned char *p = room(k, 64);
+	if (p == nullptr)
+		return;
+	int n;
+	if (pnm_format_type(format) == PBM_FORMAT)
+		n = snprintf(reinterpret_cast<char *>(p), 64, "P%c\n%d %d\n",
+		    format & 0xff, cols, rows);
+	else
+		n = snprintf(reinterpret_cast<char *>(p), 64, "P%c\n%d %d\n%u\n",
+		    format & 0xff, cols, rows, maxval);
+	k.len += (size_t)n;
+}
+
+/* Decimal digits of v into p; returns the count. */
+static inline size_t
+put_decimal(unsigned char *p, sample v)
+{
+	unsigned char tmp[10];
+	size_t n = 0;
+	do {
+		tmp[n++] = (unsigned char)('0' + v % 10);
+		v /= 10;
+	} while (v != 0);
+	for (size_t i = 0; i < n; i++)
+		p[i] = tmp[n - 1 - i];
+	return n;
+}
+
+/*
+ * The images to write, as rows of pixels: a pixel record's samples, or a
+ * gray as a one-sample pixel.  value() is what a bitmap or graymap writes.
+ */
+struct pixel_rows {
+	pixel *const *rows;
+	static const int depth = 3;
+	sample value(int r, size_t c, int k) const
+	{
+		const pixel &p = rows[r][c];
+		return k == 0 ? p.r : k == 1 ? p.g : p.b;
+	}
+	sample value(int r, size_t c) const { return rows[r][c].b; }
+};
+
+struct gray_rows {
+	gray *const *rows;
+	static const int depth = 1;
+	sample value(int r, size_t c, int) const { return rows[r][c]; }
+	sample value(int r, size_t c) const { return rows[r][c]; }
+};
+
+template <typename Rows>
+static void
+write_raw(pnm_sink &k, const Rows &src, int cols, int rows, sample maxval,
+    int depth)
+{
+	const size_t ssize = maxval > 255 ? 2 : 1;
+	const size_t psize = (size_t)depth * ssize;
+	const size_t span = sink_block / psize;
+
+	for (int r = 0; r < rows; r++) {
+		for (size_t c0 = 0; c0 < (size_t)cols; c0 += span) {
+			size_t n = std::min(span, (size_t)cols - c0);
+			unsigned char *p = room(k, n * psize);
+			if (p == nullptr)
+				return;
+			for (size_t c = c0; c < c0 + n; c++) {
+				for (int s = 0; s < depth; s++) {
+					sample v = depth == 1
+					    ? src.value(r, c)
+					    : src.value(r, c, s);
+					if (ssize == 2)
+						*p++ = (unsigned char)(v >> 8);
+					*p++ = (unsigned char)v;
+				}
+			}
+			k.len += n * psize;
+		}
+	}
+}
+
+template <typename Rows>
+static void
+write_raw_bits(pnm_sink &k, const Rows &src, int cols, int rows)
+{
+	const size_t span = sink_block * 8;
+
+	for (int r = 0; r < rows; r++) {
+		for (size_t c0 = 0; c0 < (size_t)cols; c0 += span) {
+			size_t n = std::min(span, (size_t)cols - c0);
+			size_t bytes = (n + 7) / 8;
+			unsigned char *p = room(k, bytes);
+			if (p == nullptr)
+				return;
+			memset(p, 0, bytes);
+			for (size_t i = 0; i < n; i++)
+				if (src.value(r, c0 + i) == 0)
+					p[i >> 3] |= (unsigned char)(0x80 >> (i & 7));
+			k.len += bytes;
+		}
+	}
+}
+
+/* Samples separated by spaces, each row on a new line, lines of at most
+ * 70 characters. */
+template <typename Rows>
+static void
+write_plain(pnm_sink &k, const Rows &src, int cols, int rows, int depth)
+{
+	for (int r = 0; r < rows; r++) {
+		size_t line = 0;
+		for (size_t c = 0; c < (size_t)cols; c++) {
+			for (int s = 0; s < depth; s++) {
+				unsigned char *p = room(k, plain_line + 2);
+				if (p == nullptr)
+					return;
+				sample v = depth == 1 ? src.value(r, c)
+						      : src.value(r, c, s);
+				unsigned char digits[10];
+				size_t n = put_decimal(digits, v);
+				if (line > 0 && line + 1 + n > plain_line) {
+					*p++ = '\n';
+					line = 0;
+				} else if (line > 0) {
+					*p++ = ' ';
+					line++;
+				}
+				memcpy(p, digits, n);
+				line += n;
+				k.len = (size_t)(p + n - k.buf);
+			}
+		}
+		unsigned char *p = room(k, 1);
+		if (p == nullptr)
+			return;
+		*p = '\n';
+		k.len++;
+	}
+}
+
+template <typename Rows>
+static void
+write_plain_bits(pnm_sink &k, const Rows &src, int cols, int rows)
+{
+	for (int r = 0; r < rows; r++) {
+		for (size_t c0 = 0; c0 < (size_t)cols; c0 += plain_line) {
+			size_t n = std::min(plain_line, (size_t)cols - c0);
+			unsigned char *p = room(k, n + 1);
+			if (p == nullptr)
+				return;
+			for (size_t i = 0; i < n; i++)
+				p[i] = src.value(r, c0 + i) == 0 ? '1' : '0';
+			p[n] = '\n';
+			k.len += n + 1;
+		}
+	}
+}
+
+template <typename Rows>
+static pnm_error
+write_image(pnm_sink &k, const Rows &src, int cols, int rows, sample maxval,
+    int format)
+{
+	put_header(k, format, cols, rows, maxval);
+	int depth = pnm_format_type(format) == PPM_FORMAT ? Rows::depth : 1;
+	switch (format) {
+	case PBM_FORMAT:
+		write_plain_bits(k, src, cols, rows);
+		break;
+	case RPBM_FORMAT:
+		write_raw_bits(k, src, cols, rows);
+		break;
+	case PGM_FORMAT:
+	case PPM_FORMAT:
+		write_plain(k, src, cols, rows, depth);
+		break;
+	default:
+		write_raw(k, src, cols, rows, maxval, depth);
+		break;
+	}
+	pnm_error e;
+	if (k.sys_errno != 0) {
+		e.status = PNM_WRITE_ERROR;
+		e.sys_errno = k.sys_errno;
+	}
+	return e;
+}
+
+pnm_error
+pnm_write_pixels(pnm_sink &k, pixel *const *rows, int cols, int nrows,
+    sample maxval, int format)
+{
+	return write_image(k, pixel_rows{rows}, cols, nrows, maxval, format);
+}
+
+pnm_error
+pnm_write_grays(pnm_sink &k, gray *const *rows, int cols, int nrows,
+    sample maxval, int format)
+{
+	return write_image(k, gray_rows{rows}, cols, nrows, maxval, format);
+}

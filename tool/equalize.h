@@ -1,0 +1,62 @@
+/*
+ * equalize: the run options, the image and the stages of a run.
+ */
+#ifndef TOOL_EQUALIZE_H
+#define TOOL_EQUALIZE_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "pnm.h"
+
+struct options {
+	bool gray;
+	bool verbose;
+	FILE *map_in;  /* "-rmap", or null */
+	FILE *map_out; /* "-wmap", or null */
+	FILE *image_in;
+};
+
+struct image {
+	int cols;
+	int rows;
+	sample maxval;
+	int format;
+	pixel **pixels;
+};
+
+/* The luminosity map: maxval + 1 output levels, one per input level. */
+struct lummap {
+	gray *entry;
+	bool from_file;
+};
+
+/* Counters never wrap: an image may hold more than 2^32 pixels. */
+typedef uint64_t count_t;
+
+int equalize_main(int argc, char **argv);
+
+/* histogram.cpp */
+count_t *histogram_new(sample maxval);
+count_t histogram_count(const image &img, bool gray_only, count_t *hist);
+
+/* lummap.cpp */
+lummap lummap_setup(const image &img, FILE *map_in);
+void lummap_build(lummap &map, const count_t *hist, count_t counted,
+    sample maxval);
+void lummap_report(FILE *f, const lummap &map, const count_t *hist,
+    sample maxval);
+void lummap_write(FILE *f, const lummap &map, sample maxval);
+
+/* remap.cpp */
+void remap_image(image &img, const gray *map, bool gray_only);
+pixel remap_colour(pixel p, sample maxval, const gray *map);
+
+/* hsv.cpp */
+struct hsv {
+	double h, s, v;
+};
+hsv rgb_to_hsv(double r, double g, double b);
+void hsv_to_rgb(hsv c, double *r, double *g, double *b);
+
+#endif

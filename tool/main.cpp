@@ -1,0 +1,7 @@
+#include "equalize.h"
+
+int
+main(int argc, char **argv)
+{
+	return equalize_main(argc, argv);
+}
