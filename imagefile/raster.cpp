@@ -215,8 +215,9 @@ struct plain_reader {
 		uint64_t v = 0;
 		do {
 			p++;
-			/* Cap the value: any huge number is above maxval. */
-			v = v >= 1u << 30 ? v : v * 10 + (uint64_t)(c - '0');
+			/* Saturate: any huge number is above maxval. */
+			v = v >= UINT64_MAX / 10 - 1 ? UINT64_MAX
+						     : v * 10 + (uint64_t)(c - '0');
 		} while ((c = peek()) >= '0' && c <= '9');
 		*out = v;
 		return 0;

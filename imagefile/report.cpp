@@ -115,6 +115,10 @@ pnm_strerror(const pnm_error &e)
 		return format("%s: %s at row %" PRId64 ", column %" PRId64,
 		    what, show_byte(e.ch).c_str(), e.row + 1, e.col + 1);
 	case PNM_SAMPLE_RANGE:
+		if (e.value == UINT64_MAX)
+			return format("%s: a number of 20 or more digits at row %" PRId64
+				      ", column %" PRId64,
+			    what, e.row + 1, e.col + 1);
 		return format("%s: %" PRIu64 " at row %" PRId64
 			      ", column %" PRId64 " (maxval %" PRIu64 ")",
 		    what, e.value, e.row + 1, e.col + 1, e.value2);

@@ -1,1 +1,197 @@
+/* The program as a user runs it: arguments, files, reports, exit status. */
 #include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string usage_line =
+    "usage: equalize [-gray] [-verbose] [-rmap pgmfile] [-wmap pgmfile] "
+    "[pnmfile]\n";
+const std::string small_gray = "P2 4 1 7 0 1 2 3\n";
+
+struct cli_case {
+	std::vector<std::string> args;
+	int status;
+	std::string err;
+};
+
+TEST(CommandLine, FailuresAndTheirReports)
+{
+	const cli_case cases[] = {
+		{{"-x"}, 1, usage_line},
+		{{"-grayx"}, 1, usage_line},
+		{{"--"}, 1, usage_line},
+		{{"-rmap"}, 1, usage_line},
+		{{"-wmap"}, 1, usage_line},
+		{{"-rmap", "-"}, 1, usage_line},
+		{{"a.pgm", "b.pgm"}, 1, usage_line},
+		{{"image.pgm", "-gray"}, 1, usage_line},
+		{{"-rmap", "map.pgm", "-rmap", "missing.pgm"}, 1,
+		    "equalize: already specified an input map\n"},
+		{{"-wmap", "out.pgm", "-w", "out2.pgm"}, 1,
+		    "equalize: already specified an output map\n"},
+		{{"-rmap", "missing.pgm", "-x", "a", "b"}, 1,
+		    "equalize: cannot open \"missing.pgm\": No such file or directory\n"},
+		{{"-rmap", "-gray"}, 1,
+		    "equalize: cannot open \"-gray\": No such file or directory\n"},
+		{{""}, 1, "equalize: cannot open \"\": No such file or directory\n"},
+		{{"missing.pgm"}, 1,
+		    "equalize: cannot open \"missing.pgm\": No such file or directory\n"},
+		{{"-wmap", "no/such/dir.pgm"}, 1,
+		    "equalize: cannot open \"no/such/dir.pgm\" for writing: No such file or directory\n"},
+		{{"."}, 1, "equalize: error reading \".\": Is a directory\n"},
+		{{"-g", "--gray", "-"}, 0, ""},
+		{{}, 0, ""},
+	};
+	for (const cli_case &c : cases) {
+		std::string dir = scratch_dir();
+		write_file(dir + "/image.pgm", small_gray);
+		write_file(dir + "/map.pgm", "P2 7 1 7 0 1 2 3 4 5 6\n");
+		run_result r = run_equalize(c.args, small_gray, dir);
+		std::string shown;
+		for (const std::string &a : c.args)
+			shown += "[" + a + "] ";
+		EXPECT_EQ(r.status, c.status) << shown;
+		EXPECT_EQ(r.err, c.err) << shown;
+		EXPECT_EQ(r.out.substr(0, 2), c.status == 0 ? "P2" : "") << shown;
+	}
+}
+
+TEST(CommandLine, HelpAndVersion)
+{
+	std::string dir = scratch_dir();
+	run_result help = run_equalize({"--help"}, "", dir);
+	EXPECT_EQ(help.status, 0);
+	EXPECT_EQ(help.out, usage_line);
+	run_result version = run_equalize({"-gray", "--version"}, "", dir);
+	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(version.out.rfind("equalize ", 0), 0u);
+}
+
+TEST(CommandLine, BadInputWritesNothing)
+{
+	std::string dir = scratch_dir();
+	run_result r = run_equalize({"-wmap", "map.pgm"}, "P5 2 2 255\n\1", dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "equalize: standard input: image data cut short: "
+			 "end of input at row 1, column 2\n");
+	/* The map file was opened before the image was read. */
+	EXPECT_EQ(read_file(dir + "/map.pgm"), "");
+}
+
+TEST(CommandLine, WriteFailuresAreErrors)
+{
+	std::string dir = scratch_dir();
+	run_result out = run_equalize({}, small_gray, dir, "/dev/full");
+	EXPECT_EQ(out.status, 1);
+	EXPECT_EQ(out.err,
+	    "equalize: error writing standard output: No space left on device\n");
+
+	run_result map = run_equalize({"-wmap", "/dev/full"}, small_gray, dir);
+	EXPECT_EQ(map.status, 1);
+	EXPECT_EQ(map.err,
+	    "equalize: error writing \"/dev/full\": No space left on device\n");
+}
+
+TEST(CommandLine, OutputKeepsTheEncoding)
+{
+	for (const char *in : {"P1 2 1 0 1\n", "P2 2 1 9 1 5\n",
+		 "P3 1 1 9 1 2 3\n", "P4 2 1\n\x40", "P5 2 1 9\n\1\5",
+		 "P6 1 1 9\n\1\2\3"}) {
+		std::string dir = scratch_dir();
+		run_result r = run_equalize({}, in, dir);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out.substr(0, 2), std::string(in, 2));
+		decoded d = decode(r.out);
+		EXPECT_FALSE(d.err) << pnm_strerror(d.err);
+	}
+}
+
+TEST(MapFiles, ValidatedAgainstTheImage)
+{
+	const struct {
+		std::string map;
+		std::string err;
+	} cases[] = {
+		{"P2 7 1 8 0 1 2 3 4 5 6\n",
+		    "equalize: maxval in map file (8) different from input (7)\n"},
+		{"P2 8 1 7 0 1 2 3 4 5 6 7\n",
+		    "equalize: map size (8 by 1) wrong; must be (7 by 1)\n"},
+		{"P2 7 2 7 0 1 2 3 4 5 6 0 1 2 3 4 5 6\n",
+		    "equalize: map size (7 by 2) wrong; must be (7 by 1)\n"},
+		{"P3 1 1 7 1 2 3\n", "equalize: \"map.pgm\": not a graymap: P3 is a pixmap\n"},
+		{"P2 7 1 7 0 1 2 3 4 5\n",
+		    "equalize: \"map.pgm\": image data cut short: end of input at row 1, column 7\n"},
+	};
+	for (const auto &c : cases) {
+		std::string dir = scratch_dir();
+		write_file(dir + "/map.pgm", c.map);
+		/* A map error comes before anything is counted or written. */
+		run_result r = run_equalize({"-rmap", "map.pgm"}, small_gray, dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+TEST(MapFiles, ReadMapIsUsedAndNormalised)
+{
+	std::string dir = scratch_dir();
+	write_file(dir + "/map.pgm", "P5 7 1 7\n" + std::string("\0\1\2\3\4\5\6", 7));
+	run_result r = run_equalize({"-rmap", "map.pgm", "-wmap", "-"},
+	    small_gray, dir);
+	EXPECT_EQ(r.status, 0) << r.err;
+	/* The image, then the map it was remapped with. */
+	EXPECT_EQ(r.out, "P2\n4 1\n7\n0 2 5 7\nP5\n7 1\n7\n" +
+	    std::string("\0\2\5\7\7\7\7", 7));
+}
+
+TEST(MapFiles, WrittenMapReadBackGivesTheSameImage)
+{
+	std::string cat = read_file(EXAMPLES_DIR "/cat-dim.ppm");
+	for (const std::vector<std::string> &opts :
+	    std::vector<std::vector<std::string>>{{}, {"-gray"}}) {
+		std::string dir = scratch_dir();
+		std::vector<std::string> w = opts, rd = opts;
+		w.insert(w.end(), {"-wmap", "map.pgm"});
+		rd.insert(rd.end(), {"-rmap", "map.pgm"});
+		run_result first = run_equalize(w, cat, dir);
+		ASSERT_EQ(first.status, 0) << first.err;
+		EXPECT_EQ(read_file(dir + "/map.pgm").substr(0, 13), "P5\n255 1\n255\n");
+		run_result second = run_equalize(rd, cat, dir);
+		ASSERT_EQ(second.status, 0) << second.err;
+		EXPECT_TRUE(first.out == second.out);
+	}
+}
+
+TEST(Report, VerboseEvenWithNothingOccupied)
+{
+	std::string dir = scratch_dir();
+	run_result r = run_equalize({"-gray", "-verbose"}, "P3 1 1 9 1 2 3\n", dir);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "  Luminosity map    Number of\n"
+			 " Original    New     Pixels\n");
+	EXPECT_EQ(r.out, "P3\n1 1\n9\n1 2 3\n");
+}
+
+TEST(Example, CatIsStretchedOverTheWholeRange)
+{
+	std::string dir = scratch_dir();
+	run_result r = run_equalize({EXAMPLES_DIR "/cat-dim.ppm"}, "", dir);
+	ASSERT_EQ(r.status, 0) << r.err;
+	decoded d = decode(r.out);
+	ASSERT_FALSE(d.err);
+	EXPECT_EQ(d.h.format, RPPM_FORMAT);
+	EXPECT_EQ(d.px.size(), 451u * 300u);
+	sample lo = 255, hi = 0;
+	for (const pixel &p : d.px) {
+		lo = std::min({lo, p.r, p.g, p.b});
+		hi = std::max({hi, p.r, p.g, p.b});
+	}
+	EXPECT_EQ(lo, 0u);
+	EXPECT_EQ(hi, 255u);
+}
+
+} // namespace

@@ -1,1 +1,241 @@
+/* The anymap reader and writer: round trips, generous input, hostile input. */
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstring>
+
+#include "support.h"
+
+namespace {
+
+struct round_trip_case {
+	int format;
+	int cols, rows;
+	sample maxval;
+};
+
+/* Pixels spread over the whole range, including 0 and maxval. */
+std::vector<pixel>
+pattern(const round_trip_case &c)
+{
+	std::vector<pixel> px;
+	bool colour = pnm_format_type(c.format) == PPM_FORMAT;
+	for (int i = 0; i < c.cols * c.rows; i++) {
+		sample v = (sample)((uint64_t)i * 7919u % (c.maxval + 1u));
+		if (i == 1)
+			v = c.maxval;
+		if (colour)
+			px.push_back(pixel{v, c.maxval - v, (v * 3) % (c.maxval + 1)});
+		else
+			px.push_back(pixel{0, 0, v});
+	}
+	return px;
+}
+
+TEST(Reader, EveryEncodingRoundTrips)
+{
+	std::vector<round_trip_case> cases;
+	for (int w : {1, 7, 8, 9, 75})
+		for (int f : {PBM_FORMAT, RPBM_FORMAT})
+			cases.push_back({f, w, 3, 1});
+	for (sample m : {1u, 7u, 255u, 256u, 1000u, 65535u})
+		for (int f : {PGM_FORMAT, PPM_FORMAT, RPGM_FORMAT, RPPM_FORMAT})
+			cases.push_back({f, 13, 4, m});
+
+	for (const round_trip_case &c : cases) {
+		SCOPED_TRACE("format P" + std::string(1, (char)(c.format & 0xff)) +
+		    " cols " + std::to_string(c.cols) + " maxval " +
+		    std::to_string(c.maxval));
+		std::vector<pixel> px = pattern(c);
+		std::string bytes = encode(px, c.cols, c.rows, c.maxval, c.format);
+		decoded d = decode(bytes);
+		ASSERT_FALSE(d.err) << pnm_strerror(d.err);
+		EXPECT_EQ(d.h.format, c.format);
+		EXPECT_EQ(d.h.cols, c.cols);
+		EXPECT_EQ(d.h.rows, c.rows);
+		EXPECT_EQ(d.h.maxval, c.maxval);
+		EXPECT_EQ(d.px, px);
+
+		/* Plain and raw forms of one image decode alike. */
+		int other = c.format >= RPBM_FORMAT ? c.format - 3 : c.format + 3;
+		decoded o = decode(encode(px, c.cols, c.rows, c.maxval, other));
+		ASSERT_FALSE(o.err) << pnm_strerror(o.err);
+		EXPECT_EQ(o.px, px);
+	}
+}
+
+TEST(Reader, SixteenBitSamplesAreBigEndian)
+{
+	decoded d = decode(std::string("P5\n2 1\n65535\n\x12\x34\xfe\x01", 17));
+	ASSERT_FALSE(d.err) << pnm_strerror(d.err);
+	EXPECT_EQ(d.px, grays({0x1234, 0xfe01}));
+	EXPECT_EQ(encode(grays({0x1234, 0xfe01}), 2, 1, 65535, RPGM_FORMAT),
+	    std::string("P5\n2 1\n65535\n\x12\x34\xfe\x01", 17));
+
+	decoded c = decode(std::string("P6 1 1 256\n\x01\x00\x00\xff\x00\x07", 17));
+	ASSERT_FALSE(c.err) << pnm_strerror(c.err);
+	EXPECT_EQ(c.px, std::vector<pixel>({{256, 255, 7}}));
+}
+
+TEST(Reader, BitmapsReadBlackAsZero)
+{
+	/* Padding bits after the last pixel of a row are ignored. */
+	decoded raw = decode(std::string("P4\n3 2\n\xbf\x5f", 9));
+	ASSERT_FALSE(raw.err) << pnm_strerror(raw.err);
+	EXPECT_EQ(raw.px, grays({0, 1, 0, 1, 0, 1}));
+	EXPECT_EQ(raw.h.maxval, 1u);
+
+	decoded plain = decode("P1 3 2\n101010");
+	ASSERT_FALSE(plain.err) << pnm_strerror(plain.err);
+	EXPECT_EQ(plain.px, raw.px);
+}
+
+struct accept_case {
+	const char *what;
+	std::string bytes;
+	std::vector<sample> samples; /* third samples, or r, g, b for P3/P6 */
+};
+
+TEST(Reader, AcceptsWhatTheFormatsAllow)
+{
+	const accept_case cases[] = {
+		{"comments between fields", "P2#c\n2 #x\n1# y\n 9 #z\n1 9", {1, 9}},
+		{"comment lines ended by CR", "P5 #a\r1 1\r#b\r255\rA", {65}},
+		{"every whitespace byte", "P2\t\v\f\r\n 2 1 9\t1\v2", {1, 2}},
+		{"leading zeros", "P2 0002 01 0009 0009 00", {9, 0}},
+		{"plain bits without separators", "P1 4 1 0110", {1, 0, 0, 1}},
+		{"raster starting with whitespace bytes",
+		    std::string("P5 2 1 255\n\n\x20", 13), {10, 32}},
+		{"comment after maxval ends the header",
+		    std::string("P5 1 1 255#c\n\x0a", 14), {10}},
+		{"data after the first image", "P2 1 1 3 2\nP2 1 1 3 3\n", {2}},
+		{"last plain sample at end of input", "P3 1 1 65535 1 65535 7",
+		    {1, 65535, 7}},
+		{"comment in a plain raster", "P2 2 1 9 1 # two\n 2", {1, 2}},
+	};
+	for (const accept_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		decoded d = decode(c.bytes);
+		ASSERT_FALSE(d.err) << pnm_strerror(d.err);
+		std::vector<sample> got;
+		for (const pixel &p : d.px) {
+			if (pnm_format_type(d.h.format) == PPM_FORMAT) {
+				got.push_back(p.r);
+				got.push_back(p.g);
+			}
+			got.push_back(p.b);
+		}
+		EXPECT_EQ(got, c.samples);
+	}
+}
+
+TEST(Reader, ImagesWithoutPixels)
+{
+	for (const char *bytes : {"P5 0 0 255\n", "P2 0 3 255\n", "P4 5 0\n",
+		 "P6 0 2147483647 255\n"}) {
+		decoded d = decode(bytes);
+		EXPECT_FALSE(d.err) << bytes << ": " << pnm_strerror(d.err);
+		EXPECT_TRUE(d.px.empty());
+	}
+}
+
+struct reject_case {
+	std::string bytes;
+	const char *message;
+};
+
+TEST(Reader, RejectsHostileInput)
+{
+	const reject_case cases[] = {
+		{"", "empty input: no image"},
+		{"P", "bad magic number 'P' : not a PBM, PGM or PPM image"},
+		{"P7 1 1 255\n", "bad magic number 'P' '7': not a PBM, PGM or PPM image"},
+		{"\x89PNG\r\n", "bad magic number 0x89 'P': not a PBM, PGM or PPM image"},
+		{"P632 35 255\n", "no whitespace after the magic number"},
+		{"P5", "header cut short: end of input where the width should be"},
+		{"P5 3", "header cut short: end of input where the width should be"},
+		{"P5 3 2 25", "header cut short: end of input where the maxval should be"},
+		{"P5 3 2 #comment", "header cut short: end of input where the maxval should be"},
+		{"P5 3 2 255#c", "header cut short: end of input where the raster should be"},
+		{"P5 -3 2 255\n", "sign in header: the width starts with '-'"},
+		{"P5 3 +2 255\n", "sign in header: the height starts with '+'"},
+		{"P5 3 2 x\n", "not a decimal number: the maxval has 'x' where a digit should be"},
+		{"P5 3x 2 255\n", "not a decimal number: the width has 'x' where a digit should be"},
+		{"P5 3 2 2.5\n", "not a decimal number: the maxval has '.' where a digit should be"},
+		{"P5 3 2 0\n", "maxval out of range: 0 is not in 1..65535"},
+		{"P5 3 2 65536\n", "maxval out of range: 65536 is not in 1..65535"},
+		{"P2 1 1 99999999999999999999999 0", "maxval out of range: it does not fit in 32 bits (1..65535)"},
+		{"P5 2147483648 1 255\n", "image size out of range: width 2147483648 is above 2147483647"},
+		{"P5 1 18446744073709551616 255\n", "image size out of range: the height does not fit in 32 bits"},
+		{"P6 2147483647 2147483647 255\n", "image too large: 2147483647 by 2147483647 pixels do not fit in memory"},
+		{"P5 65000 65000 255\n", "image data cut short: end of input at row 1, column 1"},
+		{"P5 3 2 255\n\1\2\3\4", "image data cut short: end of input at row 2, column 2"},
+		{"P6 2 1 255\n\1\2\3\4", "image data cut short: end of input at row 1, column 2"},
+		{"P5 1 1 256\n\1", "image data cut short: end of input at row 1, column 1"},
+		{"P4 9 2\n\xff\xff\xff", "image data cut short: end of input at row 2, column 9"},
+		{"P1 2 2 0 1 0", "image data cut short: end of input at row 2, column 2"},
+		{"P3 1 1 255 1 2", "image data cut short: end of input at row 1, column 1"},
+		{"P2 2 1 255 1 x", "not a sample: 'x' at row 1, column 2"},
+		{"P2 2 1 255 1 -2", "not a sample: '-' at row 1, column 2"},
+		{"P1 2 1 0 2", "not a sample: '2' at row 1, column 2"},
+		{"P2 2 1 7 1 8", "sample above maxval: 8 at row 1, column 2 (maxval 7)"},
+		{"P3 1 1 255 1 2 99999999999", "sample above maxval: 99999999999 at row 1, column 1 (maxval 255)"},
+		{"P2 1 1 255 123456789012345678901234567890", "sample above maxval: a number of 20 or more digits at row 1, column 1"},
+		{"P5 2 1 200\n\1\xc9", "sample above maxval: 201 at row 1, column 2 (maxval 200)"},
+		{std::string("P6 1 1 1000\n\0\0\x03\xe9\0\0", 18), "sample above maxval: 1001 at row 1, column 1 (maxval 1000)"},
+	};
+	for (const reject_case &c : cases) {
+		decoded d = decode(c.bytes);
+		EXPECT_EQ(pnm_strerror(d.err), c.message) << "input: " << c.bytes;
+	}
+}
+
+/* A header claiming far more than the input holds fails on the missing
+ * data having taken memory only for the data that came. */
+TEST(Reader, ClaimsCostOnlyWhatArrives)
+{
+	std::string bytes = "P6 65000 65000 65535\n" + std::string(1000, '\0');
+	pnm_source s;
+	pnm_header h;
+	pnm_store st;
+	pnm_source_memory(s, bytes.data(), bytes.size());
+	ASSERT_FALSE(pnm_read_header(s, h));
+	EXPECT_EQ(pnm_read_raster(s, h, false, st).status, PNM_RASTER_EOF);
+	EXPECT_LE(st.cap, 2u << 20);
+	pnm_store_release(st);
+}
+
+TEST(Reader, GraymapReaderRefusesPixmaps)
+{
+	std::string bytes = "P3 1 1 255 1 2 3";
+	pnm_source s;
+	pnm_header h;
+	pnm_store st;
+	pnm_source_memory(s, bytes.data(), bytes.size());
+	ASSERT_FALSE(pnm_read_header(s, h));
+	EXPECT_EQ(pnm_strerror(pnm_read_raster(s, h, true, st)),
+	    "not a graymap: P3 is a pixmap");
+}
+
+/* Inputs that once upset the reader: each must simply be decoded or
+ * refused. */
+TEST(Reader, CrashersEndCleanly)
+{
+	DIR *d = opendir(CRASHERS_DIR);
+	ASSERT_NE(d, nullptr);
+	int seen = 0;
+	while (struct dirent *ent = readdir(d)) {
+		if (ent->d_name[0] == '.' || strcmp(ent->d_name, "README") == 0)
+			continue;
+		decoded got = decode(read_file(std::string(CRASHERS_DIR "/") + ent->d_name));
+		if (got.err) {
+			EXPECT_FALSE(pnm_strerror(got.err).empty());
+		}
+		seen++;
+	}
+	closedir(d);
+	EXPECT_GT(seen, 0);
+}
+
+} // namespace

@@ -1,1 +1,202 @@
+/* The stages on known answers: histogram, map, report, remapping. */
 #include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+/* An image over a vector of pixel records, as the reader lays it out. */
+struct test_image {
+	std::vector<pixel> px;
+	std::vector<pixel *> rowp;
+	image img;
+
+	test_image(std::vector<pixel> pixels, int cols, int rows, sample maxval,
+	    int format)
+	    : px(std::move(pixels))
+	{
+		for (int r = 0; r < rows; r++)
+			rowp.push_back(px.data() + (size_t)r * (size_t)cols);
+		img = image{cols, rows, maxval, format, rowp.data()};
+	}
+};
+
+struct built {
+	std::vector<count_t> hist;
+	count_t counted;
+	std::vector<gray> map;
+};
+
+/* Counts and builds as a run does, without a map file. */
+built
+build(const test_image &t, bool gray_only)
+{
+	built b;
+	b.hist.assign(t.img.maxval + 1, 0);
+	b.counted = histogram_count(t.img, gray_only, b.hist.data());
+	b.map.assign(t.img.maxval + 1, 0);
+	lummap m{b.map.data(), false};
+	lummap_build(m, b.hist.data(), b.counted, t.img.maxval);
+	return b;
+}
+
+TEST(Histogram, NeutralPixelsLandBelowTheirValue)
+{
+	/* The weights' products and sums in double put these one lower. */
+	const sample v[][2] = {{15, 14}, {30, 29}, {127, 126}, {254, 253},
+	    {255, 255}, {0, 0}};
+	for (auto [value, level] : v) {
+		test_image t({{value, value, value}}, 1, 1, 255, RPPM_FORMAT);
+		built b = build(t, false);
+		EXPECT_EQ(b.hist[level], 1u) << "value " << value;
+	}
+}
+
+TEST(Histogram, GrayFlagCountsNeutralPixmapPixelsOnly)
+{
+	test_image colour({{9, 9, 9}, {1, 2, 3}, {200, 100, 50}}, 3, 1, 255,
+	    PPM_FORMAT);
+	EXPECT_EQ(build(colour, true).counted, 1u);
+	EXPECT_EQ(build(colour, false).counted, 3u);
+
+	/* A graymap is counted in full whatever the flag says. */
+	test_image grayimg(grays({1, 2, 3, 4}), 2, 2, 255, RPGM_FORMAT);
+	EXPECT_EQ(build(grayimg, true).counted, 4u);
+}
+
+TEST(Map, EightPixelGraymap)
+{
+	test_image t(grays({10, 10, 20, 20, 30, 30, 200, 255}), 8, 1, 255,
+	    RPGM_FORMAT);
+	built b = build(t, false);
+	for (sample i = 0; i <= 255; i++) {
+		gray want = i <= 10 ? 0 : i <= 20 ? 73 : i <= 30 ? 146
+		    : i <= 200 ? 218 : 255;
+		EXPECT_EQ(b.map[i], want) << "level " << i;
+	}
+
+	char *text = nullptr;
+	size_t len = 0;
+	FILE *f = open_memstream(&text, &len);
+	lummap m{b.map.data(), false};
+	lummap_report(f, m, b.hist.data(), 255);
+	fclose(f);
+	EXPECT_STREQ(text,
+	    "  Luminosity map    Number of\n"
+	    " Original    New     Pixels\n"
+	    "    10 ->      0         2\n"
+	    "    20 ->     73         2\n"
+	    "    30 ->    146         2\n"
+	    "   200 ->    218         1\n"
+	    "   255 ->    255         1\n");
+	free(text);
+}
+
+TEST(Map, BitmapWithEvenCountsKeepsItsMap)
+{
+	test_image t(grays({0, 1, 0, 1}), 4, 1, 1, RPBM_FORMAT);
+	EXPECT_EQ(build(t, false).map, std::vector<gray>({0, 1}));
+}
+
+TEST(Map, LargeMaxvalStretchesWithoutOverflow)
+{
+	const sample m = 65535;
+	std::vector<sample> v(m, 100);
+	v[0] = 0;
+	test_image t(grays(v), (int)m, 1, m, RPGM_FORMAT);
+	built b = build(t, false);
+	EXPECT_EQ(b.map[0], 0u);
+	for (sample i = 1; i <= m; i++)
+		ASSERT_EQ(b.map[i], m) << "level " << i;
+}
+
+/* When the top level's entry comes to 0 there is no stretch to make. */
+TEST(Map, FlatTopLevel)
+{
+	/* A uniform image comes back as it was. */
+	test_image uniform(grays({100, 100, 100}), 3, 1, 255, RPGM_FORMAT);
+	built u = build(uniform, false);
+	for (sample i = 0; i <= 255; i++)
+		ASSERT_EQ(u.map[i], i);
+
+	/* One dark pixel among many bright ones: the stretch's limit. */
+	std::vector<sample> v(1000, 100);
+	v[0] = 0;
+	test_image lopsided(grays(v), 1000, 1, 255, RPGM_FORMAT);
+	built l = build(lopsided, false);
+	EXPECT_EQ(l.map[0], 0u);
+	EXPECT_EQ(l.map[100], 255u);
+
+	/* More white than black in a bitmap keeps 0, 1. */
+	test_image bits(grays({0, 1, 1, 1}), 4, 1, 1, RPBM_FORMAT);
+	EXPECT_EQ(build(bits, false).map, std::vector<gray>({0, 1}));
+}
+
+TEST(Map, NothingCountedGivesZeros)
+{
+	test_image t({{1, 2, 3}, {4, 5, 6}}, 2, 1, 255, RPPM_FORMAT);
+	built b = build(t, true);
+	EXPECT_EQ(b.counted, 0u);
+	EXPECT_EQ(b.map, std::vector<gray>(256, 0));
+}
+
+TEST(Map, ReadMapIsNormalised)
+{
+	std::vector<gray> entries = {0, 1, 2, 3, 4, 5, 6, 7};
+	std::vector<count_t> hist = {1, 1, 1, 1, 0, 0, 0, 0};
+	lummap m{entries.data(), true};
+	lummap_build(m, hist.data(), 4, 7);
+	EXPECT_EQ(entries, std::vector<gray>({0, 2, 5, 7, 7, 7, 7, 7}));
+}
+
+TEST(Remap, ColourPixelsKeepHueAndSaturation)
+{
+	std::vector<gray> map(256);
+	for (sample i = 0; i < 256; i++)
+		map[i] = i;
+	map[200] = 150;
+	EXPECT_EQ(remap_colour({200, 100, 50}, 255, map.data()),
+	    (pixel{150, 75, 37}));
+	map[200] = 255;
+	EXPECT_EQ(remap_colour({200, 100, 50}, 255, map.data()),
+	    (pixel{255, 127, 63}));
+	map[200] = 0;
+	EXPECT_EQ(remap_colour({200, 100, 50}, 255, map.data()),
+	    (pixel{0, 0, 0}));
+}
+
+TEST(Remap, NeutralPixelsAtMaxval100)
+{
+	std::vector<gray> map(101);
+	for (sample i = 0; i <= 100; i++)
+		map[i] = i;
+	for (sample v = 0; v <= 100; v++) {
+		pixel got = remap_colour({v, v, v}, 100, map.data());
+		sample want = v == 29 ? 28 : v == 57 ? 56 : v == 58 ? 57 : v;
+		EXPECT_EQ(got, (pixel{want, want, want})) << "entry " << v;
+	}
+}
+
+TEST(Remap, ByFormatAndGrayFlag)
+{
+	/* Bitmaps go through HSV: black is neutral, white (0, 0, 1) is not. */
+	std::vector<gray> inverse = {1, 0};
+	test_image bits(grays({0, 1}), 2, 1, 1, RPBM_FORMAT);
+	remap_image(bits.img, inverse.data(), false);
+	EXPECT_EQ(bits.px, std::vector<pixel>({{1, 1, 1}, {0, 0, 0}}));
+
+	test_image flagged(grays({0, 1}), 2, 1, 1, PBM_FORMAT);
+	remap_image(flagged.img, inverse.data(), true);
+	EXPECT_EQ(flagged.px, std::vector<pixel>({{1, 1, 1}, {0, 0, 1}}));
+
+	std::vector<gray> gmap = {3, 2, 1, 0};
+	test_image g({{7, 7, 1}, {0, 0, 3}}, 2, 1, 3, PGM_FORMAT);
+	remap_image(g.img, gmap.data(), true);
+	EXPECT_EQ(g.px, std::vector<pixel>({{0, 0, 2}, {0, 0, 0}}));
+
+	test_image colour({{3, 1, 0}, {2, 2, 2}}, 2, 1, 3, RPPM_FORMAT);
+	remap_image(colour.img, gmap.data(), true);
+	EXPECT_EQ(colour.px, std::vector<pixel>({{3, 1, 0}, {1, 1, 1}}));
+}
+
+} // namespace

@@ -1,1 +1,114 @@
-#include <gtest/gtest.h>
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+std::string
+scratch_dir()
+{
+	char tmpl[] = "/tmp/equalize-test-XXXXXX";
+	const char *d = mkdtemp(tmpl);
+	return d != nullptr ? d : "/tmp";
+}
+
+std::string
+read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+void
+write_file(const std::string &path, const std::string &data)
+{
+	std::ofstream out(path, std::ios::binary);
+	out << data;
+}
+
+run_result
+run_equalize(const std::vector<std::string> &args, const std::string &input,
+    const std::string &dir, const std::string &stdout_path)
+{
+	std::string in = dir + "/.stdin", out = dir + "/.stdout",
+		    err = dir + "/.stderr";
+	write_file(in, input);
+	std::string target = stdout_path.empty() ? out : stdout_path;
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (chdir(dir.c_str()) != 0)
+			_exit(126);
+		int fi = open(in.c_str(), O_RDONLY);
+		int fo = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (fi < 0 || fo < 0 || fe < 0)
+			_exit(126);
+		dup2(fi, 0);
+		dup2(fo, 1);
+		dup2(fe, 2);
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(EQUALIZE_BIN));
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(EQUALIZE_BIN, argv.data());
+		_exit(127);
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	run_result r;
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	r.out = stdout_path.empty() ? read_file(out) : "";
+	r.err = read_file(err);
+	return r;
+}
+
+decoded
+decode(const std::string &bytes)
+{
+	decoded d;
+	pnm_source s;
+	pnm_store st;
+	pnm_source_memory(s, bytes.data(), bytes.size());
+	d.err = pnm_read_header(s, d.h);
+	if (!d.err)
+		d.err = pnm_read_raster(s, d.h, false, st);
+	if (!d.err) {
+		const pixel *p = reinterpret_cast<const pixel *>(st.data);
+		d.px.assign(p, p + st.used / sizeof(pixel));
+	}
+	pnm_store_release(st);
+	return d;
+}
+
+std::string
+encode(const std::vector<pixel> &px, int cols, int rows, sample maxval,
+    int format)
+{
+	std::vector<pixel *> rowp;
+	std::vector<pixel> copy = px;
+	for (int r = 0; r < rows; r++)
+		rowp.push_back(copy.data() + (size_t)r * (size_t)cols);
+	std::string out;
+	pnm_sink k;
+	pnm_sink_memory(k, &out);
+	pnm_write_pixels(k, rowp.data(), cols, rows, maxval, format);
+	pnm_sink_finish(k);
+	return out;
+}
+
+std::vector<pixel>
+grays(const std::vector<sample> &v)
+{
+	std::vector<pixel> px;
+	for (sample s : v)
+		px.push_back(pixel{0, 0, s});
+	return px;
+}

@@ -1,1 +1,46 @@
+/* The writer's layout: headers, plain line lengths, bitmaps. */
 #include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+TEST(Writer, Headers)
+{
+	EXPECT_EQ(encode(grays({0, 1}), 2, 1, 1, RPBM_FORMAT),
+	    std::string("P4\n2 1\n\x80", 8));
+	EXPECT_EQ(encode(grays({3}), 1, 1, 300, RPGM_FORMAT),
+	    std::string("P5\n1 1\n300\n\0\3", 13));
+	EXPECT_EQ(encode({}, 0, 0, 255, RPPM_FORMAT), "P6\n0 0\n255\n");
+	EXPECT_EQ(encode({{1, 2, 3}}, 1, 1, 9, PPM_FORMAT), "P3\n1 1\n9\n1 2 3\n");
+}
+
+TEST(Writer, PlainLinesStayWithin70Characters)
+{
+	for (int format : {PBM_FORMAT, PGM_FORMAT, PPM_FORMAT}) {
+		sample maxval = format == PBM_FORMAT ? 1 : 65535;
+		std::vector<pixel> px;
+		for (int i = 0; i < 3 * 200; i++)
+			px.push_back(format == PPM_FORMAT
+				? pixel{65535, (sample)i, 10000}
+				: pixel{0, 0, (sample)(i % (maxval + 1))});
+		std::string out = encode(px, 200, 3, maxval, format);
+		std::istringstream lines(out);
+		std::string line;
+		while (std::getline(lines, line))
+			EXPECT_LE(line.size(), 70u) << line;
+		decoded d = decode(out);
+		ASSERT_FALSE(d.err);
+		EXPECT_EQ(d.px, px);
+	}
+}
+
+TEST(Writer, BitmapsWriteZeroAsBlack)
+{
+	/* Anything but 0 is white. */
+	EXPECT_EQ(encode(grays({0, 1, 5}), 3, 1, 1, PBM_FORMAT), "P1\n3 1\n100\n");
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+/* Helpers shared by the tests: running the program, and images as bytes. */
+#ifndef TESTS_SUPPORT_H
+#define TESTS_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include "equalize.h"
+
+inline bool
+operator==(const pixel &a, const pixel &b)
+{
+	return a.r == b.r && a.g == b.g && a.b == b.b;
+}
+
+struct run_result {
+	int status; /* exit status, or 128 + signal */
+	std::string out;
+	std::string err;
+};
+
+/* A fresh empty directory for one test; the program runs inside it. */
+std::string scratch_dir();
+
+/* Runs the program in `dir` with `args`, feeding `input` on standard
+ * input.  `stdout_path`, when given, replaces the captured output. */
+run_result run_equalize(const std::vector<std::string> &args,
+    const std::string &input, const std::string &dir,
+    const std::string &stdout_path = "");
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+
+/* A decoded image, samples flat: one per pixel, or three for pixmaps. */
+struct decoded {
+	pnm_error err;
+	pnm_header h;
+	std::vector<pixel> px;
+};
+decoded decode(const std::string &bytes);
+std::string encode(const std::vector<pixel> &px, int cols, int rows,
+    sample maxval, int format);
+
+/* A graymap's pixels (0, 0, v), or a pixmap's from triples. */
+std::vector<pixel> grays(const std::vector<sample> &v);
+
+#endif
