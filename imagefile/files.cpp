@@ -82,6 +82,7 @@ pm_closew(FILE *f)
 {
 	if (f == stdout && stdout_closed)
 		return;
+	const char *name = pm_filename(f);
 	errno = 0;
 	bool failed = fflush(f) != 0 || ferror(f);
 	int err = errno;
@@ -92,6 +93,6 @@ pm_closew(FILE *f)
 		err = errno;
 	}
 	if (failed)
-		pm_error("error writing %s: %s", pm_filename(f),
+		pm_error("error writing %s: %s", name,
 		    strerror(err ? err : EIO));
 }

@@ -11,6 +11,13 @@
 
 #include "pnm.h"
 
+/* Under AddressSanitizer every block comes from malloc, so that overruns
+ * are caught. */
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PNM_PLAIN_MALLOC 1
+#endif
+#endif
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(PNM_PLAIN_MALLOC)
 #define PNM_USE_MMAP 1
@@ -23,12 +30,13 @@ pm_mul_size(size_t a, size_t b, size_t *out)
 	return !__builtin_mul_overflow(a, b, out);
 }
 
-/* Blocks smaller than this come from malloc. */
-static const size_t map_threshold = 4u << 20;
 /* The first block for a claim of unknown truth. */
-static const size_t first_block = 1u << 20;
+static const size_t first_block = 64u << 10;
 
 #ifdef PNM_USE_MMAP
+/* Blocks smaller than this come from malloc. */
+static const size_t map_threshold = 4u << 20;
+
 static void
 want_huge_pages(unsigned char *p, size_t len)
 {

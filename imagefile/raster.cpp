@@ -205,13 +205,15 @@ struct plain_reader {
 		}
 	}
 
-	/* A decimal sample; 0 on success, else the byte that is not one
+	static const int got_number = 256;
+
+	/* A decimal sample: got_number, or else the byte that is not one
 	 * (-1 at the end of the input). */
 	int number(uint64_t *out)
 	{
 		int c = skip();
 		if (c < '0' || c > '9')
-			return c < 0 ? -1 : c;
+			return c;
 		uint64_t v = 0;
 		do {
 			p++;
@@ -220,7 +222,17 @@ struct plain_reader {
 						     : v * 10 + (uint64_t)(c - '0');
 		} while ((c = peek()) >= '0' && c <= '9');
 		*out = v;
-		return 0;
+		return got_number;
+	}
+
+	/* How many of the `left` pixels to make room for next: no more than
+	 * the bytes at hand could hold, since every sample takes a byte. */
+	size_t ahead(uint64_t left, int depth)
+	{
+		peek();
+		size_t bytes = (size_t)(e - p) / (size_t)depth;
+		return (size_t)std::min<uint64_t>({left, chunk,
+		    bytes > 0 ? bytes : 1});
 	}
 
 	void done() { s.pos = p; }
@@ -236,7 +248,7 @@ decode_plain(pnm_source &s, const pnm_header &h, pnm_store &st,
 	pnm_error e;
 
 	for (uint64_t done = 0; done < total && !e;) {
-		size_t n = (size_t)std::min<uint64_t>(total - done, chunk);
+		size_t n = in.ahead(total - done, Depth);
 		unsigned char *out = pnm_store_extend(st,
 		    n * sizeof(typename D::type));
 		if (out == nullptr)
@@ -246,7 +258,7 @@ decode_plain(pnm_source &s, const pnm_header &h, pnm_store &st,
 			uint64_t v[3] = {0, 0, 0};
 			for (int k = 0; k < Depth; k++) {
 				int c = in.number(&v[k]);
-				if (c != 0) {
+				if (c != plain_reader::got_number) {
 					in.done();
 					if (c < 0)
 						return ended(s, h, done + i);
@@ -281,7 +293,7 @@ decode_plain_bits(pnm_source &s, const pnm_header &h, pnm_store &st,
 	plain_reader in(s);
 
 	for (uint64_t done = 0; done < total;) {
-		size_t n = (size_t)std::min<uint64_t>(total - done, chunk);
+		size_t n = in.ahead(total - done, 1);
 		unsigned char *out = pnm_store_extend(st,
 		    n * sizeof(typename D::type));
 		if (out == nullptr)

@@ -177,6 +177,7 @@ TEST(Reader, RejectsHostileInput)
 		{"P1 2 2 0 1 0", "image data cut short: end of input at row 2, column 2"},
 		{"P3 1 1 255 1 2", "image data cut short: end of input at row 1, column 1"},
 		{"P2 2 1 255 1 x", "not a sample: 'x' at row 1, column 2"},
+		{std::string("P3 9 9 1 \0", 10), "not a sample: 0x00 at row 1, column 1"},
 		{"P2 2 1 255 1 -2", "not a sample: '-' at row 1, column 2"},
 		{"P1 2 1 0 2", "not a sample: '2' at row 1, column 2"},
 		{"P2 2 1 7 1 8", "sample above maxval: 8 at row 1, column 2 (maxval 7)"},
