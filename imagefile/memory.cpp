@@ -113,8 +113,8 @@ pnm_store_release(pnm_store &st)
 	st = pnm_store();
 }
 
-static void *
-alloc_or_die(size_t n, size_t size)
+void *
+pm_alloc(size_t n, size_t size)
 {
 	size_t bytes;
 	if (!pm_mul_size(n, size, &bytes))
@@ -124,34 +124,3 @@ alloc_or_die(size_t n, size_t size)
 		pm_error("out of memory: could not get %zu bytes", bytes);
 	return p;
 }
-
-template <typename T>
-T *
-pm_allocrow(int cols)
-{
-	return static_cast<T *>(alloc_or_die(cols > 0 ? cols : 0, sizeof(T)));
-}
-
-template <typename T>
-T **
-pm_allocarray(int cols, int rows)
-{
-	T **rowp = static_cast<T **>(alloc_or_die(rows > 0 ? rows : 0,
-	    sizeof(T *)));
-	T *block = pm_allocrow<T>(0);
-	if (cols > 0 && rows > 0) {
-		size_t n;
-		if (!pm_mul_size((size_t)cols, (size_t)rows, &n))
-			pm_error("out of memory: %d by %d elements", cols, rows);
-		block = static_cast<T *>(alloc_or_die(n, sizeof(T)));
-	}
-	for (int r = 0; r < rows; r++)
-		rowp[r] = block + (size_t)r * (size_t)(cols > 0 ? cols : 0);
-	return rowp;
-}
-
-template uint32_t *pm_allocrow<uint32_t>(int);
-template uint64_t *pm_allocrow<uint64_t>(int);
-template double *pm_allocrow<double>(int);
-template uint32_t **pm_allocarray<uint32_t>(int, int);
-template pixel **pm_allocarray<pixel>(int, int);

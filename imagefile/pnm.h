@@ -179,10 +179,31 @@ void pm_closew(FILE *f);
 /* The name a file was opened under, for messages. */
 const char *pm_filename(FILE *f);
 
+/* Zeroed memory for n elements; ends the run when there is none. */
+void *pm_alloc(size_t n, size_t size);
+
 template <typename T>
-T *pm_allocrow(int cols);
+T *
+pm_allocrow(int cols)
+{
+	return static_cast<T *>(pm_alloc(cols > 0 ? (size_t)cols : 0, sizeof(T)));
+}
+
+/* rows x cols elements in one block, behind an array of row pointers. */
 template <typename T>
-T **pm_allocarray(int cols, int rows);
+T **
+pm_allocarray(int cols, int rows)
+{
+	size_t c = cols > 0 ? (size_t)cols : 0, r = rows > 0 ? (size_t)rows : 0;
+	size_t n;
+	if (!pm_mul_size(c, r, &n))
+		pm_error("out of memory: %d by %d elements", cols, rows);
+	T **rowp = static_cast<T **>(pm_alloc(r, sizeof(T *)));
+	T *block = static_cast<T *>(pm_alloc(n, sizeof(T)));
+	for (size_t i = 0; i < r; i++)
+		rowp[i] = block + i * c;
+	return rowp;
+}
 
 pixel **pnm_readpnm(FILE *f, int *cols, int *rows, sample *maxval,
     int *format);

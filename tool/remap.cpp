@@ -1,13 +1,14 @@
 /*
  * Remapping: graymaps level by level, pixmaps and bitmaps through the HSV
- * value channel so that hue and saturation stay.
+ * value channel so that hue and saturation stay.  remap_colour() is the
+ * colour procedure written out plainly; the loop over the image uses the
+ * exact fast forms of colour.cpp.
  */
+#include <algorithm>
+#include <cstdlib>
+
 #include "equalize.h"
 
-/*
- * One pixel through HSV: its value (the largest sample, not its
- * luminosity) is looked up in the map.  Products are cut, not rounded.
- */
 pixel
 remap_colour(pixel px, sample maxval, const gray *map)
 {
@@ -26,6 +27,59 @@ remap_colour(pixel px, sample maxval, const gray *map)
 	return pixel{(sample)(m * r), (sample)(m * g), (sample)(m * b)};
 }
 
+/*
+ * With samples of one byte a colour fits in 24 bits, and a photograph
+ * repeats its colours many times over: results are kept in a
+ * direct-mapped cache, each entry holding its colour + 1 (0 is empty)
+ * above the packed result.
+ */
+static const int cache_bits = 18;
+
+static void
+remap_colours_cached(image &img, const colour_tables &t, bool gray_only)
+{
+	uint64_t *cache = pm_allocrow<uint64_t>(1 << cache_bits);
+	for (int row = 0; row < img.rows; row++) {
+		pixel *p = img.pixels[row];
+		for (int col = 0; col < img.cols; col++) {
+			pixel px = p[col];
+			if (gray_only && (px.r != px.g || px.g != px.b))
+				continue;
+			uint32_t key = px.r << 16 | px.g << 8 | px.b;
+			uint32_t slot = (key * 2654435761u) >> (32 - cache_bits);
+			uint64_t e = cache[slot];
+			if ((e >> 32) != key + 1u) {
+				pixel o = colour_fast(px, t);
+				e = (uint64_t)(key + 1u) << 32 |
+				    o.r << 16 | o.g << 8 | o.b;
+				cache[slot] = e;
+			}
+			p[col] = pixel{(sample)(e >> 16 & 0xff),
+			    (sample)(e >> 8 & 0xff), (sample)(e & 0xff)};
+		}
+	}
+	free(cache);
+}
+
+static void
+remap_colours(image &img, const colour_tables &t, bool gray_only)
+{
+	colour_batch *b = pm_allocrow<colour_batch>(1);
+	for (int row = 0; row < img.rows; row++) {
+		pixel *p = img.pixels[row];
+		for (int col = 0; col < img.cols; col++) {
+			if (gray_only && (p[col].r != p[col].g ||
+			    p[col].g != p[col].b))
+				continue;
+			colour_batch_add(*b, &p[col], t);
+			if (b->n == colour_batch_size)
+				colour_batch_run(*b, t);
+		}
+	}
+	colour_batch_run(*b, t);
+	free(b);
+}
+
 void
 remap_image(image &img, const gray *map, bool gray_only)
 {
@@ -38,16 +92,14 @@ remap_image(image &img, const gray *map, bool gray_only)
 		}
 		break;
 	case PPM_FORMAT:
-	case PBM_FORMAT:
-		for (int row = 0; row < img.rows; row++) {
-			pixel *p = img.pixels[row];
-			for (int col = 0; col < img.cols; col++) {
-				if (gray_only && (p[col].r != p[col].g ||
-				    p[col].g != p[col].b))
-					continue;
-				p[col] = remap_colour(p[col], img.maxval, map);
-			}
-		}
+	case PBM_FORMAT: {
+		colour_tables t = colour_tables_new(img.maxval, map);
+		if (img.maxval <= 255)
+			remap_colours_cached(img, t, gray_only);
+		else
+			remap_colours(img, t, gray_only);
+		colour_tables_free(t);
 		break;
+	}
 	}
 }

@@ -1,0 +1,85 @@
+/* The inner stages on a synthetic pixmap, per pixel. */
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "equalize.h"
+
+namespace {
+
+struct fixture {
+	std::vector<pixel> px;
+	std::vector<pixel *> rows;
+	std::vector<gray> map;
+	image img;
+
+	fixture(int cols, int nrows, sample maxval)
+	{
+		uint32_t x = 12345;
+		for (int i = 0; i < cols * nrows; i++) {
+			x = x * 1103515245u + 12345u;
+			sample base = (sample)((uint64_t)(i % cols) * maxval / cols);
+			px.push_back(pixel{base, (base + (x >> 16) % 16) % (maxval + 1),
+			    (x >> 8) % (maxval + 1) / 2});
+		}
+		for (int r = 0; r < nrows; r++)
+			rows.push_back(px.data() + (size_t)r * cols);
+		for (sample i = 0; i <= maxval; i++)
+			map.push_back(maxval - i);
+		img = image{cols, nrows, maxval, RPPM_FORMAT, rows.data()};
+	}
+};
+
+void
+colour_plain(benchmark::State &state)
+{
+	fixture f(1024, 64, (sample)state.range(0));
+	for (auto _ : state)
+		for (const pixel &p : f.px)
+			benchmark::DoNotOptimize(remap_colour(p, f.img.maxval, f.map.data()));
+	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
+}
+BENCHMARK(colour_plain)->Arg(255)->Arg(65535);
+
+void
+colour_tabled(benchmark::State &state)
+{
+	fixture f(1024, 64, (sample)state.range(0));
+	colour_tables t = colour_tables_new(f.img.maxval, f.map.data());
+	for (auto _ : state)
+		for (const pixel &p : f.px)
+			benchmark::DoNotOptimize(colour_fast(p, t));
+	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
+	colour_tables_free(t);
+}
+BENCHMARK(colour_tabled)->Arg(255)->Arg(65535);
+
+void
+remap_whole(benchmark::State &state)
+{
+	fixture f(1024, 64, (sample)state.range(0));
+	std::vector<pixel> keep = f.px;
+	for (auto _ : state) {
+		state.PauseTiming();
+		f.px = keep;
+		state.ResumeTiming();
+		remap_image(f.img, f.map.data(), false);
+	}
+	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
+}
+BENCHMARK(remap_whole)->Arg(255)->Arg(65535);
+
+void
+histogram_pixmap(benchmark::State &state)
+{
+	fixture f(1024, 64, (sample)state.range(0));
+	std::vector<count_t> hist(f.img.maxval + 1);
+	for (auto _ : state)
+		benchmark::DoNotOptimize(histogram_count(f.img, false, hist.data()));
+	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
+}
+BENCHMARK(histogram_pixmap)->Arg(255)->Arg(65535);
+
+} // namespace
+
+BENCHMARK_MAIN();

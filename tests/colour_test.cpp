@@ -1,0 +1,82 @@
+/* The fast colour paths against the plain procedure, bit for bit. */
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support.h"
+
+namespace {
+
+/* Colours to try: whole cubes for small maxvals, a lattice and random
+ * triples (with ties and extremes) for large ones. */
+std::vector<pixel>
+colours(sample maxval)
+{
+	std::vector<pixel> px;
+	sample step = maxval <= 100 ? 1 : maxval <= 255 ? 5 : maxval / 40;
+	for (sample r = 0; r <= maxval; r += step)
+		for (sample g = 0; g <= maxval; g += step)
+			for (sample b = 0; b <= maxval; b += step)
+				px.push_back({r, g, b});
+	std::mt19937 rng(maxval);
+	std::uniform_int_distribution<sample> any(0, maxval);
+	for (int i = 0; i < 100000; i++) {
+		sample a = any(rng), b = any(rng), c = any(rng);
+		px.push_back({a, b, c});
+		px.push_back({a, a, c});
+		px.push_back({c, a, a});
+		px.push_back({maxval, a, 0});
+	}
+	return px;
+}
+
+std::vector<gray>
+some_map(sample maxval, int kind)
+{
+	std::vector<gray> map(maxval + 1);
+	std::mt19937 rng(kind);
+	for (sample i = 0; i <= maxval; i++)
+		map[i] = kind == 0 ? i : kind == 1 ? maxval - i
+		    : std::uniform_int_distribution<sample>(0, maxval)(rng);
+	return map;
+}
+
+TEST(Colour, FastPathsMatchThePlainProcedure)
+{
+	for (sample maxval : {1u, 7u, 31u, 100u, 255u, 256u, 1000u, 65535u}) {
+		std::vector<pixel> in = colours(maxval);
+		for (int kind = 0; kind < 3; kind++) {
+			std::vector<gray> map = some_map(maxval, kind);
+			std::vector<pixel> want;
+			for (const pixel &p : in)
+				want.push_back(remap_colour(p, maxval, map.data()));
+
+			colour_tables t = colour_tables_new(maxval, map.data());
+			for (size_t i = 0; i < in.size(); i++)
+				ASSERT_EQ(colour_fast(in[i], t), want[i])
+				    << "maxval " << maxval << " pixel " << in[i].r
+				    << " " << in[i].g << " " << in[i].b;
+			colour_tables_free(t);
+
+			for (int lanes : {2, 4, 8}) {
+				int used = colour_set_lanes(lanes);
+				if (used != lanes)
+					continue;
+				for (int format : {RPPM_FORMAT, PPM_FORMAT}) {
+					std::vector<pixel> got = in;
+					pixel *row = got.data();
+					image img{(int)got.size(), 1, maxval, format, &row};
+					remap_image(img, map.data(), false);
+					for (size_t i = 0; i < in.size(); i++)
+						ASSERT_EQ(got[i], want[i])
+						    << lanes << " lanes, maxval " << maxval
+						    << " pixel " << in[i].r << " "
+						    << in[i].g << " " << in[i].b;
+				}
+			}
+			colour_set_lanes(8);
+		}
+	}
+}
+
+} // namespace
