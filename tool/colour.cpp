@@ -209,7 +209,7 @@ colour_set_lanes(int lanes)
 	return 2;
 }
 
-void
+unsigned
 colour_batch_run(colour_batch &b, const colour_tables &t)
 {
 	if (compute == nullptr)
@@ -238,4 +238,5 @@ colour_batch_run(colour_batch &b, const colour_tables &t)
 		    (sample)b.cand[c[1]][j], (sample)b.cand[c[2]][j]};
 	}
 	b.n = 0;
+	return n;
 }

@@ -69,6 +69,7 @@ enum { colour_batch_size = 256 };
 struct colour_batch {
 	unsigned n;
 	pixel *where[colour_batch_size];
+	uint32_t key[colour_batch_size]; /* free for the caller's use */
 	double max[colour_batch_size];
 	double min[colour_batch_size];
 	double a1[colour_batch_size];
@@ -81,8 +82,9 @@ struct colour_batch {
 /* Takes the pixel at `where` (a neutral one is done at once); the batch
  * must be run when full. */
 void colour_batch_add(colour_batch &b, pixel *where, const colour_tables &t);
-/* Computes the waiting pixels and writes them back. */
-void colour_batch_run(colour_batch &b, const colour_tables &t);
+/* Computes the waiting pixels and writes them back; returns how many
+ * there were (where[] and key[] still name them). */
+unsigned colour_batch_run(colour_batch &b, const colour_tables &t);
 /* Uses vectors of at most `lanes` doubles (the widest the processor has by
  * default); returns the width chosen. */
 int colour_set_lanes(int lanes);

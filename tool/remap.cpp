@@ -31,33 +31,58 @@ remap_colour(pixel px, sample maxval, const gray *map)
  * With samples of one byte a colour fits in 24 bits, and a photograph
  * repeats its colours many times over: results are kept in a
  * direct-mapped cache, each entry holding its colour + 1 (0 is empty)
- * above the packed result.
+ * above the packed result.  Misses go through the batch as usual and are
+ * entered once it has run.
  */
 static const int cache_bits = 18;
+
+static inline uint32_t
+cache_slot(uint32_t key)
+{
+	return (key * 2654435761u) >> (32 - cache_bits);
+}
+
+static void
+cache_fill(uint64_t *cache, const colour_batch &b, unsigned n)
+{
+	for (unsigned j = 0; j < n; j++) {
+		pixel o = *b.where[j];
+		cache[cache_slot(b.key[j])] = (uint64_t)(b.key[j] + 1u) << 32 |
+		    o.r << 16 | o.g << 8 | o.b;
+	}
+}
 
 static void
 remap_colours_cached(image &img, const colour_tables &t, bool gray_only)
 {
 	uint64_t *cache = pm_allocrow<uint64_t>(1 << cache_bits);
+	colour_batch *b = pm_allocrow<colour_batch>(1);
 	for (int row = 0; row < img.rows; row++) {
 		pixel *p = img.pixels[row];
 		for (int col = 0; col < img.cols; col++) {
 			pixel px = p[col];
 			if (gray_only && (px.r != px.g || px.g != px.b))
 				continue;
-			uint32_t key = px.r << 16 | px.g << 8 | px.b;
-			uint32_t slot = (key * 2654435761u) >> (32 - cache_bits);
-			uint64_t e = cache[slot];
-			if ((e >> 32) != key + 1u) {
-				pixel o = colour_fast(px, t);
-				e = (uint64_t)(key + 1u) << 32 |
-				    o.r << 16 | o.g << 8 | o.b;
-				cache[slot] = e;
+			if (col + 16 < img.cols) {
+				const pixel &ahead = p[col + 16];
+				__builtin_prefetch(&cache[cache_slot(ahead.r << 16 |
+				    ahead.g << 8 | ahead.b)]);
 			}
-			p[col] = pixel{(sample)(e >> 16 & 0xff),
-			    (sample)(e >> 8 & 0xff), (sample)(e & 0xff)};
+			uint32_t key = px.r << 16 | px.g << 8 | px.b;
+			uint64_t e = cache[cache_slot(key)];
+			if ((e >> 32) == key + 1u) {
+				p[col] = pixel{(sample)(e >> 16 & 0xff),
+				    (sample)(e >> 8 & 0xff), (sample)(e & 0xff)};
+				continue;
+			}
+			b->key[b->n] = key;
+			colour_batch_add(*b, &p[col], t);
+			if (b->n == colour_batch_size)
+				cache_fill(cache, *b, colour_batch_run(*b, t));
 		}
 	}
+	colour_batch_run(*b, t);
+	free(b);
 	free(cache);
 }
 
