@@ -16,13 +16,24 @@ struct named_file {
 /* A run opens at most an image, a map to read and a map to write. */
 static named_file opened[8];
 
+/* A name in quotes, control characters shown as '?', so that a report
+ * stays on one line. */
+static std::string
+quoted(const char *name)
+{
+	std::string q = "\"";
+	for (const char *p = name; *p != '\0'; p++)
+		q += (unsigned char)*p < 0x20 || *p == 0x7f ? '?' : *p;
+	return q + "\"";
+}
+
 static void
 remember(FILE *f, const char *name)
 {
 	for (named_file &n : opened) {
 		if (n.f == nullptr || n.f == f) {
 			n.f = f;
-			n.name = std::string("\"") + name + "\"";
+			n.name = quoted(name);
 			return;
 		}
 	}
@@ -47,8 +58,10 @@ pm_openr(const char *name)
 	if (strcmp(name, "-") == 0)
 		return stdin;
 	FILE *f = fopen(name, "rb");
-	if (f == nullptr)
-		pm_error("cannot open \"%s\": %s", name, strerror(errno));
+	if (f == nullptr) {
+		const char *why = strerror(errno);
+		pm_error("cannot open %s: %s", quoted(name).c_str(), why);
+	}
 	remember(f, name);
 	return f;
 }
@@ -59,9 +72,11 @@ pm_openw(const char *name)
 	if (strcmp(name, "-") == 0)
 		return stdout;
 	FILE *f = fopen(name, "wb");
-	if (f == nullptr)
-		pm_error("cannot open \"%s\" for writing: %s", name,
-		    strerror(errno));
+	if (f == nullptr) {
+		const char *why = strerror(errno);
+		pm_error("cannot open %s for writing: %s", quoted(name).c_str(),
+		    why);
+	}
 	remember(f, name);
 	return f;
 }
@@ -69,8 +84,7 @@ pm_openw(const char *name)
 void
 pm_close(FILE *f)
 {
-	if (f != stdin)
-		fclose(f);
+	fclose(f);
 }
 
 /* A map written to "-" shares standard output with the image, so the

@@ -88,9 +88,10 @@ skip_separators(pnm_source &s)
 	}
 }
 
-/* Reads one unsigned decimal header field, saturating at UINT64_MAX. */
+/* Reads one unsigned decimal header field, saturating at UINT64_MAX;
+ * `next` names what should follow it. */
 static pnm_error
-read_field(pnm_source &s, const char *field, uint64_t *out)
+read_field(pnm_source &s, const char *field, const char *next, uint64_t *out)
 {
 	if (!skip_separators(s))
 		return fail(s, PNM_HEADER_EOF, field);
@@ -111,7 +112,7 @@ read_field(pnm_source &s, const char *field, uint64_t *out)
 	/* A field ends at whitespace or a comment; the byte is left for the
 	 * caller, since after the last field it belongs to the raster. */
 	if (c < 0)
-		return fail(s, PNM_HEADER_EOF, field);
+		return fail(s, PNM_HEADER_EOF, next);
 	if (!is_space(c) && c != '#')
 		return fail(s, PNM_NOT_NUMBER, field, c);
 	*out = v;
@@ -119,10 +120,10 @@ read_field(pnm_source &s, const char *field, uint64_t *out)
 }
 
 static pnm_error
-read_dimension(pnm_source &s, const char *field, int *out)
+read_dimension(pnm_source &s, const char *field, const char *next, int *out)
 {
 	uint64_t v;
-	pnm_error e = read_field(s, field, &v);
+	pnm_error e = read_field(s, field, next, &v);
 	if (e)
 		return e;
 	if (v > 2147483647u) {
@@ -163,16 +164,18 @@ pnm_read_header(pnm_source &s, pnm_header &h)
 	if (!is_space(c) && c != '#')
 		return fail(s, PNM_NO_SEPARATOR, "", c);
 
-	if ((e = read_dimension(s, "width", &h.cols)))
+	bool bitmap = pnm_format_type(h.format) == PBM_FORMAT;
+	if ((e = read_dimension(s, "width", "height", &h.cols)))
 		return e;
-	if ((e = read_dimension(s, "height", &h.rows)))
+	if ((e = read_dimension(s, "height", bitmap ? "raster" : "maxval",
+		 &h.rows)))
 		return e;
 
-	if (pnm_format_type(h.format) == PBM_FORMAT) {
+	if (bitmap) {
 		h.maxval = 1;
 	} else {
 		uint64_t v;
-		if ((e = read_field(s, "maxval", &v)))
+		if ((e = read_field(s, "maxval", "raster", &v)))
 			return e;
 		if (v == 0 || v > PNM_OVERALLMAXVAL) {
 			e.status = PNM_MAXVAL_RANGE;

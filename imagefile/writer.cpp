@@ -185,12 +185,12 @@ write_raw_bits(pnm_sink &k, const Rows &src, int cols, int rows)
 }
 
 /* Samples separated by spaces, each row on a new line, lines of at most
- * 70 characters. */
+ * 70 characters.  Rows without pixels take no lines. */
 template <typename Rows>
 static void
 write_plain(pnm_sink &k, const Rows &src, int cols, int rows, int depth)
 {
-	for (int r = 0; r < rows; r++) {
+	for (int r = 0; r < rows && cols > 0; r++) {
 		size_t line = 0;
 		for (size_t c = 0; c < (size_t)cols; c++) {
 			for (int s = 0; s < depth; s++) {

@@ -14,6 +14,7 @@ TEST(Writer, Headers)
 	EXPECT_EQ(encode(grays({3}), 1, 1, 300, RPGM_FORMAT),
 	    std::string("P5\n1 1\n300\n\0\3", 13));
 	EXPECT_EQ(encode({}, 0, 0, 255, RPPM_FORMAT), "P6\n0 0\n255\n");
+	EXPECT_EQ(encode({}, 0, 3, 255, PGM_FORMAT), "P2\n0 3\n255\n");
 	EXPECT_EQ(encode({{1, 2, 3}}, 1, 1, 9, PPM_FORMAT), "P3\n1 1\n9\n1 2 3\n");
 }
 
