@@ -62,16 +62,24 @@ TEST(Colour, FastPathsMatchThePlainProcedure)
 				int used = colour_set_lanes(lanes);
 				if (used != lanes)
 					continue;
-				for (int format : {RPPM_FORMAT, PPM_FORMAT}) {
+				for (bool gray_only : {false, true}) {
+					/* Rows of 13 leave a tail after every whole vector. */
 					std::vector<pixel> got = in;
-					pixel *row = got.data();
-					image img{(int)got.size(), 1, maxval, format, &row};
-					remap_image(img, map.data(), false);
-					for (size_t i = 0; i < in.size(); i++)
-						ASSERT_EQ(got[i], want[i])
+					std::vector<pixel *> rows;
+					for (size_t i = 0; i + 13 <= got.size(); i += 13)
+						rows.push_back(got.data() + i);
+					image img{13, (int)rows.size(), maxval,
+					    RPPM_FORMAT, rows.data()};
+					remap_image(img, map.data(), gray_only);
+					for (size_t i = 0; i < rows.size() * 13; i++) {
+						const pixel &p = in[i];
+						bool neutral = p.r == p.g && p.g == p.b;
+						ASSERT_EQ(got[i], gray_only && !neutral
+							? p : want[i])
 						    << lanes << " lanes, maxval " << maxval
-						    << " pixel " << in[i].r << " "
-						    << in[i].g << " " << in[i].b;
+						    << " pixel " << p.r << " " << p.g << " "
+						    << p.b << (gray_only ? " gray" : "");
+					}
 				}
 			}
 			colour_set_lanes(8);

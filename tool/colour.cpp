@@ -63,11 +63,15 @@ struct hue_operands {
 static inline hue_operands
 operands(pixel px, sample hi)
 {
-	if (px.r == hi)
-		return {px.b, px.g, 0};
-	if (px.g == hi)
-		return {px.r, px.b, 2};
-	return {px.g, px.r, 4};
+	/* Selections rather than branches: in a photograph the channel on
+	 * top changes from pixel to pixel. */
+	bool red = px.r == hi;
+	bool green = !red && px.g == hi;
+	hue_operands o;
+	o.a1 = red ? px.b : green ? px.r : px.g;
+	o.a2 = red ? px.g : green ? px.b : px.r;
+	o.k = red ? 0 : green ? 2 : 4;
+	return o;
 }
 
 pixel
@@ -239,4 +243,180 @@ colour_batch_run(colour_batch &b, const colour_tables &t)
 	}
 	b.n = 0;
 	return n;
+}
+
+/*
+ * Whole rows with AVX-512: eight pixel records at a time are taken apart
+ * into channels, computed in eight lanes, put together again and stored,
+ * with no per-pixel scalar work.  The quotients come from the table by
+ * gathering (the same doubles), the branch, the sector and the gray filter
+ * become masks, and a neutral lane takes its new value on all channels, as
+ * hsv_to_rgb() gives it.
+ */
+#include <immintrin.h>
+
+/* GCC 12 takes the deliberately undefined upper halves inside its own
+ * AVX-512 headers for uninitialised values. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+/* Eight table entries by index.  Plain loads outrun the gather
+ * instruction on the processors at hand. */
+__attribute__((target("avx512f,avx2"), always_inline)) static inline __m512d
+lookup(__m256i index, const double *table)
+{
+	alignas(32) uint32_t i[8];
+	_mm256_store_si256(reinterpret_cast<__m256i *>(i), index);
+	__m128d a = _mm_loadh_pd(_mm_load_sd(table + i[0]), table + i[1]);
+	__m128d b = _mm_loadh_pd(_mm_load_sd(table + i[2]), table + i[3]);
+	__m128d c = _mm_loadh_pd(_mm_load_sd(table + i[4]), table + i[5]);
+	__m128d d = _mm_loadh_pd(_mm_load_sd(table + i[6]), table + i[7]);
+	__m256d lo = _mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1);
+	__m256d hi = _mm256_insertf128_pd(_mm256_castpd128_pd256(c), d, 1);
+	return _mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1);
+}
+
+__attribute__((target("avx512f,avx2"))) static void
+colour_row_avx512(pixel *row, int cols, const colour_tables &t,
+    bool gray_only)
+{
+	const __m512i take_r = _mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21,
+	    0, 0, 0, 0, 0, 0, 0, 0);
+	const __m512i take_g = _mm512_setr_epi32(1, 4, 7, 10, 13, 16, 19, 22,
+	    0, 0, 0, 0, 0, 0, 0, 0);
+	const __m512i take_b = _mm512_setr_epi32(2, 5, 8, 11, 14, 17, 20, 23,
+	    0, 0, 0, 0, 0, 0, 0, 0);
+	/* Interleaving: red and green first, then blue into the gaps. */
+	const __m512i rg_lo = _mm512_setr_epi32(0, 16, 0, 1, 17, 0, 2, 18, 0,
+	    3, 19, 0, 4, 20, 0, 5);
+	const __m512i rgb_lo = _mm512_setr_epi32(0, 1, 16, 3, 4, 17, 6, 7, 18,
+	    9, 10, 19, 12, 13, 20, 15);
+	const __m512i rg_hi = _mm512_setr_epi32(21, 0, 6, 22, 0, 7, 23, 0, 0,
+	    0, 0, 0, 0, 0, 0, 0);
+	const __m512i rgb_hi = _mm512_setr_epi32(0, 21, 2, 3, 22, 5, 6, 23, 0,
+	    0, 0, 0, 0, 0, 0, 0);
+	const __m512d m = _mm512_set1_pd(t.m);
+	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
+
+	int col = 0;
+	for (; col + 8 <= cols; col += 8) {
+		uint32_t *s = reinterpret_cast<uint32_t *>(row + col);
+		__m512i lo16 = _mm512_loadu_si512(s);
+		__m512i hi8 = _mm512_zextsi256_si512(
+		    _mm256_loadu_si256(reinterpret_cast<__m256i *>(s + 16)));
+		__m256i r = _mm512_castsi512_si256(
+		    _mm512_permutex2var_epi32(lo16, take_r, hi8));
+		__m256i g = _mm512_castsi512_si256(
+		    _mm512_permutex2var_epi32(lo16, take_g, hi8));
+		__m256i b = _mm512_castsi512_si256(
+		    _mm512_permutex2var_epi32(lo16, take_b, hi8));
+		__m256i top = _mm256_max_epu32(r, _mm256_max_epu32(g, b));
+
+		__m512d qr = lookup(r, t.quotient);
+		__m512d qg = lookup(g, t.quotient);
+		__m512d qb = lookup(b, t.quotient);
+		__m512d v = lookup(top, t.value);
+
+		__m512d max = _mm512_max_pd(qr, _mm512_max_pd(qg, qb));
+		__m512d min = _mm512_min_pd(qr, _mm512_min_pd(qg, qb));
+		__mmask8 neutral = _mm512_cmp_pd_mask(max, min, _CMP_EQ_OQ);
+		__mmask8 red = _mm512_cmp_pd_mask(qr, max, _CMP_EQ_OQ);
+		__mmask8 green = ~red & _mm512_cmp_pd_mask(qg, max, _CMP_EQ_OQ);
+		__mmask8 blue = ~(red | green);
+
+		/* Neutral lanes compute on harmless stand-ins. */
+		max = _mm512_mask_blend_pd(neutral, max, one);
+		min = _mm512_mask_blend_pd(neutral, min, _mm512_set1_pd(0.5));
+		__m512d a1 = _mm512_mask_blend_pd(green, qb, qr);
+		a1 = _mm512_mask_blend_pd(blue, a1, qg);
+		__m512d a2 = _mm512_mask_blend_pd(green, qg, qb);
+		a2 = _mm512_mask_blend_pd(blue, a2, qr);
+		__m512d k = _mm512_mask_blend_pd(green, zero, _mm512_set1_pd(2));
+		k = _mm512_mask_blend_pd(blue, k, _mm512_set1_pd(4));
+
+		__m512d sat = _mm512_div_pd(_mm512_sub_pd(max, min), max);
+		__m512d d = _mm512_sub_pd(max, min);
+		__m512d h = _mm512_sub_pd(
+		    _mm512_add_pd(_mm512_div_pd(_mm512_sub_pd(max, a1), d), k),
+		    _mm512_div_pd(_mm512_sub_pd(max, a2), d));
+		h = _mm512_mul_pd(h, _mm512_set1_pd(60));
+		h = _mm512_mask_add_pd(h, _mm512_cmp_pd_mask(h, zero, _CMP_LT_OQ),
+		    h, _mm512_set1_pd(360));
+
+		h = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(h,
+		    _mm512_set1_pd(360), _CMP_EQ_OQ), h, zero);
+		h = _mm512_div_pd(h, _mm512_set1_pd(60));
+		__m256i sector = _mm512_cvttpd_epi32(h);
+		__m512d sd = _mm512_cvtepi32_pd(sector);
+		__m512d f = _mm512_sub_pd(h, sd);
+		__m512d p = _mm512_mul_pd(v, _mm512_sub_pd(one, sat));
+		__m512d q = _mm512_mul_pd(v,
+		    _mm512_sub_pd(one, _mm512_mul_pd(sat, f)));
+		__m512d tt = _mm512_mul_pd(v, _mm512_sub_pd(one,
+		    _mm512_mul_pd(sat, _mm512_sub_pd(one, f))));
+
+		__mmask8 s0 = _mm512_cmp_pd_mask(sd, zero, _CMP_EQ_OQ);
+		__mmask8 s1 = _mm512_cmp_pd_mask(sd, one, _CMP_EQ_OQ);
+		__mmask8 s2 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(2), _CMP_EQ_OQ);
+		__mmask8 s3 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(3), _CMP_EQ_OQ);
+		__mmask8 s4 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(4), _CMP_EQ_OQ);
+		/* (v, t, p), (q, v, p), (p, v, t), (p, q, v), (t, p, v), and
+		 * otherwise (v, p, q). */
+		__m512d R = _mm512_mask_blend_pd(s1, v, q);
+		R = _mm512_mask_blend_pd(s2 | s3, R, p);
+		R = _mm512_mask_blend_pd(s4, R, tt);
+		__m512d G = _mm512_mask_blend_pd(s0, p, tt);
+		G = _mm512_mask_blend_pd(s1 | s2, G, v);
+		G = _mm512_mask_blend_pd(s3, G, q);
+		__m512d B = _mm512_mask_blend_pd(s0 | s1, q, p);
+		B = _mm512_mask_blend_pd(s2, B, tt);
+		B = _mm512_mask_blend_pd(s3 | s4, B, v);
+		R = _mm512_mask_blend_pd(neutral, R, v);
+		G = _mm512_mask_blend_pd(neutral, G, v);
+		B = _mm512_mask_blend_pd(neutral, B, v);
+
+		__m512i ro = _mm512_zextsi256_si512(
+		    _mm512_cvttpd_epi32(_mm512_mul_pd(m, R)));
+		__m512i go = _mm512_zextsi256_si512(
+		    _mm512_cvttpd_epi32(_mm512_mul_pd(m, G)));
+		__m512i bo = _mm512_zextsi256_si512(
+		    _mm512_cvttpd_epi32(_mm512_mul_pd(m, B)));
+		if (gray_only) {
+			/* Lanes that are not neutral keep their samples. */
+			__mmask16 keep = (__mmask16)(uint8_t)~neutral;
+			ro = _mm512_mask_blend_epi32(keep, ro,
+			    _mm512_zextsi256_si512(r));
+			go = _mm512_mask_blend_epi32(keep, go,
+			    _mm512_zextsi256_si512(g));
+			bo = _mm512_mask_blend_epi32(keep, bo,
+			    _mm512_zextsi256_si512(b));
+		}
+		__m512i out_lo = _mm512_permutex2var_epi32(
+		    _mm512_permutex2var_epi32(ro, rg_lo, go), rgb_lo, bo);
+		__m512i out_hi = _mm512_permutex2var_epi32(
+		    _mm512_permutex2var_epi32(ro, rg_hi, go), rgb_hi, bo);
+		_mm512_storeu_si512(s, out_lo);
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(s + 16),
+		    _mm512_castsi512_si256(out_hi));
+	}
+	for (; col < cols; col++) {
+		pixel px = row[col];
+		if (gray_only && (px.r != px.g || px.g != px.b))
+			continue;
+		row[col] = colour_fast(px, t);
+	}
+}
+
+#pragma GCC diagnostic pop
+
+bool
+colour_rows_vector(image &img, const colour_tables &t, bool gray_only)
+{
+	if (compute == nullptr)
+		colour_set_lanes(8);
+	if (compute != compute_avx512)
+		return false;
+	for (int r = 0; r < img.rows; r++)
+		colour_row_avx512(img.pixels[r], img.cols, t, gray_only);
+	return true;
 }

@@ -119,7 +119,9 @@ remap_image(image &img, const gray *map, bool gray_only)
 	case PPM_FORMAT:
 	case PBM_FORMAT: {
 		colour_tables t = colour_tables_new(img.maxval, map);
-		if (img.maxval <= 255)
+		if (colour_rows_vector(img, t, gray_only))
+			;
+		else if (img.maxval <= 255)
 			remap_colours_cached(img, t, gray_only);
 		else
 			remap_colours(img, t, gray_only);
