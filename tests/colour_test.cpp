@@ -87,4 +87,40 @@ TEST(Colour, FastPathsMatchThePlainProcedure)
 	}
 }
 
+/* The histogram's vector and scalar paths count alike. */
+TEST(Colour, HistogramPathsAgree)
+{
+	std::mt19937 rng(7);
+	for (sample maxval : {1u, 255u, 1000u, 65535u}) {
+		std::uniform_int_distribution<sample> any(0, maxval);
+		std::vector<pixel> px;
+		for (int i = 0; i < 13 * 500; i++) {
+			sample a = any(rng);
+			px.push_back(i % 3 ? pixel{a, any(rng), any(rng)} : pixel{a, a, a});
+		}
+		std::vector<pixel *> rows;
+		for (size_t i = 0; i < px.size(); i += 13)
+			rows.push_back(px.data() + i);
+		image img{13, (int)rows.size(), maxval, RPPM_FORMAT, rows.data()};
+		for (bool gray_only : {false, true}) {
+			std::vector<count_t> want(maxval + 1), got(maxval + 1);
+			count_t n = 0;
+			for (const pixel &p : px) {
+				if (gray_only && !(p.r == p.g && p.g == p.b))
+					continue;
+				want[(sample)((p.r * 0.2989 + p.g * 0.5866) + p.b * 0.1145)]++;
+				n++;
+			}
+			for (int lanes : {2, 8}) {
+				if (colour_set_lanes(lanes) != lanes)
+					continue;
+				std::fill(got.begin(), got.end(), 0);
+				EXPECT_EQ(histogram_count(img, gray_only, got.data()), n);
+				EXPECT_EQ(got, want) << lanes << " lanes, maxval " << maxval;
+			}
+			colour_set_lanes(8);
+		}
+	}
+}
+
 } // namespace

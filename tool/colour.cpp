@@ -409,12 +409,18 @@ colour_row_avx512(pixel *row, int cols, const colour_tables &t,
 
 #pragma GCC diagnostic pop
 
-bool
-colour_rows_vector(image &img, const colour_tables &t, bool gray_only)
+int
+vector_lanes()
 {
 	if (compute == nullptr)
 		colour_set_lanes(8);
-	if (compute != compute_avx512)
+	return compute == compute_avx512 ? 8 : compute == compute_avx2 ? 4 : 2;
+}
+
+bool
+colour_rows_vector(image &img, const colour_tables &t, bool gray_only)
+{
+	if (vector_lanes() != 8)
 		return false;
 	for (int r = 0; r < img.rows; r++)
 		colour_row_avx512(img.pixels[r], img.cols, t, gray_only);

@@ -88,6 +88,7 @@ unsigned colour_batch_run(colour_batch &b, const colour_tables &t);
 /* Uses vectors of at most `lanes` doubles (the widest the processor has by
  * default); returns the width chosen. */
 int colour_set_lanes(int lanes);
+int vector_lanes();
 /* Remaps whole rows in vector lanes where the processor allows it;
  * false (and nothing done) where it does not. */
 bool colour_rows_vector(image &img, const colour_tables &t, bool gray_only);

@@ -1,7 +1,17 @@
 /*
  * The luminosity histogram: how many pixels lie on each level.
+ *
+ * Neighbouring pixels often share a level, and a counter bumped twice in
+ * a row waits for its own store; so pixels are counted into four
+ * histograms in turn and the four are added up at the end.
  */
+#include <immintrin.h>
+
+#include <cstdlib>
+
 #include "equalize.h"
+
+enum { ways = 4 };
 
 count_t *
 histogram_new(sample maxval)
@@ -9,55 +19,150 @@ histogram_new(sample maxval)
 	return pm_allocrow<count_t>((int)maxval + 1);
 }
 
+static inline bool
+neutral(const pixel &p)
+{
+	return p.r == p.g && p.g == p.b;
+}
+
 /*
  * A pixmap pixel's level is (r * 0.2989 + g * 0.5866) + b * 0.1145 in
  * double, cut toward zero.  Each product depends on one sample only, so
- * it is looked up in a table holding the very same double.
+ * the scalar code looks it up in a table holding the very same double.
  */
-static count_t
-count_pixmap(const image &img, bool gray_only, count_t *hist)
-{
-	double *wr = pm_allocrow<double>((int)img.maxval + 1);
-	double *wg = pm_allocrow<double>((int)img.maxval + 1);
-	double *wb = pm_allocrow<double>((int)img.maxval + 1);
-	for (sample v = 0; v <= img.maxval; v++) {
-		wr[v] = (double)v * 0.2989;
-		wg[v] = (double)v * 0.5866;
-		wb[v] = (double)v * 0.1145;
-	}
+struct weights {
+	double *r, *g, *b;
+};
 
+static inline sample
+level(const pixel &p, const weights &w)
+{
+	return (sample)((w.r[p.r] + w.g[p.g]) + w.b[p.b]);
+}
+
+static count_t
+count_pixels(const pixel *p, int n, bool gray_only, const weights &w,
+    count_t *const sub[ways])
+{
 	count_t counted = 0;
-	for (int row = 0; row < img.rows; row++) {
-		const pixel *p = img.pixels[row];
-		for (int col = 0; col < img.cols; col++, p++) {
-			if (gray_only && (p->r != p->g || p->g != p->b))
-				continue;
-			sample level = (sample)((wr[p->r] + wg[p->g]) + wb[p->b]);
-			hist[level]++;
-			counted++;
+	for (int i = 0; i < n; i++) {
+		if (gray_only && !neutral(p[i]))
+			continue;
+		sub[counted++ % ways][level(p[i], w)]++;
+	}
+	return counted;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+/* Eight pixels at a time: taken apart into channels, the same products
+ * and sums in eight lanes, then counted one by one. */
+__attribute__((target("avx512f,avx2"))) static count_t
+count_row_avx512(const pixel *row, int cols, bool gray_only,
+    const weights &w, count_t *const sub[ways])
+{
+	const __m512i take_r = _mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21,
+	    0, 0, 0, 0, 0, 0, 0, 0);
+	const __m512i take_g = _mm512_setr_epi32(1, 4, 7, 10, 13, 16, 19, 22,
+	    0, 0, 0, 0, 0, 0, 0, 0);
+	const __m512i take_b = _mm512_setr_epi32(2, 5, 8, 11, 14, 17, 20, 23,
+	    0, 0, 0, 0, 0, 0, 0, 0);
+	const __m512d wr = _mm512_set1_pd(0.2989), wg = _mm512_set1_pd(0.5866),
+		      wb = _mm512_set1_pd(0.1145);
+	count_t counted = 0;
+	int col = 0;
+	for (; col + 8 <= cols; col += 8) {
+		const uint32_t *s = reinterpret_cast<const uint32_t *>(row + col);
+		__m512i lo16 = _mm512_loadu_si512(s);
+		__m512i hi8 = _mm512_zextsi256_si512(_mm256_loadu_si256(
+		    reinterpret_cast<const __m256i *>(s + 16)));
+		__m512i r = _mm512_permutex2var_epi32(lo16, take_r, hi8);
+		__m512i g = _mm512_permutex2var_epi32(lo16, take_g, hi8);
+		__m512i b = _mm512_permutex2var_epi32(lo16, take_b, hi8);
+		__m512d l = _mm512_add_pd(
+		    _mm512_add_pd(
+			_mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_castsi512_si256(r)), wr),
+			_mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_castsi512_si256(g)), wg)),
+		    _mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_castsi512_si256(b)), wb));
+		alignas(32) uint32_t lv[8];
+		_mm256_store_si256(reinterpret_cast<__m256i *>(lv),
+		    _mm512_cvttpd_epi32(l));
+		unsigned pass = 0xff;
+		if (gray_only)
+			pass = _mm512_cmpeq_epi32_mask(r, g) &
+			    _mm512_cmpeq_epi32_mask(g, b) & 0xff;
+		if (pass == 0xff) {
+			for (int k = 0; k < 8; k++)
+				sub[k % ways][lv[k]]++;
+			counted += 8;
+		} else {
+			for (int k = 0; k < 8; k++)
+				if (pass >> k & 1)
+					sub[counted++ % ways][lv[k]]++;
 		}
 	}
-	free(wr);
-	free(wg);
-	free(wb);
+	return counted + count_pixels(row + col, cols - col, gray_only, w, sub);
+}
+
+#pragma GCC diagnostic pop
+
+static count_t
+count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
+{
+	int n = (int)img.maxval + 1;
+	weights w = {pm_allocrow<double>(n), pm_allocrow<double>(n),
+	    pm_allocrow<double>(n)};
+	for (sample v = 0; v <= img.maxval; v++) {
+		w.r[v] = (double)v * 0.2989;
+		w.g[v] = (double)v * 0.5866;
+		w.b[v] = (double)v * 0.1145;
+	}
+
+	bool wide = vector_lanes() == 8;
+	count_t counted = 0;
+	for (int row = 0; row < img.rows; row++)
+		counted += wide ? count_row_avx512(img.pixels[row], img.cols,
+				      gray_only, w, sub)
+				: count_pixels(img.pixels[row], img.cols,
+				      gray_only, w, sub);
+	free(w.r);
+	free(w.g);
+	free(w.b);
 	return counted;
 }
 
 count_t
 histogram_count(const image &img, bool gray_only, count_t *hist)
 {
-	switch (pnm_format_type(img.format)) {
-	case PBM_FORMAT:
-	case PGM_FORMAT:
+	int type = pnm_format_type(img.format);
+	if (type == 0)
+		pm_error("unknown input format");
+
+	count_t *sub[ways];
+	for (int k = 0; k < ways; k++)
+		sub[k] = histogram_new(img.maxval);
+
+	count_t counted;
+	if (type == PPM_FORMAT) {
+		counted = count_pixmap(img, gray_only, sub);
+	} else {
+		/* Bitmaps and graymaps: every pixel, by its own value. */
 		for (int row = 0; row < img.rows; row++) {
 			const pixel *p = img.pixels[row];
-			for (int col = 0; col < img.cols; col++)
-				hist[p[col].b]++;
+			int col = 0;
+			for (; col + ways <= img.cols; col += ways)
+				for (int k = 0; k < ways; k++)
+					sub[k][p[col + k].b]++;
+			for (; col < img.cols; col++)
+				sub[0][p[col].b]++;
 		}
-		return (count_t)img.rows * (count_t)img.cols;
-	case PPM_FORMAT:
-		return count_pixmap(img, gray_only, hist);
-	default:
-		pm_error("unknown input format");
+		counted = (count_t)img.rows * (count_t)img.cols;
 	}
+
+	for (sample v = 0; v <= img.maxval; v++)
+		hist[v] += sub[0][v] + sub[1][v] + sub[2][v] + sub[3][v];
+	for (int k = 0; k < ways; k++)
+		free(sub[k]);
+	return counted;
 }
