@@ -253,7 +253,7 @@ colour_batch_run(colour_batch &b, const colour_tables &t)
  * become masks, and a neutral lane takes its new value on all channels, as
  * hsv_to_rgb() gives it.
  */
-#include <immintrin.h>
+#include "lanes.h"
 
 /* GCC 12 takes the deliberately undefined upper halves inside its own
  * AVX-512 headers for uninitialised values. */
@@ -276,128 +276,136 @@ lookup(__m256i index, const double *table)
 	return _mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1);
 }
 
+/* What the first half of the procedure leaves for the second, for a
+ * block of pixels. */
+enum { block_groups = 8 };
+struct hue_block {
+	__m512d v[block_groups], sat[block_groups], f[block_groups];
+	__m512d sector[block_groups];
+	__mmask8 neutral[block_groups];
+};
+
+/*
+ * RGB to HSV and the hue's sector, for eight pixels.  The long chain of
+ * dependent divisions runs here; the groups of a block do not depend on
+ * each other, so the processor overlaps them.
+ */
+__attribute__((target("avx512f,avx2"), always_inline)) static inline void
+hue8(const pixel *px, const colour_tables &t, hue_block &hb, int j)
+{
+	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
+	__m512i r16, g16, b16;
+	split8(px, r16, g16, b16);
+	__m256i r = _mm512_castsi512_si256(r16);
+	__m256i g = _mm512_castsi512_si256(g16);
+	__m256i b = _mm512_castsi512_si256(b16);
+	__m256i top = _mm256_max_epu32(r, _mm256_max_epu32(g, b));
+
+	__m512d qr = lookup(r, t.quotient);
+	__m512d qg = lookup(g, t.quotient);
+	__m512d qb = lookup(b, t.quotient);
+	hb.v[j] = lookup(top, t.value);
+
+	__m512d max = _mm512_max_pd(qr, _mm512_max_pd(qg, qb));
+	__m512d min = _mm512_min_pd(qr, _mm512_min_pd(qg, qb));
+	__mmask8 neutral = _mm512_cmp_pd_mask(max, min, _CMP_EQ_OQ);
+	__mmask8 red = _mm512_cmp_pd_mask(qr, max, _CMP_EQ_OQ);
+	__mmask8 green = ~red & _mm512_cmp_pd_mask(qg, max, _CMP_EQ_OQ);
+	__mmask8 blue = ~(red | green);
+
+	/* Neutral lanes compute on harmless stand-ins. */
+	max = _mm512_mask_blend_pd(neutral, max, one);
+	min = _mm512_mask_blend_pd(neutral, min, _mm512_set1_pd(0.5));
+	__m512d a1 = _mm512_mask_blend_pd(green, qb, qr);
+	a1 = _mm512_mask_blend_pd(blue, a1, qg);
+	__m512d a2 = _mm512_mask_blend_pd(green, qg, qb);
+	a2 = _mm512_mask_blend_pd(blue, a2, qr);
+	__m512d k = _mm512_mask_blend_pd(green, zero, _mm512_set1_pd(2));
+	k = _mm512_mask_blend_pd(blue, k, _mm512_set1_pd(4));
+
+	__m512d d = _mm512_sub_pd(max, min);
+	hb.sat[j] = _mm512_div_pd(d, max);
+	__m512d h = _mm512_sub_pd(
+	    _mm512_add_pd(_mm512_div_pd(_mm512_sub_pd(max, a1), d), k),
+	    _mm512_div_pd(_mm512_sub_pd(max, a2), d));
+	h = _mm512_mul_pd(h, _mm512_set1_pd(60));
+	h = _mm512_mask_add_pd(h, _mm512_cmp_pd_mask(h, zero, _CMP_LT_OQ), h,
+	    _mm512_set1_pd(360));
+
+	h = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(h, _mm512_set1_pd(360),
+	    _CMP_EQ_OQ), h, zero);
+	h = _mm512_div_pd(h, _mm512_set1_pd(60));
+	hb.sector[j] = _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(h));
+	hb.f[j] = _mm512_sub_pd(h, hb.sector[j]);
+	hb.neutral[j] = neutral;
+}
+
+/* HSV back to RGB for eight pixels, and the records written. */
+__attribute__((target("avx512f,avx2"), always_inline)) static inline void
+rgb8(pixel *px, const colour_tables &t, bool gray_only, const hue_block &hb,
+    int j)
+{
+	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
+	const __m512d m = _mm512_set1_pd(t.m);
+	__m512d v = hb.v[j], sat = hb.sat[j], f = hb.f[j], sd = hb.sector[j];
+	__mmask8 neutral = hb.neutral[j];
+
+	__m512d p = _mm512_mul_pd(v, _mm512_sub_pd(one, sat));
+	__m512d q = _mm512_mul_pd(v, _mm512_sub_pd(one, _mm512_mul_pd(sat, f)));
+	__m512d tt = _mm512_mul_pd(v, _mm512_sub_pd(one,
+	    _mm512_mul_pd(sat, _mm512_sub_pd(one, f))));
+
+	__mmask8 s0 = _mm512_cmp_pd_mask(sd, zero, _CMP_EQ_OQ);
+	__mmask8 s1 = _mm512_cmp_pd_mask(sd, one, _CMP_EQ_OQ);
+	__mmask8 s2 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(2), _CMP_EQ_OQ);
+	__mmask8 s3 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(3), _CMP_EQ_OQ);
+	__mmask8 s4 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(4), _CMP_EQ_OQ);
+	/* (v, t, p), (q, v, p), (p, v, t), (p, q, v), (t, p, v), and
+	 * otherwise (v, p, q); a neutral lane is (v, v, v). */
+	__m512d R = _mm512_mask_blend_pd(s1, v, q);
+	R = _mm512_mask_blend_pd(s2 | s3, R, p);
+	R = _mm512_mask_blend_pd(s4, R, tt);
+	__m512d G = _mm512_mask_blend_pd(s0, p, tt);
+	G = _mm512_mask_blend_pd(s1 | s2, G, v);
+	G = _mm512_mask_blend_pd(s3, G, q);
+	__m512d B = _mm512_mask_blend_pd(s0 | s1, q, p);
+	B = _mm512_mask_blend_pd(s2, B, tt);
+	B = _mm512_mask_blend_pd(s3 | s4, B, v);
+	R = _mm512_mask_blend_pd(neutral, R, v);
+	G = _mm512_mask_blend_pd(neutral, G, v);
+	B = _mm512_mask_blend_pd(neutral, B, v);
+
+	__m512i ro = _mm512_zextsi256_si512(
+	    _mm512_cvttpd_epi32(_mm512_mul_pd(m, R)));
+	__m512i go = _mm512_zextsi256_si512(
+	    _mm512_cvttpd_epi32(_mm512_mul_pd(m, G)));
+	__m512i bo = _mm512_zextsi256_si512(
+	    _mm512_cvttpd_epi32(_mm512_mul_pd(m, B)));
+	if (gray_only) {
+		/* Lanes that are not neutral keep their samples. */
+		__m512i r16, g16, b16;
+		split8(px, r16, g16, b16);
+		__mmask16 keep = (__mmask16)(uint8_t)~neutral;
+		ro = _mm512_mask_blend_epi32(keep, ro, r16);
+		go = _mm512_mask_blend_epi32(keep, go, g16);
+		bo = _mm512_mask_blend_epi32(keep, bo, b16);
+	}
+	join8(px, ro, go, bo);
+}
+
 __attribute__((target("avx512f,avx2"))) static void
 colour_row_avx512(pixel *row, int cols, const colour_tables &t,
     bool gray_only)
 {
-	const __m512i take_r = _mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21,
-	    0, 0, 0, 0, 0, 0, 0, 0);
-	const __m512i take_g = _mm512_setr_epi32(1, 4, 7, 10, 13, 16, 19, 22,
-	    0, 0, 0, 0, 0, 0, 0, 0);
-	const __m512i take_b = _mm512_setr_epi32(2, 5, 8, 11, 14, 17, 20, 23,
-	    0, 0, 0, 0, 0, 0, 0, 0);
-	/* Interleaving: red and green first, then blue into the gaps. */
-	const __m512i rg_lo = _mm512_setr_epi32(0, 16, 0, 1, 17, 0, 2, 18, 0,
-	    3, 19, 0, 4, 20, 0, 5);
-	const __m512i rgb_lo = _mm512_setr_epi32(0, 1, 16, 3, 4, 17, 6, 7, 18,
-	    9, 10, 19, 12, 13, 20, 15);
-	const __m512i rg_hi = _mm512_setr_epi32(21, 0, 6, 22, 0, 7, 23, 0, 0,
-	    0, 0, 0, 0, 0, 0, 0);
-	const __m512i rgb_hi = _mm512_setr_epi32(0, 21, 2, 3, 22, 5, 6, 23, 0,
-	    0, 0, 0, 0, 0, 0, 0);
-	const __m512d m = _mm512_set1_pd(t.m);
-	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
-
+	hue_block hb;
 	int col = 0;
-	for (; col + 8 <= cols; col += 8) {
-		uint32_t *s = reinterpret_cast<uint32_t *>(row + col);
-		__m512i lo16 = _mm512_loadu_si512(s);
-		__m512i hi8 = _mm512_zextsi256_si512(
-		    _mm256_loadu_si256(reinterpret_cast<__m256i *>(s + 16)));
-		__m256i r = _mm512_castsi512_si256(
-		    _mm512_permutex2var_epi32(lo16, take_r, hi8));
-		__m256i g = _mm512_castsi512_si256(
-		    _mm512_permutex2var_epi32(lo16, take_g, hi8));
-		__m256i b = _mm512_castsi512_si256(
-		    _mm512_permutex2var_epi32(lo16, take_b, hi8));
-		__m256i top = _mm256_max_epu32(r, _mm256_max_epu32(g, b));
-
-		__m512d qr = lookup(r, t.quotient);
-		__m512d qg = lookup(g, t.quotient);
-		__m512d qb = lookup(b, t.quotient);
-		__m512d v = lookup(top, t.value);
-
-		__m512d max = _mm512_max_pd(qr, _mm512_max_pd(qg, qb));
-		__m512d min = _mm512_min_pd(qr, _mm512_min_pd(qg, qb));
-		__mmask8 neutral = _mm512_cmp_pd_mask(max, min, _CMP_EQ_OQ);
-		__mmask8 red = _mm512_cmp_pd_mask(qr, max, _CMP_EQ_OQ);
-		__mmask8 green = ~red & _mm512_cmp_pd_mask(qg, max, _CMP_EQ_OQ);
-		__mmask8 blue = ~(red | green);
-
-		/* Neutral lanes compute on harmless stand-ins. */
-		max = _mm512_mask_blend_pd(neutral, max, one);
-		min = _mm512_mask_blend_pd(neutral, min, _mm512_set1_pd(0.5));
-		__m512d a1 = _mm512_mask_blend_pd(green, qb, qr);
-		a1 = _mm512_mask_blend_pd(blue, a1, qg);
-		__m512d a2 = _mm512_mask_blend_pd(green, qg, qb);
-		a2 = _mm512_mask_blend_pd(blue, a2, qr);
-		__m512d k = _mm512_mask_blend_pd(green, zero, _mm512_set1_pd(2));
-		k = _mm512_mask_blend_pd(blue, k, _mm512_set1_pd(4));
-
-		__m512d sat = _mm512_div_pd(_mm512_sub_pd(max, min), max);
-		__m512d d = _mm512_sub_pd(max, min);
-		__m512d h = _mm512_sub_pd(
-		    _mm512_add_pd(_mm512_div_pd(_mm512_sub_pd(max, a1), d), k),
-		    _mm512_div_pd(_mm512_sub_pd(max, a2), d));
-		h = _mm512_mul_pd(h, _mm512_set1_pd(60));
-		h = _mm512_mask_add_pd(h, _mm512_cmp_pd_mask(h, zero, _CMP_LT_OQ),
-		    h, _mm512_set1_pd(360));
-
-		h = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(h,
-		    _mm512_set1_pd(360), _CMP_EQ_OQ), h, zero);
-		h = _mm512_div_pd(h, _mm512_set1_pd(60));
-		__m256i sector = _mm512_cvttpd_epi32(h);
-		__m512d sd = _mm512_cvtepi32_pd(sector);
-		__m512d f = _mm512_sub_pd(h, sd);
-		__m512d p = _mm512_mul_pd(v, _mm512_sub_pd(one, sat));
-		__m512d q = _mm512_mul_pd(v,
-		    _mm512_sub_pd(one, _mm512_mul_pd(sat, f)));
-		__m512d tt = _mm512_mul_pd(v, _mm512_sub_pd(one,
-		    _mm512_mul_pd(sat, _mm512_sub_pd(one, f))));
-
-		__mmask8 s0 = _mm512_cmp_pd_mask(sd, zero, _CMP_EQ_OQ);
-		__mmask8 s1 = _mm512_cmp_pd_mask(sd, one, _CMP_EQ_OQ);
-		__mmask8 s2 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(2), _CMP_EQ_OQ);
-		__mmask8 s3 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(3), _CMP_EQ_OQ);
-		__mmask8 s4 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(4), _CMP_EQ_OQ);
-		/* (v, t, p), (q, v, p), (p, v, t), (p, q, v), (t, p, v), and
-		 * otherwise (v, p, q). */
-		__m512d R = _mm512_mask_blend_pd(s1, v, q);
-		R = _mm512_mask_blend_pd(s2 | s3, R, p);
-		R = _mm512_mask_blend_pd(s4, R, tt);
-		__m512d G = _mm512_mask_blend_pd(s0, p, tt);
-		G = _mm512_mask_blend_pd(s1 | s2, G, v);
-		G = _mm512_mask_blend_pd(s3, G, q);
-		__m512d B = _mm512_mask_blend_pd(s0 | s1, q, p);
-		B = _mm512_mask_blend_pd(s2, B, tt);
-		B = _mm512_mask_blend_pd(s3 | s4, B, v);
-		R = _mm512_mask_blend_pd(neutral, R, v);
-		G = _mm512_mask_blend_pd(neutral, G, v);
-		B = _mm512_mask_blend_pd(neutral, B, v);
-
-		__m512i ro = _mm512_zextsi256_si512(
-		    _mm512_cvttpd_epi32(_mm512_mul_pd(m, R)));
-		__m512i go = _mm512_zextsi256_si512(
-		    _mm512_cvttpd_epi32(_mm512_mul_pd(m, G)));
-		__m512i bo = _mm512_zextsi256_si512(
-		    _mm512_cvttpd_epi32(_mm512_mul_pd(m, B)));
-		if (gray_only) {
-			/* Lanes that are not neutral keep their samples. */
-			__mmask16 keep = (__mmask16)(uint8_t)~neutral;
-			ro = _mm512_mask_blend_epi32(keep, ro,
-			    _mm512_zextsi256_si512(r));
-			go = _mm512_mask_blend_epi32(keep, go,
-			    _mm512_zextsi256_si512(g));
-			bo = _mm512_mask_blend_epi32(keep, bo,
-			    _mm512_zextsi256_si512(b));
-		}
-		__m512i out_lo = _mm512_permutex2var_epi32(
-		    _mm512_permutex2var_epi32(ro, rg_lo, go), rgb_lo, bo);
-		__m512i out_hi = _mm512_permutex2var_epi32(
-		    _mm512_permutex2var_epi32(ro, rg_hi, go), rgb_hi, bo);
-		_mm512_storeu_si512(s, out_lo);
-		_mm256_storeu_si256(reinterpret_cast<__m256i *>(s + 16),
-		    _mm512_castsi512_si256(out_hi));
+	while (col + 8 <= cols) {
+		int groups = std::min((cols - col) / 8, (int)block_groups);
+		for (int j = 0; j < groups; j++)
+			hue8(row + col + 8 * j, t, hb, j);
+		for (int j = 0; j < groups; j++)
+			rgb8(row + col + 8 * j, t, gray_only, hb, j);
+		col += 8 * groups;
 	}
 	for (; col < cols; col++) {
 		pixel px = row[col];

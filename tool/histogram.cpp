@@ -5,11 +5,10 @@
  * a row waits for its own store; so pixels are counted into four
  * histograms in turn and the four are added up at the end.
  */
-#include <immintrin.h>
-
 #include <cstdlib>
 
 #include "equalize.h"
+#include "lanes.h"
 
 enum { ways = 4 };
 
@@ -62,24 +61,13 @@ __attribute__((target("avx512f,avx2"))) static count_t
 count_row_avx512(const pixel *row, int cols, bool gray_only,
     const weights &w, count_t *const sub[ways])
 {
-	const __m512i take_r = _mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21,
-	    0, 0, 0, 0, 0, 0, 0, 0);
-	const __m512i take_g = _mm512_setr_epi32(1, 4, 7, 10, 13, 16, 19, 22,
-	    0, 0, 0, 0, 0, 0, 0, 0);
-	const __m512i take_b = _mm512_setr_epi32(2, 5, 8, 11, 14, 17, 20, 23,
-	    0, 0, 0, 0, 0, 0, 0, 0);
 	const __m512d wr = _mm512_set1_pd(0.2989), wg = _mm512_set1_pd(0.5866),
 		      wb = _mm512_set1_pd(0.1145);
 	count_t counted = 0;
 	int col = 0;
 	for (; col + 8 <= cols; col += 8) {
-		const uint32_t *s = reinterpret_cast<const uint32_t *>(row + col);
-		__m512i lo16 = _mm512_loadu_si512(s);
-		__m512i hi8 = _mm512_zextsi256_si512(_mm256_loadu_si256(
-		    reinterpret_cast<const __m256i *>(s + 16)));
-		__m512i r = _mm512_permutex2var_epi32(lo16, take_r, hi8);
-		__m512i g = _mm512_permutex2var_epi32(lo16, take_g, hi8);
-		__m512i b = _mm512_permutex2var_epi32(lo16, take_b, hi8);
+		__m512i r, g, b;
+		split8(row + col, r, g, b);
 		__m512d l = _mm512_add_pd(
 		    _mm512_add_pd(
 			_mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_castsi512_si256(r)), wr),
