@@ -211,6 +211,31 @@ struct plain_reader {
 	 * (-1 at the end of the input). */
 	int number(uint64_t *out)
 	{
+		/* The common case, well inside the buffer: a few separators and
+		 * a short number.  Anything else takes the careful way. */
+		const unsigned char *q = p;
+		if (e - q >= 32) {
+			const unsigned char *stop = e - 16;
+			while (q < stop && spaces.is[*q])
+				q++;
+			unsigned d = (unsigned)*q - '0';
+			if (q < stop && d <= 9) {
+				uint64_t v = d;
+				const unsigned char *end = q + 8;
+				while (++q < end && (d = (unsigned)*q - '0') <= 9)
+					v = v * 10 + d;
+				if (q < end) {
+					p = q;
+					*out = v;
+					return got_number;
+				}
+			}
+		}
+		return number_slow(out);
+	}
+
+	int number_slow(uint64_t *out)
+	{
 		int c = skip();
 		if (c < '0' || c > '9')
 			return c;

@@ -185,40 +185,55 @@ write_raw_bits(pnm_sink &k, const Rows &src, int cols, int rows)
 }
 
 /* Samples separated by spaces, each row on a new line, lines of at most
- * 70 characters.  Rows without pixels take no lines. */
+ * 70 characters.  Rows without pixels take no lines.  The decimal form
+ * of every level is made once. */
 template <typename Rows>
 static void
-write_plain(pnm_sink &k, const Rows &src, int cols, int rows, int depth)
+write_plain(pnm_sink &k, const Rows &src, int cols, int rows, int depth,
+    sample maxval)
 {
+	uint64_t *text = static_cast<uint64_t *>(calloc(maxval + 1u, 8));
+	unsigned char *len = static_cast<unsigned char *>(malloc(maxval + 1u));
+	if (text == nullptr || len == nullptr) {
+		k.sys_errno = ENOMEM;
+		rows = 0;
+	}
+	for (sample v = 0; v <= maxval && rows > 0; v++) {
+		unsigned char digits[10];
+		len[v] = (unsigned char)put_decimal(digits, v);
+		memcpy(&text[v], digits, len[v]);
+	}
+
 	for (int r = 0; r < rows && cols > 0; r++) {
 		size_t line = 0;
 		for (size_t c = 0; c < (size_t)cols; c++) {
 			for (int s = 0; s < depth; s++) {
-				unsigned char *p = room(k, plain_line + 2);
+				/* A separator and eight bytes of digits. */
+				unsigned char *p = room(k, 16);
 				if (p == nullptr)
-					return;
+					goto out;
 				sample v = depth == 1 ? src.value(r, c)
 						      : src.value(r, c, s);
-				unsigned char digits[10];
-				size_t n = put_decimal(digits, v);
-				if (line > 0 && line + 1 + n > plain_line) {
-					*p++ = '\n';
-					line = 0;
-				} else if (line > 0) {
-					*p++ = ' ';
-					line++;
+				size_t n = len[v];
+				if (line > 0) {
+					bool wrap = line + 1 + n > plain_line;
+					*p++ = wrap ? '\n' : ' ';
+					line = wrap ? 0 : line + 1;
 				}
-				memcpy(p, digits, n);
+				memcpy(p, &text[v], 8);
 				line += n;
 				k.len = (size_t)(p + n - k.buf);
 			}
 		}
 		unsigned char *p = room(k, 1);
 		if (p == nullptr)
-			return;
+			break;
 		*p = '\n';
 		k.len++;
 	}
+out:
+	free(text);
+	free(len);
 }
 
 template <typename Rows>
@@ -255,7 +270,7 @@ write_image(pnm_sink &k, const Rows &src, int cols, int rows, sample maxval,
 		break;
 	case PGM_FORMAT:
 	case PPM_FORMAT:
-		write_plain(k, src, cols, rows, depth);
+		write_plain(k, src, cols, rows, depth, maxval);
 		break;
 	default:
 		write_raw(k, src, cols, rows, maxval, depth);
