@@ -8,9 +8,11 @@
  *   and, through the value channel, the map's new value;
  * - of the three hue quotients only the two that the pixel's branch uses
  *   are computed;
- * - pixels are gathered into batches and computed in vector lanes (eight
- *   or four doubles, chosen when the program runs), each lane doing what
- *   the plain code does, with selections in place of branches.
+ * - pixels are computed in vector lanes, each lane doing what the plain
+ *   code does, with selections in place of branches: eight lanes over whole
+ *   rows where the processor has AVX-512, otherwise four or two lanes over
+ *   batches gathered by plain code.  The choice is made when the program
+ *   runs.
  */
 #include <algorithm>
 #include <cstdlib>
@@ -100,8 +102,20 @@ colour_fast(pixel px, const colour_tables &t)
 	return pixel{(sample)(t.m * r), (sample)(t.m * g), (sample)(t.m * b)};
 }
 
-void
-colour_batch_add(colour_batch &b, pixel *where, const colour_tables &t)
+/* Pixels waiting to go through the lanes together. */
+enum { batch_size = 256 };
+struct colour_batch {
+	unsigned n;
+	pixel *where[batch_size];
+	double max[batch_size], min[batch_size], a1[batch_size],
+	    a2[batch_size], k[batch_size], v[batch_size];
+	int32_t sector[batch_size];
+	int32_t cand[4][batch_size];
+};
+
+/* Takes the pixel at `where`; a neutral one is done at once. */
+static void
+batch_add(colour_batch &b, pixel *where, const colour_tables &t)
 {
 	pixel px = *where;
 	sample hi = std::max({px.r, px.g, px.b});
@@ -129,8 +143,6 @@ colour_batch_add(colour_batch &b, pixel *where, const colour_tables &t)
  * scaled and cut to samples; which candidate each channel takes is picked
  * per pixel afterwards, as hsv_to_rgb() picks it.
  */
-typedef double vd8 __attribute__((vector_size(64)));
-typedef int32_t vi8 __attribute__((vector_size(32)));
 typedef double vd4 __attribute__((vector_size(32)));
 typedef int32_t vi4 __attribute__((vector_size(16)));
 typedef double vd2 __attribute__((vector_size(16)));
@@ -175,12 +187,6 @@ compute_lanes(colour_batch &b, unsigned n, double m)
 	}
 }
 
-__attribute__((target("avx512f"))) static void
-compute_avx512(colour_batch &b, unsigned n, double m)
-{
-	compute_lanes<vd8, vi8, 8>(b, n, m);
-}
-
 __attribute__((target("avx2"))) static void
 compute_avx2(colour_batch &b, unsigned n, double m)
 {
@@ -195,41 +201,21 @@ compute_sse2(colour_batch &b, unsigned n, double m)
 
 typedef void (*compute_fn)(colour_batch &, unsigned, double);
 
-static compute_fn compute;
-
-int
-colour_set_lanes(int lanes)
+/* Computes the waiting pixels and writes them back. */
+static void
+batch_run(colour_batch &b, const colour_tables &t, compute_fn compute)
 {
-	__builtin_cpu_init();
-	if (lanes >= 8 && __builtin_cpu_supports("avx512f")) {
-		compute = compute_avx512;
-		return 8;
-	}
-	if (lanes >= 4 && __builtin_cpu_supports("avx2")) {
-		compute = compute_avx2;
-		return 4;
-	}
-	compute = compute_sse2;
-	return 2;
-}
-
-unsigned
-colour_batch_run(colour_batch &b, const colour_tables &t)
-{
-	if (compute == nullptr)
-		colour_set_lanes(8);
-
 	/* Fill the last vector with a harmless colour; its lanes are not
 	 * written back. */
 	unsigned n = b.n;
-	for (unsigned j = n; j % 8 != 0; j++) {
+	for (unsigned j = n; j % 4 != 0; j++) {
 		b.max[j] = 1;
 		b.min[j] = 0.5;
 		b.a1[j] = b.a2[j] = 0.75;
 		b.k[j] = 0;
 		b.v[j] = 1;
 	}
-	compute(b, (n + 7) & ~7u, t.m);
+	compute(b, (n + 3) & ~3u, t.m);
 
 	/* By sector: (v, t, p), (q, v, p), (p, v, t), (p, q, v), (t, p, v),
 	 * and for any other (v, p, q); candidates are v, p, q, t in order. */
@@ -242,16 +228,35 @@ colour_batch_run(colour_batch &b, const colour_tables &t)
 		    (sample)b.cand[c[1]][j], (sample)b.cand[c[2]][j]};
 	}
 	b.n = 0;
-	return n;
+}
+
+static void
+remap_batches(image &img, const colour_tables &t, bool gray_only,
+    compute_fn compute)
+{
+	colour_batch *b = pm_allocrow<colour_batch>(1);
+	for (int row = 0; row < img.rows; row++) {
+		pixel *p = img.pixels[row];
+		for (int col = 0; col < img.cols; col++) {
+			if (gray_only && (p[col].r != p[col].g ||
+			    p[col].g != p[col].b))
+				continue;
+			batch_add(*b, &p[col], t);
+			if (b->n == batch_size)
+				batch_run(*b, t, compute);
+		}
+	}
+	batch_run(*b, t, compute);
+	free(b);
 }
 
 /*
  * Whole rows with AVX-512: eight pixel records at a time are taken apart
  * into channels, computed in eight lanes, put together again and stored,
- * with no per-pixel scalar work.  The quotients come from the table by
- * gathering (the same doubles), the branch, the sector and the gray filter
- * become masks, and a neutral lane takes its new value on all channels, as
- * hsv_to_rgb() gives it.
+ * with no per-pixel scalar work.  The quotients come from the tables (the
+ * same doubles), the branch, the sector and the gray filter become masks,
+ * and a neutral lane takes its new value on all channels, as hsv_to_rgb()
+ * gives it.
  */
 #include "lanes.h"
 
@@ -417,20 +422,43 @@ colour_row_avx512(pixel *row, int cols, const colour_tables &t,
 
 #pragma GCC diagnostic pop
 
+/* The lanes in use: 8 (AVX-512 rows), 4 (AVX2 batches) or 2. */
+static int lanes;
+
+int
+colour_set_lanes(int want)
+{
+	__builtin_cpu_init();
+	if (want >= 8 && __builtin_cpu_supports("avx512f"))
+		lanes = 8;
+	else if (want >= 4 && __builtin_cpu_supports("avx2"))
+		lanes = 4;
+	else
+		lanes = 2;
+	return lanes;
+}
+
 int
 vector_lanes()
 {
-	if (compute == nullptr)
+	if (lanes == 0)
 		colour_set_lanes(8);
-	return compute == compute_avx512 ? 8 : compute == compute_avx2 ? 4 : 2;
+	return lanes;
 }
 
-bool
-colour_rows_vector(image &img, const colour_tables &t, bool gray_only)
+void
+colour_remap(image &img, const colour_tables &t, bool gray_only)
 {
-	if (vector_lanes() != 8)
-		return false;
-	for (int r = 0; r < img.rows; r++)
-		colour_row_avx512(img.pixels[r], img.cols, t, gray_only);
-	return true;
+	switch (vector_lanes()) {
+	case 8:
+		for (int r = 0; r < img.rows; r++)
+			colour_row_avx512(img.pixels[r], img.cols, t, gray_only);
+		break;
+	case 4:
+		remap_batches(img, t, gray_only, compute_avx2);
+		break;
+	default:
+		remap_batches(img, t, gray_only, compute_sse2);
+		break;
+	}
 }

@@ -52,7 +52,8 @@ void lummap_write(FILE *f, const lummap &map, sample maxval);
 void remap_image(image &img, const gray *map, bool gray_only);
 pixel remap_colour(pixel p, sample maxval, const gray *map);
 
-/* What the colour procedure needs that depends on one sample only. */
+/* colour.cpp: what the colour procedure needs that depends on one sample
+ * only. */
 struct colour_tables {
 	sample maxval;
 	double m;
@@ -64,34 +65,13 @@ colour_tables colour_tables_new(sample maxval, const gray *map);
 void colour_tables_free(colour_tables &t);
 pixel colour_fast(pixel p, const colour_tables &t);
 
-/* Pixels waiting to go through the colour procedure together. */
-enum { colour_batch_size = 256 };
-struct colour_batch {
-	unsigned n;
-	pixel *where[colour_batch_size];
-	uint32_t key[colour_batch_size]; /* free for the caller's use */
-	double max[colour_batch_size];
-	double min[colour_batch_size];
-	double a1[colour_batch_size];
-	double a2[colour_batch_size];
-	double k[colour_batch_size];
-	double v[colour_batch_size];
-	int32_t sector[colour_batch_size];
-	int32_t cand[4][colour_batch_size];
-};
-/* Takes the pixel at `where` (a neutral one is done at once); the batch
- * must be run when full. */
-void colour_batch_add(colour_batch &b, pixel *where, const colour_tables &t);
-/* Computes the waiting pixels and writes them back; returns how many
- * there were (where[] and key[] still name them). */
-unsigned colour_batch_run(colour_batch &b, const colour_tables &t);
-/* Uses vectors of at most `lanes` doubles (the widest the processor has by
- * default); returns the width chosen. */
+/* Remaps the colour pixels of an image (all, or with `gray_only` the
+ * neutral ones) through the fast forms of the colour procedure. */
+void colour_remap(image &img, const colour_tables &t, bool gray_only);
+/* Uses vectors of at most `lanes` doubles (by default the widest the
+ * processor has); returns the width chosen. */
 int colour_set_lanes(int lanes);
 int vector_lanes();
-/* Remaps whole rows in vector lanes where the processor allows it;
- * false (and nothing done) where it does not. */
-bool colour_rows_vector(image &img, const colour_tables &t, bool gray_only);
 
 /* hsv.cpp */
 struct hsv {
