@@ -98,20 +98,24 @@ decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st,
 			return no_memory(st.limit);
 
 		const unsigned char *p = s.pos;
-		sample top = 0;
-		for (size_t i = 0; i < n; i++, p += psize) {
-			if constexpr (Depth == 1) {
-				sample v = read_sample(p, Wide);
-				top = std::max(top, v);
-				D::put(out, i, v);
-			} else {
-				sample r = read_sample(p, Wide);
-				sample g = read_sample(p + ssize, Wide);
-				sample b = read_sample(p + 2 * ssize, Wide);
-				top = std::max({top, r, g, b});
-				D::put3(out, i, r, g, b);
-			}
+		if constexpr (Depth == 3 || Gray) {
+			/* Samples in the order they come: a plain loop that
+			 * compilers turn into vector code. */
+			sample *o = reinterpret_cast<sample *>(out);
+			for (size_t i = 0; i < n * Depth; i++)
+				o[i] = read_sample(p + i * ssize, Wide);
+		} else {
+			for (size_t i = 0; i < n; i++)
+				D::put(out, i, read_sample(p + i * ssize, Wide));
 		}
+		p += n * psize;
+		/* Only a maxval below the largest the sample size holds can be
+		 * exceeded. */
+		sample top = 0;
+		if (h.maxval < (Wide ? 65535u : 255u))
+			for (size_t i = 0; i < n * Depth; i++)
+				top = std::max(top, read_sample(s.pos + i * ssize,
+				    Wide));
 		if (top > h.maxval) {
 			/* Rare: look again for the first culprit. */
 			for (size_t i = 0; i < n * Depth; i++) {

@@ -123,6 +123,10 @@ struct pixel_rows {
 		return k == 0 ? p.r : k == 1 ? p.g : p.b;
 	}
 	sample value(int r, size_t c) const { return rows[r][c].b; }
+	const sample *samples(int r, size_t c) const
+	{
+		return reinterpret_cast<const sample *>(rows[r] + c);
+	}
 };
 
 struct gray_rows {
@@ -130,6 +134,7 @@ struct gray_rows {
 	static const int depth = 1;
 	sample value(int r, size_t c, int) const { return rows[r][c]; }
 	sample value(int r, size_t c) const { return rows[r][c]; }
+	const sample *samples(int r, size_t c) const { return rows[r] + c; }
 };
 
 template <typename Rows>
@@ -147,11 +152,22 @@ write_raw(pnm_sink &k, const Rows &src, int cols, int rows, sample maxval,
 			unsigned char *p = room(k, n * psize);
 			if (p == nullptr)
 				return;
-			for (size_t c = c0; c < c0 + n; c++) {
-				for (int s = 0; s < depth; s++) {
-					sample v = depth == 1
-					    ? src.value(r, c)
-					    : src.value(r, c, s);
+			if (depth == Rows::depth) {
+				/* Samples in the order they are stored: plain
+				 * loops that compilers turn into vector code. */
+				const sample *v = src.samples(r, c0);
+				if (ssize == 2) {
+					for (size_t i = 0; i < n * depth; i++) {
+						p[2 * i] = (unsigned char)(v[i] >> 8);
+						p[2 * i + 1] = (unsigned char)v[i];
+					}
+				} else {
+					for (size_t i = 0; i < n * depth; i++)
+						p[i] = (unsigned char)v[i];
+				}
+			} else {
+				for (size_t c = c0; c < c0 + n; c++) {
+					sample v = src.value(r, c);
 					if (ssize == 2)
 						*p++ = (unsigned char)(v >> 8);
 					*p++ = (unsigned char)v;
