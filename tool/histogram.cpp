@@ -5,6 +5,7 @@
  * a row waits for its own store; so pixels are counted into four
  * histograms in turn and the four are added up at the end.
  */
+#include <algorithm>
 #include <cstdlib>
 
 #include "equalize.h"
@@ -56,39 +57,54 @@ count_pixels(const pixel *p, int n, bool gray_only, const weights &w,
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 /* Eight pixels at a time: taken apart into channels, the same products
- * and sums in eight lanes, then counted one by one. */
+ * and sums in eight lanes.  The levels of a block of pixels are made
+ * first and counted afterwards, so that the two kinds of work overlap. */
 __attribute__((target("avx512f,avx2"))) static count_t
 count_row_avx512(const pixel *row, int cols, bool gray_only,
     const weights &w, count_t *const sub[ways])
 {
+	enum { block = 256 };
 	const __m512d wr = _mm512_set1_pd(0.2989), wg = _mm512_set1_pd(0.5866),
 		      wb = _mm512_set1_pd(0.1145);
+	alignas(64) uint32_t lv[block];
+	alignas(64) uint8_t pass[block / 8];
+	count_t *s0 = sub[0], *s1 = sub[1], *s2 = sub[2], *s3 = sub[3];
 	count_t counted = 0;
 	int col = 0;
-	for (; col + 8 <= cols; col += 8) {
-		__m512i r, g, b;
-		split8(row + col, r, g, b);
-		__m512d l = _mm512_add_pd(
-		    _mm512_add_pd(
-			_mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_castsi512_si256(r)), wr),
-			_mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_castsi512_si256(g)), wg)),
-		    _mm512_mul_pd(_mm512_cvtepu32_pd(_mm512_castsi512_si256(b)), wb));
-		alignas(32) uint32_t lv[8];
-		_mm256_store_si256(reinterpret_cast<__m256i *>(lv),
-		    _mm512_cvttpd_epi32(l));
-		unsigned pass = 0xff;
-		if (gray_only)
-			pass = _mm512_cmpeq_epi32_mask(r, g) &
-			    _mm512_cmpeq_epi32_mask(g, b) & 0xff;
-		if (pass == 0xff) {
-			for (int k = 0; k < 8; k++)
-				sub[k % ways][lv[k]]++;
-			counted += 8;
-		} else {
-			for (int k = 0; k < 8; k++)
-				if (pass >> k & 1)
-					sub[counted++ % ways][lv[k]]++;
+	while (col + 8 <= cols) {
+		int n = std::min((cols - col) & ~7, (int)block);
+		for (int j = 0; j < n; j += 8) {
+			__m512i r, g, b;
+			split8(row + col + j, r, g, b);
+			__m512d l = _mm512_add_pd(
+			    _mm512_add_pd(
+				_mm512_mul_pd(_mm512_cvtepu32_pd(
+				    _mm512_castsi512_si256(r)), wr),
+				_mm512_mul_pd(_mm512_cvtepu32_pd(
+				    _mm512_castsi512_si256(g)), wg)),
+			    _mm512_mul_pd(_mm512_cvtepu32_pd(
+				_mm512_castsi512_si256(b)), wb));
+			_mm256_store_si256(reinterpret_cast<__m256i *>(lv + j),
+			    _mm512_cvttpd_epi32(l));
+			pass[j / 8] = gray_only
+			    ? (uint8_t)(_mm512_cmpeq_epi32_mask(r, g) &
+				  _mm512_cmpeq_epi32_mask(g, b))
+			    : 0xff;
 		}
+		if (!gray_only) {
+			for (int j = 0; j < n; j += 4) {
+				s0[lv[j]]++;
+				s1[lv[j + 1]]++;
+				s2[lv[j + 2]]++;
+				s3[lv[j + 3]]++;
+			}
+			counted += (count_t)n;
+		} else {
+			for (int j = 0; j < n; j++)
+				if (pass[j / 8] >> (j % 8) & 1)
+					sub[counted++ % ways][lv[j]]++;
+		}
+		col += n;
 	}
 	return counted + count_pixels(row + col, cols - col, gray_only, w, sub);
 }
