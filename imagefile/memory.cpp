@@ -99,6 +99,12 @@ pnm_store_extend(pnm_store &st, size_t bytes)
 	return p;
 }
 
+bool
+pnm_store_reserve(pnm_store &st, size_t bytes)
+{
+	return bytes <= st.cap || (bytes <= st.limit && grow_to(st, bytes));
+}
+
 void
 pnm_store_release(pnm_store &st)
 {

@@ -99,6 +99,8 @@ void pnm_source_release(pnm_source &s);
 /* Makes at least `need` bytes available; false at end of input or on a
  * read error (then sys_errno is set). */
 bool pnm_source_fill(pnm_source &s, size_t need);
+/* How many bytes the input surely still holds (a file's size says so). */
+uint64_t pnm_source_known(const pnm_source &s);
 
 struct pnm_header {
 	int format = 0;
@@ -126,6 +128,8 @@ struct pnm_store {
 
 /* Room for `bytes` more bytes after `used`; null when memory ran out. */
 unsigned char *pnm_store_extend(pnm_store &st, size_t bytes);
+/* Room for `bytes` in all, taken at once; for data known to be there. */
+bool pnm_store_reserve(pnm_store &st, size_t bytes);
 void pnm_store_release(pnm_store &st);
 
 /* Decodes the raster that follows a header.  With `as_gray`, samples go

@@ -2,6 +2,8 @@
  * Input buffering.  A stream is read in large blocks into a buffer of the
  * source's own; the decoders work on the bytes between pos and end.
  */
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,4 +78,18 @@ pnm_source_fill(pnm_source &s, size_t need)
 		}
 	}
 	return true;
+}
+
+uint64_t
+pnm_source_known(const pnm_source &s)
+{
+	uint64_t have = (uint64_t)(s.end - s.pos);
+	struct stat sb;
+	if (s.file == nullptr || s.at_eof || fstat(fileno(s.file), &sb) != 0 ||
+	    !S_ISREG(sb.st_mode))
+		return have;
+	long at = ftell(s.file);
+	if (at < 0 || sb.st_size < at)
+		return have;
+	return have + (uint64_t)(sb.st_size - at);
 }
