@@ -3,15 +3,28 @@
 # made on the spot (the same bytes every time), and prints medians, ratios
 # and peak memory.
 #
-#   bench/run.sh [runs]        (default 5 runs of each tool per workload)
+#   bench/run.sh [runs] [--cold]     (default 5 runs of each tool per workload)
 #
 # Peers, when installed: GraphicsMagick (gm), ImageMagick (convert),
 # Pillow and OpenCV (Debian's python3-pil, python3-opencv).  Each run is
 # the whole process, reading a file and writing a file; the tools take
 # turns so that drift on the machine hits them alike.
+#
+# Memory that a process gets fresh from the system costs far more on a
+# virtual machine whose host has taken it back (here about 1 ms a MiB)
+# than memory another process has just given up.  By default each timed
+# run follows an untimed run of the same tool, as when a tool is run over
+# a batch of images; with --cold there is no such run, and each tool meets
+# the memory the previous one left.  A tool slower than 5 s is timed once.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-runs=${1:-5}
+runs=5 cold=0
+for a in "$@"; do
+	case $a in
+	--cold) cold=1 ;;
+	*) runs=$a ;;
+	esac
+done
 work=${EQUALIZE_BENCH_DIR:-/tmp/equalize-bench}
 mkdir -p "$work"
 
@@ -75,18 +88,24 @@ run_one() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
-printf '%d runs each, medians; ratio = fastest peer / equalize\n\n' "$runs"
+if [ "$cold" -eq 1 ]; then mode="cold: no run before each timed run"; else mode="warm: an untimed run before each timed run"; fi
+printf '%d runs each (%s), medians; ratio = fastest peer / equalize\n\n' "$runs" "$mode"
 printf '%-30s %-15s %9s %10s\n' workload tool seconds "peak MiB"
 for w in "${workloads[@]}"; do
 	IFS='|' read -r name _ _ _ _ file <<<"$w"
 	in=$work/$file
 	declare -A times=() mems=()
+	declare -A slow=()
 	for ((i = 0; i < runs; i++)); do
 		for tool in "${tools[@]}"; do
+			[ -n "${slow[$tool]:-}" ] && continue
+			[ "${times[$tool]:-}" = fail ] && continue
+			[ "$cold" -eq 1 ] || run_one "$tool" "$in" "$work/out-$tool-$file" >/dev/null
 			r=$(run_one "$tool" "$in" "$work/out-$tool-$file")
 			[ "$r" = fail ] && { times[$tool]=fail; continue; }
 			times[$tool]+="${r% *} "
 			mems[$tool]+="${r#* } "
+			awk "BEGIN {exit !(${r% *} > 5)}" && slow[$tool]=1
 		done
 	done
 	best=""
@@ -108,6 +127,6 @@ for w in "${workloads[@]}"; do
 		printf '%-30s %-15s %9s  %.2f x faster than %s\n' "$name" ratio "" \
 			"$(awk "BEGIN {print $best / $eqs}")" "$bestname"
 	fi
-	unset times mems
+	unset times mems slow
 	echo
 done

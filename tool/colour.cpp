@@ -253,10 +253,9 @@ remap_batches(image &img, const colour_tables &t, bool gray_only,
 /*
  * Whole rows with AVX-512: eight pixel records at a time are taken apart
  * into channels, computed in eight lanes, put together again and stored,
- * with no per-pixel scalar work.  The quotients come from the tables (the
- * same doubles), the branch, the sector and the gray filter become masks,
- * and a neutral lane takes its new value on all channels, as hsv_to_rgb()
- * gives it.
+ * with no per-pixel scalar work.  The branch, the sector and the gray
+ * filter become masks, and a neutral lane takes its new value on all
+ * channels, as hsv_to_rgb() gives it.
  */
 #include "lanes.h"
 
@@ -306,9 +305,12 @@ hue8(const pixel *px, const colour_tables &t, hue_block &hb, int j)
 	__m256i b = _mm512_castsi512_si256(b16);
 	__m256i top = _mm256_max_epu32(r, _mm256_max_epu32(g, b));
 
-	__m512d qr = lookup(r, t.quotient);
-	__m512d qg = lookup(g, t.quotient);
-	__m512d qb = lookup(b, t.quotient);
+	/* Dividing gives the very doubles the quotient table holds, and
+	 * sooner than eight loads would. */
+	const __m512d m = _mm512_set1_pd(t.m);
+	__m512d qr = _mm512_div_pd(_mm512_cvtepu32_pd(r), m);
+	__m512d qg = _mm512_div_pd(_mm512_cvtepu32_pd(g), m);
+	__m512d qb = _mm512_div_pd(_mm512_cvtepu32_pd(b), m);
 	hb.v[j] = lookup(top, t.value);
 
 	__m512d max = _mm512_max_pd(qr, _mm512_max_pd(qg, qb));

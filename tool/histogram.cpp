@@ -143,9 +143,12 @@ histogram_count(const image &img, bool gray_only, count_t *hist)
 	if (type == 0)
 		pm_error("unknown input format");
 
+	/* With many levels the same level seldom comes twice in a row, and
+	 * four tables would only crowd the cache: they are then one. */
 	count_t *sub[ways];
+	int tables = img.maxval > 4095 ? 1 : ways;
 	for (int k = 0; k < ways; k++)
-		sub[k] = histogram_new(img.maxval);
+		sub[k] = k < tables ? histogram_new(img.maxval) : sub[0];
 
 	count_t counted;
 	if (type == PPM_FORMAT) {
@@ -164,9 +167,10 @@ histogram_count(const image &img, bool gray_only, count_t *hist)
 		counted = (count_t)img.rows * (count_t)img.cols;
 	}
 
-	for (sample v = 0; v <= img.maxval; v++)
-		hist[v] += sub[0][v] + sub[1][v] + sub[2][v] + sub[3][v];
-	for (int k = 0; k < ways; k++)
+	for (int k = 0; k < tables; k++) {
+		for (sample v = 0; v <= img.maxval; v++)
+			hist[v] += sub[k][v];
 		free(sub[k]);
+	}
 	return counted;
 }
