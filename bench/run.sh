@@ -17,6 +17,7 @@
 # a batch of images; with --cold there is no such run, and each tool meets
 # the memory the previous one left.  A tool slower than 5 s is timed once.
 set -euo pipefail
+export LC_ALL=C
 top=$(cd "$(dirname "$0")/.." && pwd)
 runs=5 cold=0
 for a in "$@"; do
@@ -77,13 +78,17 @@ run_one() {
 	pillow) cmd=("$py" -c "$pillow" "$in" "$out") ;;
 	opencv) cmd=("$py" -c "$opencv" "$in" "$out") ;;
 	esac
-	local t=$work/time.txt
+	# Wall time from the shell's clock (finer than time's), peak memory
+	# from time.
+	local t=$work/time.txt start end
+	start=$EPOCHREALTIME
 	if [ "$tool" = equalize ]; then
-		/usr/bin/time -f '%e %M' -o "$t" "${cmd[@]}" >"$out" 2>/dev/null || { echo fail; return; }
+		/usr/bin/time -f '%M' -o "$t" "${cmd[@]}" >"$out" 2>/dev/null || { echo fail; return; }
 	else
-		/usr/bin/time -f '%e %M' -o "$t" "${cmd[@]}" >/dev/null 2>&1 || { echo fail; return; }
+		/usr/bin/time -f '%M' -o "$t" "${cmd[@]}" >/dev/null 2>&1 || { echo fail; return; }
 	fi
-	tail -n 1 "$t"
+	end=$EPOCHREALTIME
+	echo "$(awk "BEGIN {printf \"%.4f\", $end - $start}") $(tail -n 1 "$t")"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
