@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "equalize.h"
+#include "lanes.h"
 
 colour_tables
 colour_tables_new(sample maxval, const gray *map)
@@ -257,7 +258,6 @@ remap_batches(image &img, const colour_tables &t, bool gray_only,
  * filter become masks, and a neutral lane takes its new value on all
  * channels, as hsv_to_rgb() gives it.
  */
-#include "lanes.h"
 
 /* GCC 12 takes the deliberately undefined upper halves inside its own
  * AVX-512 headers for uninitialised values. */
