@@ -261,8 +261,10 @@ remap_batches(image &img, const colour_tables &t, bool gray_only,
 
 /* GCC 12 takes the deliberately undefined upper halves inside its own
  * AVX-512 headers for uninitialised values. */
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 /* Eight table entries by index.  Plain loads outrun the gather
  * instruction on the processors at hand. */
@@ -422,7 +424,9 @@ colour_row_avx512(pixel *row, int cols, const colour_tables &t,
 	}
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 /* The lanes in use: 8 (AVX-512 rows), 4 (AVX2 batches) or 2. */
 static int lanes;

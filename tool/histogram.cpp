@@ -53,8 +53,12 @@ count_pixels(const pixel *p, int n, bool gray_only, const weights &w,
 	return counted;
 }
 
+/* GCC 12 takes the deliberately undefined upper halves inside its own
+ * AVX-512 headers for uninitialised values. */
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 /* Eight pixels at a time: taken apart into channels, the same products
  * and sums in eight lanes.  The levels of a block of pixels are made
@@ -109,7 +113,9 @@ count_row_avx512(const pixel *row, int cols, bool gray_only,
 	return counted + count_pixels(row + col, cols - col, gray_only, w, sub);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 static count_t
 count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
