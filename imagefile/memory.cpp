@@ -46,6 +46,32 @@ want_huge_pages(unsigned char *p, size_t len)
 }
 #endif
 
+/*
+ * Maps the whole claim in one piece, aligned for huge pages, with nothing
+ * to move later.  Memory is only taken as pages are written, so a false
+ * claim still costs only what arrives; the system refuses a claim beyond
+ * what it could ever give, and the block then grows step by step.
+ */
+static bool
+map_whole(pnm_store &st)
+{
+#ifdef PNM_USE_MMAP
+	if (st.limit >= map_threshold) {
+		void *p = mmap(nullptr, st.limit, PROT_READ | PROT_WRITE,
+		    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (p != MAP_FAILED) {
+			st.data = static_cast<unsigned char *>(p);
+			st.cap = st.limit;
+			st.mapped = true;
+			want_huge_pages(st.data, st.cap);
+			return true;
+		}
+	}
+#endif
+	(void)st;
+	return false;
+}
+
 static bool
 grow_to(pnm_store &st, size_t cap)
 {
@@ -85,7 +111,7 @@ pnm_store_extend(pnm_store &st, size_t bytes)
 	size_t need;
 	if (__builtin_add_overflow(st.used, bytes, &need) || need > st.limit)
 		return nullptr;
-	if (need > st.cap) {
+	if (need > st.cap && !(st.cap == 0 && map_whole(st))) {
 		size_t cap = st.cap == 0 ? first_block : st.cap;
 		while (cap < need && cap <= st.limit / 2)
 			cap *= 2;
@@ -97,12 +123,6 @@ pnm_store_extend(pnm_store &st, size_t bytes)
 	unsigned char *p = st.data + st.used;
 	st.used = need;
 	return p;
-}
-
-bool
-pnm_store_reserve(pnm_store &st, size_t bytes)
-{
-	return bytes <= st.cap || (bytes <= st.limit && grow_to(st, bytes));
 }
 
 void

@@ -99,8 +99,6 @@ void pnm_source_release(pnm_source &s);
 /* Makes at least `need` bytes available; false at end of input or on a
  * read error (then sys_errno is set). */
 bool pnm_source_fill(pnm_source &s, size_t need);
-/* How many bytes the input surely still holds (a file's size says so). */
-uint64_t pnm_source_known(const pnm_source &s);
 
 struct pnm_header {
 	int format = 0;
@@ -114,9 +112,11 @@ struct pnm_header {
 pnm_error pnm_read_header(pnm_source &s, pnm_header &h);
 
 /*
- * A block of memory that grows as data arrives, so that a header claiming
- * more than the input holds costs only what was actually read.  Large
- * blocks are mapped directly and grown in place where the system allows.
+ * A block of memory for a claim of `limit` bytes that is filled as data
+ * arrives, so that a header claiming more than the input holds costs only
+ * what was actually read.  A large claim the system will map is mapped
+ * whole at once (pages are only taken when written); otherwise the block
+ * grows as the data comes.
  */
 struct pnm_store {
 	unsigned char *data = nullptr;
@@ -128,8 +128,6 @@ struct pnm_store {
 
 /* Room for `bytes` more bytes after `used`; null when memory ran out. */
 unsigned char *pnm_store_extend(pnm_store &st, size_t bytes);
-/* Room for `bytes` in all, taken at once; for data known to be there. */
-bool pnm_store_reserve(pnm_store &st, size_t bytes);
 void pnm_store_release(pnm_store &st);
 
 /* Decodes the raster that follows a header.  With `as_gray`, samples go

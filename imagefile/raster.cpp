@@ -397,14 +397,6 @@ pnm_read_raster(pnm_source &s, const pnm_header &h, bool as_gray,
 	st.limit = bytes;
 	if (total == 0)
 		return e;
-	/* A raw raster that the input is known to hold gets its memory in
-	 * one piece. */
-	if (h.format >= RPGM_FORMAT) {
-		uint64_t need = total * (pnm_format_type(h.format) == PPM_FORMAT
-			? 3 : 1) * (h.maxval > 255 ? 2 : 1);
-		if (pnm_source_known(s) >= need)
-			pnm_store_reserve(st, bytes);
-	}
 	return as_gray ? decode<true>(s, h, st, total)
 		       : decode<false>(s, h, st, total);
 }

@@ -2,6 +2,7 @@
  * Input buffering.  A stream is read in large blocks into a buffer of the
  * source's own; the decoders work on the bytes between pos and end.
  */
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,6 +27,13 @@ pnm_source_file(pnm_source &s, FILE *f)
 {
 	s = pnm_source();
 	s.file = f;
+#ifdef F_SETPIPE_SZ
+	/* From a pipe, a larger pipe buffer means fewer turns between the
+	 * writer and us; where the system says no, nothing changes. */
+	struct stat sb;
+	if (fstat(fileno(f), &sb) == 0 && S_ISFIFO(sb.st_mode))
+		fcntl(fileno(f), F_SETPIPE_SZ, (int)source_block);
+#endif
 }
 
 void
@@ -80,16 +88,3 @@ pnm_source_fill(pnm_source &s, size_t need)
 	return true;
 }
 
-uint64_t
-pnm_source_known(const pnm_source &s)
-{
-	uint64_t have = (uint64_t)(s.end - s.pos);
-	struct stat sb;
-	if (s.file == nullptr || s.at_eof || fstat(fileno(s.file), &sb) != 0 ||
-	    !S_ISREG(sb.st_mode))
-		return have;
-	long at = ftell(s.file);
-	if (at < 0 || sb.st_size < at)
-		return have;
-	return have + (uint64_t)(sb.st_size - at);
-}

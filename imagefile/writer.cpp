@@ -2,6 +2,9 @@
  * Anymap output.  Everything is formatted into the sink's buffer and handed
  * on in large blocks; the first failed write ends the writing.
  */
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +21,13 @@ pnm_sink_file(pnm_sink &k, FILE *f)
 {
 	k = pnm_sink();
 	k.file = f;
+#ifdef F_SETPIPE_SZ
+	/* Into a pipe, a larger pipe buffer means fewer turns between us and
+	 * the reader; where the system says no, nothing changes. */
+	struct stat sb;
+	if (fstat(fileno(f), &sb) == 0 && S_ISFIFO(sb.st_mode))
+		fcntl(fileno(f), F_SETPIPE_SZ, (int)sink_block);
+#endif
 }
 
 void

@@ -195,19 +195,40 @@ TEST(Reader, RejectsHostileInput)
 	}
 }
 
+/* Resident memory of this process, in bytes. */
+size_t
+resident()
+{
+	size_t pages = 0, rss = 0;
+	FILE *f = fopen("/proc/self/statm", "r");
+	if (f != nullptr) {
+		if (fscanf(f, "%zu %zu", &pages, &rss) != 2)
+			rss = 0;
+		fclose(f);
+	}
+	return rss * 4096;
+}
+
 /* A header claiming far more than the input holds fails on the missing
  * data having taken memory only for the data that came. */
 TEST(Reader, ClaimsCostOnlyWhatArrives)
 {
-	std::string bytes = "P6 65000 65000 65535\n" + std::string(1000, '\0');
-	pnm_source s;
-	pnm_header h;
-	pnm_store st;
-	pnm_source_memory(s, bytes.data(), bytes.size());
-	ASSERT_FALSE(pnm_read_header(s, h));
-	EXPECT_EQ(pnm_read_raster(s, h, false, st).status, PNM_RASTER_EOF);
-	EXPECT_LE(st.cap, 2u << 20);
-	pnm_store_release(st);
+	for (const char *claim : {"P6 65000 65000 65535\n", "P5 20000 20000 255\n",
+		 "P2 30000 30000 255\n"}) {
+		std::string bytes = claim + std::string(100000, '1');
+		if (claim[1] == '2')
+			for (size_t i = strlen(claim) + 1; i < bytes.size(); i += 2)
+				bytes[i] = ' ';
+		size_t before = resident();
+		pnm_source s;
+		pnm_header h;
+		pnm_store st;
+		pnm_source_memory(s, bytes.data(), bytes.size());
+		ASSERT_FALSE(pnm_read_header(s, h));
+		EXPECT_EQ(pnm_read_raster(s, h, false, st).status, PNM_RASTER_EOF);
+		EXPECT_LT(resident() - before, 16u << 20) << claim;
+		pnm_store_release(st);
+	}
 }
 
 TEST(Reader, GraymapReaderRefusesPixmaps)
