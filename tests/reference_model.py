@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""A second, independent statement of what equalize computes, run against
+the program on random images.
+
+Python's floats are IEEE doubles and every operation below is rounded on
+its own, in the order written, so the model gives the very bytes the
+program must give.  It is written plainly, without the program's tables
+and vector lanes, so that a slip in either shows up as a difference.
+
+    reference_model.py EQUALIZE [SEED] [TRIALS]
+"""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+
+def parse(data):
+    """Returns (magic digit, cols, rows, maxval, [(r, g, b)]) of an anymap."""
+    fmt, pos, fields = data[1] - ord('0'), 2, []
+    while len(fields) < (2 if fmt in (1, 4) else 3):
+        c = data[pos:pos + 1]
+        if c.isspace():
+            pos += 1
+        elif c == b'#':
+            while data[pos:pos + 1] not in (b'\n', b'\r'):
+                pos += 1
+            pos += 1
+        else:
+            end = pos
+            while data[end:end + 1].isdigit():
+                end += 1
+            fields.append(int(data[pos:end]))
+            pos = end
+    cols, rows = fields[0], fields[1]
+    maxval = fields[2] if len(fields) == 3 else 1
+    pos += 1
+    n = cols * rows
+    if fmt == 4:
+        stride = (cols + 7) // 8
+        bits = [(data[pos + r * stride + c // 8] >> (7 - c % 8)) & 1
+                for r in range(rows) for c in range(cols)]
+        return fmt, cols, rows, maxval, [(0, 0, 1 - b) for b in bits]
+    if fmt in (5, 6):
+        depth, size = (3 if fmt == 6 else 1), (2 if maxval > 255 else 1)
+        vals = [int.from_bytes(data[pos + i * size:pos + (i + 1) * size], 'big')
+                for i in range(n * depth)]
+    elif fmt == 1:
+        vals = [0 if ch == '1' else 1 for ch in data[pos:].decode() if ch in '01'][:n]
+        depth = 1
+    else:
+        depth = 3 if fmt == 3 else 1
+        vals = [int(t) for t in data[pos:].split()][:n * depth]
+    if depth == 3:
+        return fmt, cols, rows, maxval, [tuple(vals[i * 3:i * 3 + 3]) for i in range(n)]
+    return fmt, cols, rows, maxval, [(0, 0, v) for v in vals]
+
+
+def rgb_to_hsv(r, g, b):
+    mx, mn = max(r, g, b), min(r, g, b)
+    s = (mx - mn) / mx if mx != 0 else 0.0
+    if s == 0:
+        return -1.0, s, mx
+    d = mx - mn
+    rc, gc, bc = (mx - r) / d, (mx - g) / d, (mx - b) / d
+    if r == mx:
+        h = bc - gc
+    elif g == mx:
+        h = (rc + 2) - bc
+    else:
+        h = (gc + 4) - rc
+    h = h * 60
+    if h < 0:
+        h = h + 360
+    return h, s, mx
+
+
+def hsv_to_rgb(h, s, v):
+    if s == 0:
+        return v, v, v
+    if h == 360:
+        h = 0.0
+    h = h / 60
+    i = int(h)
+    f = h - i
+    p, q, t = v * (1 - s), v * (1 - s * f), v * (1 - s * (1 - f))
+    return [(v, t, p), (q, v, p), (p, v, t), (p, q, v), (t, p, v)][i] if i < 5 else (v, p, q)
+
+
+def equalize(data, gray=False, read_map=None):
+    """Returns (format, cols, rows, maxval, pixels, map, report)."""
+    fmt, cols, rows, maxval, px = parse(data)
+    kind = {1: 'bit', 4: 'bit', 2: 'gray', 5: 'gray', 3: 'pix', 6: 'pix'}[fmt]
+    hist = [0] * (maxval + 1)
+    if kind == 'pix':
+        counted = 0
+        for r, g, b in px:
+            if gray and not r == g == b:
+                continue
+            hist[int((float(r) * 0.2989 + float(g) * 0.5866) + float(b) * 0.1145)] += 1
+            counted += 1
+    else:
+        for p in px:
+            hist[p[2]] += 1
+        counted = cols * rows
+
+    entry = list(read_map) + [maxval] if read_map is not None else [0] * (maxval + 1)
+    total = top = 0
+    for i in range(maxval + 1):
+        if read_map is None:
+            entry[i] = 0 if counted == 0 else int(float(total) * float(maxval) / float(counted) + 0.5)
+        if hist[i] > 0:
+            top = i
+        total += hist[i]
+    divisor = entry[top] if hist[top] > 0 else maxval
+    if divisor == 0:
+        if sum(1 for c in hist if c > 0) == 1:
+            if read_map is None:
+                entry = list(range(maxval + 1))
+        else:
+            entry = [maxval if e > 0 else 0 for e in entry]
+            entry[top] = maxval
+    else:
+        scale = float(maxval) / float(divisor)
+        entry = [min(maxval, int(float(e) * scale + 0.5)) for e in entry]
+
+    m = float(maxval)
+    out = []
+    for r, g, b in px:
+        if kind == 'gray':
+            out.append((0, 0, entry[b]))
+        elif gray and not r == g == b:
+            out.append((r, g, b))
+        else:
+            h, s, v = rgb_to_hsv(r / m, g / m, b / m)
+            v2 = min(1.0, entry[min(maxval, int(m * v + 0.5))] / m)
+            r2, g2, b2 = hsv_to_rgb(h, s, v2)
+            out.append((int(m * r2), int(m * g2), int(m * b2)))
+    report = '  Luminosity map    Number of\n Original    New     Pixels\n' + ''.join(
+        '%6d -> %6d  %8d\n' % (i, entry[i], hist[i]) for i in range(maxval + 1) if hist[i] > 0)
+    return fmt, cols, rows, maxval, out, entry, report
+
+
+def encode(fmt, cols, rows, maxval, px):
+    head = b'P%d\n%d %d\n' % (fmt, cols, rows) + (b'' if fmt in (1, 4) else b'%d\n' % maxval)
+    if fmt in (5, 6):
+        size = 2 if maxval > 255 else 1
+        return head + b''.join(v.to_bytes(size, 'big') for p in px for v in (p if fmt == 6 else p[2:]))
+    if fmt == 3:
+        return head + ' '.join('%d %d %d' % p for p in px).encode() + b'\n'
+    if fmt == 2:
+        return head + ' '.join('%d' % p[2] for p in px).encode() + b'\n'
+    if fmt == 1:
+        return head + ''.join('1' if p[2] == 0 else '0' for p in px).encode() + b'\n'
+    stride = (cols + 7) // 8
+    body = bytearray(stride * rows)
+    for i, p in enumerate(px):
+        if p[2] == 0:
+            body[i // cols * stride + i % cols // 8] |= 0x80 >> (i % cols % 8)
+    return head + bytes(body)
+
+
+def random_image(rng):
+    fmt = rng.choice([1, 2, 3, 4, 5, 6])
+    maxval = 1 if fmt in (1, 4) else rng.choice(
+        [1, 2, 3, 7, 15, 100, 255, 256, 1000, 4095, 65535, rng.randint(1, 65535)])
+    cols, rows = rng.randint(1, 40), rng.randint(1, 12)
+    style = rng.random()
+
+    def sample():
+        if style < 0.3:
+            return rng.randint(0, maxval)
+        if style < 0.6:  # washed out, as photographs to be equalised are
+            return min(maxval, max(0, int(rng.gauss(maxval * 0.5, maxval * 0.08))))
+        return rng.choice([0, maxval, maxval // 2, 1, max(0, maxval - 1)])
+
+    px = []
+    for _ in range(cols * rows):
+        if fmt not in (3, 6):
+            px.append((0, 0, sample()))
+        elif rng.random() < 0.2:
+            v = sample()
+            px.append((v, v, v))
+        elif rng.random() < 0.25:  # two channels tie
+            a, b = sample(), sample()
+            px.append(rng.choice([(a, a, b), (a, b, a), (b, a, a)]))
+        else:
+            px.append((sample(), sample(), sample()))
+    return fmt, cols, rows, maxval, px
+
+
+def main():
+    program = sys.argv[1]
+    rng = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 1)
+    trials = int(sys.argv[3]) if len(sys.argv) > 3 else 300
+    work = tempfile.mkdtemp(prefix='equalize-model-')
+    map_out, map_in = os.path.join(work, 'out.pgm'), os.path.join(work, 'in.pgm')
+    failures = 0
+    for trial in range(trials):
+        fmt, cols, rows, maxval, px = random_image(rng)
+        data = encode(fmt, cols, rows, maxval, px)
+        gray = rng.random() < 0.3
+        args = (['-gray'] if gray else []) + ['-verbose', '-wmap', map_out]
+        read_map = None
+        if maxval > 1 and rng.random() < 0.3:
+            read_map = [rng.randint(0, maxval) for _ in range(maxval)]
+            if rng.random() < 0.5:
+                read_map.sort()
+            with open(map_in, 'wb') as f:
+                f.write(encode(5, maxval, 1, maxval, [(0, 0, v) for v in read_map]))
+            args += ['-rmap', map_in]
+        run = subprocess.run([program] + args, input=data, capture_output=True)
+        want = equalize(data, gray, read_map)
+        what = 'trial %d: P%d %dx%d maxval %d%s%s' % (
+            trial, fmt, cols, rows, maxval, ' -gray' if gray else '', ' -rmap' if read_map else '')
+        if run.returncode != 0:
+            print('FAIL', what, 'status', run.returncode, run.stderr.decode())
+            failures += 1
+            continue
+        got = parse(run.stdout)
+        wpx = want[4]
+        if fmt in (1, 4):  # a bitmap keeps only whether the value is 0
+            wpx = [(0, 0, 0 if p[2] == 0 else 1) for p in wpx]
+        if got[:4] != want[:4] or got[4] != wpx:
+            print('FAIL', what, 'image differs')
+            failures += 1
+        if run.stderr.decode() != want[6]:
+            print('FAIL', what, 'report differs')
+            failures += 1
+        with open(map_out, 'rb') as f:
+            written = parse(f.read())
+        if written[1:4] != (maxval, 1, maxval) or [p[2] for p in written[4]] != want[5][:maxval]:
+            print('FAIL', what, 'map file differs')
+            failures += 1
+    print('%d passed, %d failed' % (trials - failures, failures))
+    sys.exit(1 if failures else 0)
+
+
+main()
