@@ -2,9 +2,11 @@
  * Allocation.  Everything handed out here lives until the process ends.
  *
  * Image data is one block per image.  Page faults are dear, so a large
- * block is mapped directly and asks for transparent huge pages, and it grows
- * by remapping (no copy) as the input delivers data: a header that claims
- * more pixels than the input holds costs only what was actually read.
+ * block is mapped directly and asks for transparent huge pages.  A claim
+ * the system could give is mapped whole at once, pages being taken only as
+ * they are written; otherwise the block grows by remapping (no copy) as the
+ * input delivers data.  Either way a header that claims more pixels than
+ * the input holds costs only what was actually read.
  */
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,8 @@
  *
  * Neighbouring pixels often share a level, and a counter bumped twice in
  * a row waits for its own store; so pixels are counted into four
- * histograms in turn and the four are added up at the end.
+ * histograms in turn (when there are few levels) and the four are added
+ * up at the end.
  */
 #include <algorithm>
 #include <cstdlib>
