@@ -5,15 +5,30 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+/* The scratch directories, removed when the tests end. */
+static struct scratch_list {
+	std::vector<std::string> dirs;
+	~scratch_list()
+	{
+		std::error_code ec;
+		for (const std::string &d : dirs)
+			std::filesystem::remove_all(d, ec);
+	}
+} scratch;
 
 std::string
 scratch_dir()
 {
 	char tmpl[] = "/tmp/equalize-test-XXXXXX";
 	const char *d = mkdtemp(tmpl);
-	return d != nullptr ? d : "/tmp";
+	if (d == nullptr)
+		return "/tmp";
+	scratch.dirs.push_back(d);
+	return d;
 }
 
 std::string
