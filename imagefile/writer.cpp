@@ -211,8 +211,7 @@ write_raw_bits(pnm_sink &k, const Rows &src, int cols, int rows)
 }
 
 /* Samples separated by spaces, each row on a new line, lines of at most
- * 70 characters.  Rows without pixels take no lines.  The decimal form
- * of every level is made once. */
+ * 70 characters.  The decimal form of every level is made once. */
 template <typename Rows>
 static void
 write_plain(pnm_sink &k, const Rows &src, int cols, int rows, int depth,
@@ -230,7 +229,7 @@ write_plain(pnm_sink &k, const Rows &src, int cols, int rows, int depth,
 		memcpy(&text[v], digits, len[v]);
 	}
 
-	for (int r = 0; r < rows && cols > 0; r++) {
+	for (int r = 0; r < rows; r++) {
 		size_t line = 0;
 		for (size_t c = 0; c < (size_t)cols; c++) {
 			for (int s = 0; s < depth; s++) {
@@ -287,7 +286,13 @@ write_image(pnm_sink &k, const Rows &src, int cols, int rows, sample maxval,
 {
 	put_header(k, format, cols, rows, maxval);
 	int depth = pnm_format_type(format) == PPM_FORMAT ? Rows::depth : 1;
+	/* Rows without pixels take no bytes and no lines: there may be two
+	 * thousand million of them. */
+	if (cols <= 0 || rows <= 0)
+		format = 0;
 	switch (format) {
+	case 0:
+		break;
 	case PBM_FORMAT:
 		write_plain_bits(k, src, cols, rows);
 		break;

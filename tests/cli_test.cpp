@@ -109,6 +109,29 @@ TEST(CommandLine, OutputKeepsTheEncoding)
 	}
 }
 
+/* Images without pixels come back as headers, however many empty rows
+ * they claim. */
+TEST(CommandLine, ImagesWithoutPixels)
+{
+	const struct {
+		const char *in, *out;
+	} cases[] = {
+		{"P6 0 2147483647 255\n", "P6\n0 2147483647\n255\n"},
+		{"P3 0 2147483647 7\n", "P3\n0 2147483647\n7\n"},
+		{"P4 0 2147483647\n", "P4\n0 2147483647\n"},
+		{"P1 2147483647 0\n", "P1\n2147483647 0\n"},
+		{"P5 0 0 65535\n", "P5\n0 0\n65535\n"},
+	};
+	for (const auto &c : cases) {
+		std::string dir = scratch_dir();
+		run_result r = run_equalize({"-gray", "-verbose"}, c.in, dir);
+		EXPECT_EQ(r.status, 0) << c.in << r.err;
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, "  Luminosity map    Number of\n"
+				 " Original    New     Pixels\n");
+	}
+}
+
 TEST(MapFiles, ValidatedAgainstTheImage)
 {
 	const struct {

@@ -56,14 +56,18 @@ equalize_main(int argc, char **argv)
 	    &img.maxval, &img.format);
 	pm_close(opt.image_in);
 
+	/* An image without pixels has nothing to count or remap; its rows
+	 * are not even looked at (there may be two thousand million). */
+	bool empty = img.cols == 0 || img.rows == 0;
 	count_t *hist = histogram_new(img.maxval);
 	lummap map = lummap_setup(img, opt.map_in);
-	count_t counted = histogram_count(img, opt.gray, hist);
+	count_t counted = empty ? 0 : histogram_count(img, opt.gray, hist);
 	lummap_build(map, hist, counted, img.maxval);
 	if (opt.verbose)
 		lummap_report(stderr, map, hist, img.maxval);
 
-	remap_image(img, map.entry, opt.gray);
+	if (!empty)
+		remap_image(img, map.entry, opt.gray);
 
 	pnm_writepnm(stdout, img.pixels, img.cols, img.rows, img.maxval,
 	    img.format, 0);
