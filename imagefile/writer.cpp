@@ -288,24 +288,22 @@ write_image(pnm_sink &k, const Rows &src, int cols, int rows, sample maxval,
 	int depth = pnm_format_type(format) == PPM_FORMAT ? Rows::depth : 1;
 	/* Rows without pixels take no bytes and no lines: there may be two
 	 * thousand million of them. */
-	if (cols <= 0 || rows <= 0)
-		format = 0;
-	switch (format) {
-	case 0:
-		break;
-	case PBM_FORMAT:
-		write_plain_bits(k, src, cols, rows);
-		break;
-	case RPBM_FORMAT:
-		write_raw_bits(k, src, cols, rows);
-		break;
-	case PGM_FORMAT:
-	case PPM_FORMAT:
-		write_plain(k, src, cols, rows, depth, maxval);
-		break;
-	default:
-		write_raw(k, src, cols, rows, maxval, depth);
-		break;
+	if (cols > 0 && rows > 0) {
+		switch (format) {
+		case PBM_FORMAT:
+			write_plain_bits(k, src, cols, rows);
+			break;
+		case RPBM_FORMAT:
+			write_raw_bits(k, src, cols, rows);
+			break;
+		case PGM_FORMAT:
+		case PPM_FORMAT:
+			write_plain(k, src, cols, rows, depth, maxval);
+			break;
+		default:
+			write_raw(k, src, cols, rows, maxval, depth);
+			break;
+		}
 	}
 	pnm_error e;
 	if (k.sys_errno != 0) {
