@@ -410,8 +410,16 @@ colour_row_avx512(pixel *row, int cols, const colour_tables &t,
 	int col = 0;
 	while (col + 8 <= cols) {
 		int groups = std::min((cols - col) / 8, (int)block_groups);
-		for (int j = 0; j < groups; j++)
+		/* The divisions keep the processor from reading ahead by
+		 * itself: ask for the records four blocks on. */
+		uintptr_t ahead = reinterpret_cast<uintptr_t>(row + col) +
+		    4 * 8 * block_groups * sizeof(pixel);
+		for (int j = 0; j < groups; j++) {
+			/* Eight records are 96 bytes: two cache lines at most. */
+			prefetch(ahead + j * 8 * sizeof(pixel));
+			prefetch(ahead + j * 8 * sizeof(pixel) + 64);
 			hue8(row + col + 8 * j, t, hb, j);
+		}
 		for (int j = 0; j < groups; j++)
 			rgb8(row + col + 8 * j, t, gray_only, hb, j);
 		col += 8 * groups;

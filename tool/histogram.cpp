@@ -63,10 +63,14 @@ count_pixels(const pixel *p, int n, bool gray_only, const weights &w,
 
 /* Eight pixels at a time: taken apart into channels, the same products
  * and sums in eight lanes.  The levels of a block of pixels are made
- * first and counted afterwards, so that the two kinds of work overlap. */
+ * first and counted afterwards, so that the two kinds of work overlap.
+ * While a block is counted no record is read, and the processor stops
+ * fetching ahead; so the counting loop asks for the records two blocks
+ * on (past the row's end these are the next row's, which follows in
+ * memory; a prefetch of an address outside the image is only a hint). */
 __attribute__((target("avx512f,avx2"))) static count_t
 count_row_avx512(const pixel *row, int cols, bool gray_only,
-    const weights &w, count_t *const sub[ways])
+    count_t *const sub[ways])
 {
 	enum { block = 256 };
 	const __m512d wr = _mm512_set1_pd(0.2989), wg = _mm512_set1_pd(0.5866),
@@ -96,8 +100,11 @@ count_row_avx512(const pixel *row, int cols, bool gray_only,
 				  _mm512_cmpeq_epi32_mask(g, b))
 			    : 0xff;
 		}
+		uintptr_t ahead = reinterpret_cast<uintptr_t>(row + col) +
+		    2 * block * sizeof(pixel);
 		if (!gray_only) {
 			for (int j = 0; j < n; j += 4) {
+				prefetch(ahead + j * sizeof(pixel));
 				s0[lv[j]]++;
 				s1[lv[j + 1]]++;
 				s2[lv[j + 2]]++;
@@ -105,13 +112,23 @@ count_row_avx512(const pixel *row, int cols, bool gray_only,
 			}
 			counted += (count_t)n;
 		} else {
-			for (int j = 0; j < n; j++)
+			for (int j = 0; j < n; j++) {
+				if (j % 4 == 0)
+					prefetch(ahead + j * sizeof(pixel));
 				if (pass[j / 8] >> (j % 8) & 1)
 					sub[counted++ % ways][lv[j]]++;
+			}
 		}
 		col += n;
 	}
-	return counted + count_pixels(row + col, cols - col, gray_only, w, sub);
+	for (; col < cols; col++) {
+		const pixel &p = row[col];
+		if (gray_only && !neutral(p))
+			continue;
+		sub[counted++ % ways][(sample)(((double)p.r * 0.2989 +
+		    (double)p.g * 0.5866) + (double)p.b * 0.1145)]++;
+	}
+	return counted;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -121,6 +138,16 @@ count_row_avx512(const pixel *row, int cols, bool gray_only,
 static count_t
 count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
 {
+	count_t counted = 0;
+	if (vector_lanes() == 8) {
+		/* The vector code makes its products itself; only the few
+		 * pixels at the end of a row need the scalar ones. */
+		for (int row = 0; row < img.rows; row++)
+			counted += count_row_avx512(img.pixels[row], img.cols,
+			    gray_only, sub);
+		return counted;
+	}
+
 	int n = (int)img.maxval + 1;
 	weights w = {pm_allocrow<double>(n), pm_allocrow<double>(n),
 	    pm_allocrow<double>(n)};
@@ -129,14 +156,9 @@ count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
 		w.g[v] = (double)v * 0.5866;
 		w.b[v] = (double)v * 0.1145;
 	}
-
-	bool wide = vector_lanes() == 8;
-	count_t counted = 0;
 	for (int row = 0; row < img.rows; row++)
-		counted += wide ? count_row_avx512(img.pixels[row], img.cols,
-				      gray_only, w, sub)
-				: count_pixels(img.pixels[row], img.cols,
-				      gray_only, w, sub);
+		counted += count_pixels(img.pixels[row], img.cols, gray_only, w,
+		    sub);
 	free(w.r);
 	free(w.g);
 	free(w.b);
@@ -151,11 +173,12 @@ histogram_count(const image &img, bool gray_only, count_t *hist)
 		pm_error("unknown input format");
 
 	/* With many levels the same level seldom comes twice in a row, and
-	 * four tables would only crowd the cache: they are then one. */
+	 * four tables would only crowd the cache: they are then the
+	 * histogram itself. */
 	count_t *sub[ways];
-	int tables = img.maxval > 4095 ? 1 : ways;
+	int tables = img.maxval > 4095 ? 0 : ways;
 	for (int k = 0; k < ways; k++)
-		sub[k] = k < tables ? histogram_new(img.maxval) : sub[0];
+		sub[k] = k < tables ? histogram_new(img.maxval) : hist;
 
 	count_t counted;
 	if (type == PPM_FORMAT) {

@@ -10,6 +10,13 @@
 
 #include "equalize.h"
 
+/* Asks for the cache line at address a; never faults, wherever a points. */
+__attribute__((target("avx512f,avx2"), always_inline)) static inline void
+prefetch(uintptr_t a)
+{
+	_mm_prefetch(reinterpret_cast<const char *>(a), _MM_HINT_T0);
+}
+
 /* The channels of p[0..7], in the low eight lanes of r, g and b. */
 __attribute__((target("avx512f,avx2"), always_inline)) static inline void
 split8(const pixel *p, __m512i &r, __m512i &g, __m512i &b)
