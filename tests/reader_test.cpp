@@ -39,9 +39,10 @@ TEST(Reader, EveryEncodingRoundTrips)
 	for (int w : {1, 7, 8, 9, 75})
 		for (int f : {PBM_FORMAT, RPBM_FORMAT})
 			cases.push_back({f, w, 3, 1});
+	/* 37 columns: the writer's blocks of sixteen and a tail. */
 	for (sample m : {1u, 7u, 255u, 256u, 1000u, 65535u})
 		for (int f : {PGM_FORMAT, PPM_FORMAT, RPGM_FORMAT, RPPM_FORMAT})
-			cases.push_back({f, 13, 4, m});
+			cases.push_back({f, 37, 4, m});
 
 	for (const round_trip_case &c : cases) {
 		SCOPED_TRACE("format P" + std::string(1, (char)(c.format & 0xff)) +
