@@ -8,6 +8,7 @@
  * input delivers data.  Either way a header that claims more pixels than
  * the input holds costs only what was actually read.
  */
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,12 +40,42 @@ static const size_t first_block = 64u << 10;
 /* Blocks smaller than this come from malloc. */
 static const size_t map_threshold = 4u << 20;
 
+/* The size of a transparent huge page on the machines at hand. */
+static const size_t huge_page = 2u << 20;
+
 static void
 want_huge_pages(unsigned char *p, size_t len)
 {
 #ifdef MADV_HUGEPAGE
 	madvise(p, len, MADV_HUGEPAGE);
 #endif
+}
+
+/*
+ * An anonymous mapping of at least `len` bytes, made of whole huge pages
+ * from a huge-page boundary on.  Only whole aligned huge pages can be
+ * huge: a mapping where the system happens to place it would have up to
+ * two partial ones at its ends, each taken as hundreds of small pages, one
+ * fault apiece.
+ */
+static unsigned char *
+map_aligned(size_t len)
+{
+	size_t span;
+	if (__builtin_add_overflow(len, 2 * huge_page - 1, &span))
+		return nullptr;
+	len = (len + huge_page - 1) / huge_page * huge_page;
+	void *v = mmap(nullptr, span, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (v == MAP_FAILED)
+		return nullptr;
+	unsigned char *p = static_cast<unsigned char *>(v);
+	size_t lead = (huge_page - (uintptr_t)p % huge_page) % huge_page;
+	if (lead > 0)
+		munmap(p, lead);
+	if (span - lead > len)
+		munmap(p + lead + len, span - lead - len);
+	return p + lead;
 }
 #endif
 
@@ -59,11 +90,11 @@ map_whole(pnm_store &st)
 {
 #ifdef PNM_USE_MMAP
 	if (st.limit >= map_threshold) {
-		void *p = mmap(nullptr, st.limit, PROT_READ | PROT_WRITE,
-		    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		if (p != MAP_FAILED) {
-			st.data = static_cast<unsigned char *>(p);
-			st.cap = st.limit;
+		unsigned char *p = map_aligned(st.limit);
+		if (p != nullptr) {
+			st.data = p;
+			st.cap = (st.limit + huge_page - 1) / huge_page *
+			    huge_page;
 			st.mapped = true;
 			want_huge_pages(st.data, st.cap);
 			return true;
@@ -141,13 +172,69 @@ pnm_store_release(pnm_store &st)
 	st = pnm_store();
 }
 
+/*
+ * The reader's and the writer's buffers.  A run reads and then writes, so
+ * the buffer one gives back is kept for the next: its pages are taken
+ * once, as one huge page where the system has them.
+ */
+#ifdef PNM_USE_MMAP
+static unsigned char *spare_buffer;
+#endif
+
+unsigned char *
+pnm_buffer_get(size_t bytes)
+{
+#ifdef PNM_USE_MMAP
+	if (bytes <= huge_page) {
+		unsigned char *p = spare_buffer;
+		spare_buffer = nullptr;
+		if (p == nullptr && (p = map_aligned(huge_page)) != nullptr)
+			want_huge_pages(p, huge_page);
+		return p;
+	}
+#endif
+	return static_cast<unsigned char *>(malloc(bytes));
+}
+
+void
+pnm_buffer_put(unsigned char *p, size_t bytes)
+{
+	if (p == nullptr)
+		return;
+#ifdef PNM_USE_MMAP
+	if (bytes <= huge_page) {
+		if (spare_buffer != nullptr)
+			munmap(spare_buffer, huge_page);
+		spare_buffer = p;
+		return;
+	}
+#endif
+	(void)bytes;
+	free(p);
+}
+
 void *
 pm_alloc(size_t n, size_t size)
 {
 	size_t bytes;
 	if (!pm_mul_size(n, size, &bytes))
 		pm_error("out of memory: %zu elements of %zu bytes", n, size);
-	void *p = calloc(bytes ? bytes : 1, 1);
+	void *p;
+#ifdef PNM_USE_MMAP
+	/* Tables of this size (levels of 16-bit images) would otherwise be
+	 * taken page by page: on whole huge pages instead, still memory that
+	 * free() takes back.  Larger blocks are left to calloc, which takes
+	 * pages only as they are used. */
+	if (bytes >= (256u << 10) && bytes <= (16u << 20)) {
+		size_t whole = (bytes + huge_page - 1) / huge_page * huge_page;
+		if (posix_memalign(&p, huge_page, whole) != 0)
+			pm_error("out of memory: could not get %zu bytes",
+			    bytes);
+		want_huge_pages(static_cast<unsigned char *>(p), whole);
+		return memset(p, 0, bytes);
+	}
+#endif
+	p = calloc(bytes ? bytes : 1, 1);
 	if (p == nullptr)
 		pm_error("out of memory: could not get %zu bytes", bytes);
 	return p;

@@ -181,6 +181,11 @@ void pm_closew(FILE *f);
 /* The name a file was opened under, for messages. */
 const char *pm_filename(FILE *f);
 
+/* Buffers for the reader and writer: get gives null when there is no
+ * memory; put takes back what get gave for the same size. */
+unsigned char *pnm_buffer_get(size_t bytes);
+void pnm_buffer_put(unsigned char *p, size_t bytes);
+
 /* Zeroed memory for n elements; ends the run when there is none. */
 void *pm_alloc(size_t n, size_t size);
 

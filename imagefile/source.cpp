@@ -39,7 +39,7 @@ pnm_source_file(pnm_source &s, FILE *f)
 void
 pnm_source_release(pnm_source &s)
 {
-	free(s.buf);
+	pnm_buffer_put(s.buf, s.cap);
 	s = pnm_source();
 }
 
@@ -54,7 +54,7 @@ pnm_source_fill(pnm_source &s, size_t need)
 
 	if (s.buf == nullptr) {
 		s.cap = need > source_block ? need : source_block;
-		s.buf = static_cast<unsigned char *>(malloc(s.cap));
+		s.buf = pnm_buffer_get(s.cap);
 		if (s.buf == nullptr) {
 			s.sys_errno = ENOMEM;
 			s.at_eof = true;

@@ -66,7 +66,7 @@ static unsigned char *
 room(pnm_sink &k, size_t n)
 {
 	if (k.buf == nullptr) {
-		k.buf = static_cast<unsigned char *>(malloc(sink_block));
+		k.buf = pnm_buffer_get(sink_block);
 		if (k.buf == nullptr) {
 			k.sys_errno = ENOMEM;
 			return nullptr;
@@ -83,7 +83,7 @@ pnm_sink_finish(pnm_sink &k)
 {
 	pnm_error e;
 	flush(k);
-	free(k.buf);
+	pnm_buffer_put(k.buf, k.cap);
 	k.buf = nullptr;
 	k.cap = 0;
 	if (k.sys_errno != 0) {

@@ -26,9 +26,13 @@ colour_tables_new(sample maxval, const gray *map)
 	colour_tables t;
 	t.maxval = maxval;
 	t.m = maxval;
-	t.quotient = pm_allocrow<double>((int)maxval + 1);
-	t.value = pm_allocrow<double>((int)maxval + 1);
-	t.neutral = pm_allocrow<sample>((int)maxval + 1);
+	/* The three tables in one block: for 16-bit images that is one
+	 * allocation of whole huge pages rather than three. */
+	size_t n = (size_t)maxval + 1;
+	t.quotient = static_cast<double *>(pm_alloc(2 * n + (n + 1) / 2,
+	    sizeof(double)));
+	t.value = t.quotient + n;
+	t.neutral = reinterpret_cast<sample *>(t.value + n);
 	for (sample k = 0; k <= maxval; k++)
 		t.quotient[k] = k / t.m;
 	for (sample k = 0; k <= maxval; k++) {
@@ -47,8 +51,6 @@ void
 colour_tables_free(colour_tables &t)
 {
 	free(t.quotient);
-	free(t.value);
-	free(t.neutral);
 }
 
 /*
