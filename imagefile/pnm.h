@@ -130,6 +130,15 @@ struct pnm_store {
 unsigned char *pnm_store_extend(pnm_store &st, size_t bytes);
 void pnm_store_release(pnm_store &st);
 
+/* Graymaps in pixel records, sixteen records at a time where the
+ * processor allows: n samples spread into records (0, 0, v), or the
+ * third samples of n records cut to ssize bytes each.  Each returns how
+ * many records it did, from the start; the caller does the rest. */
+size_t pnm_spread_grays(const unsigned char *p, pixel *out, size_t n,
+    bool wide);
+size_t pnm_third_samples(const sample *v, unsigned char *p, size_t n,
+    size_t ssize);
+
 /* Decodes the raster that follows a header.  With `as_gray`, samples go
  * one gray each (a pixmap is refused); otherwise one pixel record each. */
 pnm_error pnm_read_raster(pnm_source &s, const pnm_header &h, bool as_gray,

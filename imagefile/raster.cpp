@@ -6,10 +6,6 @@
  */
 #include <algorithm>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "pnm.h"
 
 /* Pixels decoded between two extensions of the destination. */
@@ -81,71 +77,6 @@ read_sample(const unsigned char *p, bool wide)
 	return wide ? (sample)(p[0] << 8 | p[1]) : p[0];
 }
 
-/*
- * A graymap into pixel records: sixteen samples at a time widened to
- * 32 bits and spread over three vectors as (0, 0, v).  Returns how many
- * records it made.
- */
-#if defined(__x86_64__)
-/* GCC 12 takes the deliberately undefined upper halves inside its own
- * AVX-512 headers for uninitialised values. */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-__attribute__((target("avx512f"))) static size_t
-spread_grays_avx512(const unsigned char *p, pixel *out, size_t n, bool wide)
-{
-	/* Output sample k of a vector holds input sample idx[k]; the
-	 * masks keep the third sample of each record and zero the rest. */
-	const __m512i idx0 = _mm512_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0, 2, 0,
-	    0, 3, 0, 0, 4, 0);
-	const __m512i idx1 = _mm512_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7, 0, 0,
-	    8, 0, 0, 9, 0, 0);
-	const __m512i idx2 = _mm512_setr_epi32(10, 0, 0, 11, 0, 0, 12, 0, 0,
-	    13, 0, 0, 14, 0, 0, 15);
-	const __mmask16 m0 = 0x4924, m1 = 0x2492, m2 = 0x9249;
-	uint32_t *o = reinterpret_cast<uint32_t *>(out);
-	size_t i = 0;
-	for (; i + 16 <= n; i += 16, o += 48) {
-		__m512i x;
-		if (wide) {
-			x = _mm512_cvtepu16_epi32(_mm256_loadu_si256(
-			    reinterpret_cast<const __m256i *>(p + 2 * i)));
-			x = _mm512_or_si512(_mm512_srli_epi32(x, 8),
-			    _mm512_slli_epi32(_mm512_and_si512(x,
-				_mm512_set1_epi32(0xff)), 8));
-		} else {
-			x = _mm512_cvtepu8_epi32(_mm_loadu_si128(
-			    reinterpret_cast<const __m128i *>(p + i)));
-		}
-		_mm512_storeu_si512(o, _mm512_maskz_permutexvar_epi32(m0, idx0,
-		    x));
-		_mm512_storeu_si512(o + 16,
-		    _mm512_maskz_permutexvar_epi32(m1, idx1, x));
-		_mm512_storeu_si512(o + 32,
-		    _mm512_maskz_permutexvar_epi32(m2, idx2, x));
-	}
-	return i;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-static size_t
-spread_grays(const unsigned char *p, pixel *out, size_t n, bool wide)
-{
-	static const bool avx512 = __builtin_cpu_supports("avx512f");
-	return avx512 ? spread_grays_avx512(p, out, n, wide) : 0;
-}
-#else
-static size_t
-spread_grays(const unsigned char *, pixel *, size_t, bool)
-{
-	return 0;
-}
-#endif
-
 /* P5 and P6: one or two bytes a sample, most significant first. */
 template <bool Gray, int Depth, bool Wide>
 static pnm_error
@@ -174,7 +105,7 @@ decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st,
 			for (size_t i = 0; i < n * Depth; i++)
 				o[i] = read_sample(p + i * ssize, Wide);
 		} else {
-			size_t i = spread_grays(p,
+			size_t i = pnm_spread_grays(p,
 			    reinterpret_cast<pixel *>(out), n, Wide);
 			for (; i < n; i++)
 				D::put(out, i, read_sample(p + i * ssize, Wide));

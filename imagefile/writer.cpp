@@ -10,10 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "pnm.h"
 
 static const size_t sink_block = 1u << 20;
@@ -151,65 +147,6 @@ struct gray_rows {
 	const sample *samples(int r, size_t c) const { return rows[r] + c; }
 };
 
-/*
- * A graymap or bitmap held in pixel records writes the third sample of
- * each record.  Sixteen records at a time: their third samples gathered
- * from three vectors into one, then cut to bytes (and swapped into
- * big-endian pairs for two-byte samples).  Returns how many records
- * it wrote.
- */
-#if defined(__x86_64__)
-/* GCC 12 takes the deliberately undefined upper halves inside its own
- * AVX-512 headers for uninitialised values. */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-__attribute__((target("avx512f"))) static size_t
-third_samples_avx512(const sample *v, unsigned char *p, size_t n,
-    size_t ssize)
-{
-	const __m512i first = _mm512_setr_epi32(2, 5, 8, 11, 14, 17, 20, 23,
-	    26, 29, 0, 0, 0, 0, 0, 0);
-	const __m512i last = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
-	    16, 19, 22, 25, 28, 31);
-	size_t i = 0;
-	for (; i + 16 <= n; i += 16, v += 48) {
-		__m512i x = _mm512_permutex2var_epi32(
-		    _mm512_permutex2var_epi32(_mm512_loadu_si512(v), first,
-			_mm512_loadu_si512(v + 16)),
-		    last, _mm512_loadu_si512(v + 32));
-		if (ssize == 1) {
-			_mm_storeu_si128(reinterpret_cast<__m128i *>(p + i),
-			    _mm512_cvtepi32_epi8(x));
-		} else {
-			x = _mm512_or_si512(_mm512_srli_epi32(x, 8),
-			    _mm512_slli_epi32(_mm512_and_si512(x,
-				_mm512_set1_epi32(0xff)), 8));
-			_mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 2 * i),
-			    _mm512_cvtepi32_epi16(x));
-		}
-	}
-	return i;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-static size_t
-third_samples(const sample *v, unsigned char *p, size_t n, size_t ssize)
-{
-	static const bool avx512 = __builtin_cpu_supports("avx512f");
-	return avx512 ? third_samples_avx512(v, p, n, ssize) : 0;
-}
-#else
-static size_t
-third_samples(const sample *, unsigned char *, size_t, size_t)
-{
-	return 0;
-}
-#endif
-
 template <typename Rows>
 static void
 write_raw(pnm_sink &k, const Rows &src, int cols, int rows, sample maxval,
@@ -240,13 +177,12 @@ write_raw(pnm_sink &k, const Rows &src, int cols, int rows, sample maxval,
 				}
 			} else {
 				/* A graymap's records: the last sample of
-				 * each, again in a loop the compiler vectorises
-				 * (which it cannot do while it must fetch the
-				 * row pointer again after every byte stored). */
+				 * each, in blocks where the processor allows. */
 				const int d = Rows::depth;
 				const sample *v = src.samples(r, c0);
-				size_t i = d == 3 ? third_samples(v, p, n, ssize)
-						  : 0;
+				size_t i = 0;
+				if (d == 3)
+					i = pnm_third_samples(v, p, n, ssize);
 				v += d - 1;
 				if (ssize == 2) {
 					for (; i < n; i++) {
