@@ -31,6 +31,8 @@ neutral(const pixel &p)
  * double, cut toward zero.  Each product depends on one sample only, so
  * the scalar code looks it up in a table holding the very same double.
  */
+static const double weight_r = 0.2989, weight_g = 0.5866, weight_b = 0.1145;
+
 struct weights {
 	double *r, *g, *b;
 };
@@ -41,15 +43,25 @@ level(const pixel &p, const weights &w)
 	return (sample)((w.r[p.r] + w.g[p.g]) + w.b[p.b]);
 }
 
+/* The same level without the tables, for the few pixels the vector code
+ * leaves at the end of a row. */
+static inline sample
+level(const pixel &p)
+{
+	return (sample)(((double)p.r * weight_r + (double)p.g * weight_g) +
+	    (double)p.b * weight_b);
+}
+
+template <typename Level>
 static count_t
-count_pixels(const pixel *p, int n, bool gray_only, const weights &w,
+count_pixels(const pixel *p, int n, bool gray_only, Level level_of,
     count_t *const sub[ways])
 {
 	count_t counted = 0;
 	for (int i = 0; i < n; i++) {
 		if (gray_only && !neutral(p[i]))
 			continue;
-		sub[counted++ % ways][level(p[i], w)]++;
+		sub[counted++ % ways][level_of(p[i])]++;
 	}
 	return counted;
 }
@@ -73,8 +85,9 @@ count_row_avx512(const pixel *row, int cols, bool gray_only,
     count_t *const sub[ways])
 {
 	enum { block = 256 };
-	const __m512d wr = _mm512_set1_pd(0.2989), wg = _mm512_set1_pd(0.5866),
-		      wb = _mm512_set1_pd(0.1145);
+	const __m512d wr = _mm512_set1_pd(weight_r),
+		      wg = _mm512_set1_pd(weight_g),
+		      wb = _mm512_set1_pd(weight_b);
 	alignas(64) uint32_t lv[block];
 	alignas(64) uint8_t pass[block / 8];
 	count_t *s0 = sub[0], *s1 = sub[1], *s2 = sub[2], *s3 = sub[3];
@@ -121,14 +134,8 @@ count_row_avx512(const pixel *row, int cols, bool gray_only,
 		}
 		col += n;
 	}
-	for (; col < cols; col++) {
-		const pixel &p = row[col];
-		if (gray_only && !neutral(p))
-			continue;
-		sub[counted++ % ways][(sample)(((double)p.r * 0.2989 +
-		    (double)p.g * 0.5866) + (double)p.b * 0.1145)]++;
-	}
-	return counted;
+	return counted + count_pixels(row + col, cols - col, gray_only,
+	    [](const pixel &p) { return level(p); }, sub);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -152,13 +159,13 @@ count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
 	weights w = {pm_allocrow<double>(n), pm_allocrow<double>(n),
 	    pm_allocrow<double>(n)};
 	for (sample v = 0; v <= img.maxval; v++) {
-		w.r[v] = (double)v * 0.2989;
-		w.g[v] = (double)v * 0.5866;
-		w.b[v] = (double)v * 0.1145;
+		w.r[v] = (double)v * weight_r;
+		w.g[v] = (double)v * weight_g;
+		w.b[v] = (double)v * weight_b;
 	}
 	for (int row = 0; row < img.rows; row++)
-		counted += count_pixels(img.pixels[row], img.cols, gray_only, w,
-		    sub);
+		counted += count_pixels(img.pixels[row], img.cols, gray_only,
+		    [&w](const pixel &p) { return level(p, w); }, sub);
 	free(w.r);
 	free(w.g);
 	free(w.b);
