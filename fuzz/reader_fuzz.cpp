@@ -1,10 +1,81 @@
-/* libFuzzer target: the anymap reader, as image and as graymap, and the
+/* libFuzzer target: the anymap reader, as image and as graymap, from
+ * memory and from a stream read in tiny blocks, which must agree; and the
  * writer on whatever it accepts. */
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "pnm.h"
+
+/* A read's result: the message, or the header and the decoded bytes. */
+static std::string
+read_all(pnm_source &s, bool as_gray, pnm_store &st, pnm_header &h)
+{
+	pnm_error e = pnm_read_header(s, h);
+	if (!e)
+		e = pnm_read_raster(s, h, as_gray, st);
+	if (e) {
+		std::string m = pnm_strerror(e);
+		if (m.empty())
+			abort();
+		return "error: " + m;
+	}
+	return std::to_string(h.format) + " " + std::to_string(h.cols) + " " +
+	    std::to_string(h.rows) + " " + std::to_string(h.maxval) + "\n" +
+	    std::string(reinterpret_cast<const char *>(st.data), st.used);
+}
+
+static std::string
+read_stream(const uint8_t *data, size_t size, bool as_gray, size_t block)
+{
+	/* One file for every run: creating one each time is slow. */
+	static FILE *f = tmpfile();
+	if (f == nullptr)
+		abort();
+	rewind(f);
+	if (ftruncate(fileno(f), 0) != 0)
+		abort();
+	if (size > 0 && fwrite(data, 1, size, f) != size)
+		abort();
+	fflush(f);
+	rewind(f);
+	pnm_source s;
+	pnm_store st;
+	pnm_header h;
+	pnm_source_file(s, f);
+	s.block = block;
+	std::string got = read_all(s, as_gray, st, h);
+	pnm_source_release(s);
+	pnm_store_release(st);
+	return got;
+}
+
+static void
+write_back(const pnm_header &h, const pnm_store &st)
+{
+	if (h.cols <= 0 || h.rows <= 0)
+		return;
+	pixel *block = reinterpret_cast<pixel *>(st.data);
+	for (size_t i = 0; i < st.used / sizeof(pixel); i++)
+		if (block[i].r > h.maxval || block[i].g > h.maxval ||
+		    block[i].b > h.maxval)
+			abort();
+	pixel **rows = static_cast<pixel **>(
+	    malloc((size_t)h.rows * sizeof(pixel *)));
+	for (int r = 0; r < h.rows; r++)
+		rows[r] = block + (size_t)r * (size_t)h.cols;
+	std::string out;
+	pnm_sink k;
+	pnm_sink_memory(k, &out);
+	k.block = 7;
+	pnm_write_pixels(k, rows, h.cols, h.rows, h.maxval, h.format);
+	pnm_sink_finish(k);
+	free(rows);
+}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -14,30 +85,16 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		pnm_header h;
 		pnm_store st;
 		pnm_source_memory(s, data, size);
-		pnm_error e = pnm_read_header(s, h);
-		if (!e)
-			e = pnm_read_raster(s, h, as_gray, st);
-		if (e) {
-			if (pnm_strerror(e).empty())
-				abort();
-		} else if (!as_gray && h.cols > 0 && h.rows > 0) {
-			pixel *block = reinterpret_cast<pixel *>(st.data);
-			for (size_t i = 0; i < st.used / sizeof(pixel); i++)
-				if (block[i].r > h.maxval || block[i].g > h.maxval ||
-				    block[i].b > h.maxval)
-					abort();
-			pixel **rows = static_cast<pixel **>(
-			    malloc((size_t)h.rows * sizeof(pixel *)));
-			for (int r = 0; r < h.rows; r++)
-				rows[r] = block + (size_t)r * (size_t)h.cols;
-			std::string out;
-			pnm_sink k;
-			pnm_sink_memory(k, &out);
-			pnm_write_pixels(k, rows, h.cols, h.rows, h.maxval, h.format);
-			pnm_sink_finish(k);
-			free(rows);
-		}
+		std::string got = read_all(s, as_gray, st, h);
+		if (got.rfind("error: ", 0) != 0 && !as_gray)
+			write_back(h, st);
 		pnm_store_release(st);
+
+		/* Blocks of 1 and 7 bytes, and one that ends inside the
+		 * input: a sample, a comment or the end may fall anywhere. */
+		for (size_t block : {(size_t)1, (size_t)7, size / 2 + 1})
+			if (read_stream(data, size, as_gray, block) != got)
+				abort();
 	}
 	return 0;
 }

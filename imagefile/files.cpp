@@ -2,6 +2,10 @@
  * Opening and closing files.  The names files were opened under are kept
  * so that a later report can say which file went wrong.
  */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,14 +20,64 @@ struct named_file {
 /* A run opens at most an image, a map to read and a map to write. */
 static named_file opened[8];
 
-/* A name in quotes, control characters shown as '?', so that a report
- * stays on one line. */
+/* The length of the valid UTF-8 sequence at p (1 to 4), or 0. */
+static size_t
+utf8_length(const unsigned char *p)
+{
+	unsigned c = p[0];
+	size_t n;
+	unsigned lo = 0x80, hi = 0xbf; /* the range of the second byte */
+	if (c >= 0xc2 && c <= 0xdf)
+		n = 2;
+	else if (c >= 0xe0 && c <= 0xef)
+		n = 3;
+	else if (c >= 0xf0 && c <= 0xf4)
+		n = 4;
+	else
+		return 0;
+	/* No overlong forms, no surrogates, nothing above U+10FFFF. */
+	if (c == 0xe0)
+		lo = 0xa0;
+	else if (c == 0xed)
+		hi = 0x9f;
+	else if (c == 0xf0)
+		lo = 0x90;
+	else if (c == 0xf4)
+		hi = 0x8f;
+	if (p[1] < lo || p[1] > hi)
+		return 0;
+	for (size_t i = 2; i < n; i++)
+		if (p[i] < 0x80 || p[i] > 0xbf)
+			return 0;
+	return n;
+}
+
+/*
+ * A name in quotes, safe to show on a terminal and on one line: control
+ * characters (C0, DEL and the C1 range U+0080..U+009F, which terminals may
+ * take as the start of a control sequence) and bytes that are no part of
+ * valid UTF-8 are shown as '?'.  Valid UTF-8 stays readable.
+ */
 static std::string
 quoted(const char *name)
 {
 	std::string q = "\"";
-	for (const char *p = name; *p != '\0'; p++)
-		q += (unsigned char)*p < 0x20 || *p == 0x7f ? '?' : *p;
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+	while (*p != '\0') {
+		if (*p < 0x80) {
+			q += *p < 0x20 || *p == 0x7f ? '?' : (char)*p;
+			p++;
+			continue;
+		}
+		size_t n = utf8_length(p);
+		if (n == 0 || (n == 2 && p[0] == 0xc2 && p[1] <= 0x9f)) {
+			q += '?';
+			p += n > 0 ? n : 1;
+			continue;
+		}
+		q.append(reinterpret_cast<const char *>(p), n);
+		p += n;
+	}
 	return q + "\"";
 }
 
@@ -71,7 +125,9 @@ pm_openw(const char *name)
 {
 	if (strcmp(name, "-") == 0)
 		return stdout;
-	FILE *f = fopen(name, "wb");
+	/* Not truncated yet: the name may turn out to be an input. */
+	int fd = open(name, O_WRONLY | O_CREAT, 0666);
+	FILE *f = fd < 0 ? nullptr : fdopen(fd, "wb");
 	if (f == nullptr) {
 		const char *why = strerror(errno);
 		pm_error("cannot open %s for writing: %s", quoted(name).c_str(),
@@ -79,6 +135,32 @@ pm_openw(const char *name)
 	}
 	remember(f, name);
 	return f;
+}
+
+static bool
+regular_file(FILE *f, struct stat *sb)
+{
+	return fstat(fileno(f), sb) == 0 && S_ISREG(sb->st_mode);
+}
+
+bool
+pm_same_file(FILE *a, FILE *b)
+{
+	struct stat sa, sb;
+	return a != nullptr && b != nullptr && regular_file(a, &sa) &&
+	    regular_file(b, &sb) && sa.st_dev == sb.st_dev &&
+	    sa.st_ino == sb.st_ino;
+}
+
+/* Only a regular file is cut: a device or a pipe has nothing to cut. */
+void
+pm_truncate(FILE *f)
+{
+	struct stat sb;
+	if (regular_file(f, &sb) && ftruncate(fileno(f), 0) != 0) {
+		const char *why = strerror(errno);
+		pm_error("cannot open %s for writing: %s", pm_filename(f), why);
+	}
 }
 
 void

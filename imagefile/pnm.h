@@ -79,12 +79,18 @@ struct pnm_error {
 /* One line, without a newline, saying what is wrong and with what value. */
 std::string pnm_strerror(const pnm_error &e);
 
+/* The size of the blocks streams are read and written in. */
+constexpr size_t PNM_BLOCK = 1u << 20;
+
 /*
  * An input: a memory buffer, or a stream read through a buffer of the
- * source's own in large blocks.  pos..end are the bytes not yet consumed.
+ * source's own in blocks.  pos..end are the bytes not yet consumed; a
+ * refill may move them, so whoever keeps copies of the two pointers takes
+ * them afresh after every pnm_source_fill, whatever it returned.
  */
 struct pnm_source {
 	FILE *file = nullptr;
+	size_t block = PNM_BLOCK; /* tests make it tiny to exercise refills */
 	unsigned char *buf = nullptr;
 	size_t cap = 0;
 	const unsigned char *pos = nullptr;
@@ -147,6 +153,7 @@ pnm_error pnm_read_raster(pnm_source &s, const pnm_header &h, bool as_gray,
 /* An output: a stream written in large blocks, or a string (for tests). */
 struct pnm_sink {
 	FILE *file = nullptr;
+	size_t block = PNM_BLOCK; /* hand on once this much is buffered */
 	std::string *mem = nullptr;
 	unsigned char *buf = nullptr;
 	size_t len = 0;
@@ -169,9 +176,13 @@ bool pm_mul_size(size_t a, size_t b, size_t *out);
 
 /* ---- The program's layer: reports and ends the process on failure ---- */
 
-/* Sets the program name from argument 0 and answers "--help" (with the
- * usage text) and "--version" itself. */
-void pnm_init(int *argcp, char **argv, const char *usage);
+/* Call first: sets the program name from argument 0, and opens any of the
+ * standard descriptors 0, 1 and 2 that the program was started without. */
+void pnm_init(int *argcp, char **argv);
+/* The answers to "--help" and "--version", on standard output; both end
+ * the program with status 0 (1 when standard output fails). */
+[[noreturn]] void pm_help(const char *usage);
+[[noreturn]] void pm_version(const char *version);
 /* Nonzero when `arg` ("-g", "--gray", ...) selects `keyword` ("-gray"):
  * at least n letters, all a prefix of the keyword's letters. */
 int pm_keymatch(const char *arg, const char *keyword, int n);
@@ -182,7 +193,12 @@ int pm_keymatch(const char *arg, const char *keyword, int n);
 const char *pm_progname();
 
 FILE *pm_openr(const char *name);
+/* Opens a file for writing, creating it, but leaves what it holds until
+ * pm_truncate: the caller may first make sure that it is no input. */
 FILE *pm_openw(const char *name);
+void pm_truncate(FILE *f);
+/* True when both are open on the same regular file (device and inode). */
+bool pm_same_file(FILE *a, FILE *b);
 void pm_close(FILE *f);
 /* Flushes and closes an output file (standard output included), ending the
  * run with "error writing ..." when anything written was lost. */

@@ -182,15 +182,18 @@ struct plain_reader {
 	explicit plain_reader(pnm_source &src)
 	    : s(src), p(src.pos), e(src.end) {}
 
-	/* The next byte, or -1 at the end of the input. */
+	/* The next byte, or -1 at the end of the input.  A refill moves the
+	 * bytes even when it finds no more, so the pointers are taken afresh
+	 * either way. */
 	int peek()
 	{
 		if (p == e) {
 			s.pos = p;
-			if (!pnm_source_fill(s, 1))
-				return -1;
+			bool more = pnm_source_fill(s, 1);
 			p = s.pos;
 			e = s.end;
+			if (!more)
+				return -1;
 		}
 		return *p;
 	}

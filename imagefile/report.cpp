@@ -1,7 +1,11 @@
 /*
  * Messages, reports that end the run, and command-line set-up.
  */
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -9,11 +13,8 @@
 
 #include "pnm.h"
 
-#ifndef EQUALIZE_VERSION
-#define EQUALIZE_VERSION "unknown"
-#endif
-
-static const char *progname = "equalize";
+/* Until pnm_init learns the program's name from its argument 0. */
+static const char *progname = "pnm";
 
 const char *
 pm_progname()
@@ -156,27 +157,50 @@ pm_error(const char *fmt, ...)
 	exit(1);
 }
 
-/* Answers "--help" with the usage line and "--version" with the version. */
-void
-pnm_init(int *argcp, char **argv, const char *usage)
+/*
+ * A program started with one of its standard descriptors closed would hand
+ * that number to the first file it opens, and then write a report into a
+ * map file or read a map as the image.  Each closed one is opened on
+ * /dev/null, for the opposite direction, so that reading standard input
+ * or writing standard output still fails as it would have.
+ */
+static void
+open_standard_descriptors()
 {
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		/* The lower ones are open, so this one is the number taken. */
+		if (open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
+			_exit(1);
+	}
+}
+
+void
+pnm_init(int *argcp, char **argv)
+{
+	open_standard_descriptors();
 	if (*argcp > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
 		const char *slash = strrchr(argv[0], '/');
 		progname = slash != nullptr && slash[1] != '\0' ? slash + 1
 								: argv[0];
 	}
-	for (int i = 1; i < *argcp; i++) {
-		if (strcmp(argv[i], "--help") == 0) {
-			printf("usage: %s %s\n", progname, usage);
-			pm_closew(stdout);
-			exit(0);
-		}
-		if (strcmp(argv[i], "--version") == 0) {
-			printf("%s %s\n", progname, EQUALIZE_VERSION);
-			pm_closew(stdout);
-			exit(0);
-		}
-	}
+}
+
+void
+pm_help(const char *usage)
+{
+	printf("usage: %s %s\n", progname, usage);
+	pm_closew(stdout);
+	exit(0);
+}
+
+void
+pm_version(const char *version)
+{
+	printf("%s %s\n", progname, version);
+	pm_closew(stdout);
+	exit(0);
 }
 
 int

@@ -11,7 +11,6 @@
 
 #include "pnm.h"
 
-static const size_t source_block = 1u << 20;
 
 void
 pnm_source_memory(pnm_source &s, const void *data, size_t len)
@@ -32,7 +31,7 @@ pnm_source_file(pnm_source &s, FILE *f)
 	 * writer and us; where the system says no, nothing changes. */
 	struct stat sb;
 	if (fstat(fileno(f), &sb) == 0 && S_ISFIFO(sb.st_mode))
-		fcntl(fileno(f), F_SETPIPE_SZ, (int)source_block);
+		fcntl(fileno(f), F_SETPIPE_SZ, (int)PNM_BLOCK);
 #endif
 }
 
@@ -52,19 +51,25 @@ pnm_source_fill(pnm_source &s, size_t need)
 	if (s.at_eof || s.file == nullptr)
 		return false;
 
-	if (s.buf == nullptr) {
-		s.cap = need > source_block ? need : source_block;
-		s.buf = pnm_buffer_get(s.cap);
-		if (s.buf == nullptr) {
+	/* The unconsumed tail moves to the start of the buffer: a sample may
+	 * straddle two blocks.  A request larger than the buffer gets a
+	 * larger one. */
+	if (s.buf == nullptr || need > s.cap) {
+		size_t cap = need > s.block ? need : s.block;
+		unsigned char *b = pnm_buffer_get(cap);
+		if (b == nullptr) {
 			s.sys_errno = ENOMEM;
 			s.at_eof = true;
 			return false;
 		}
-		s.pos = s.end = s.buf;
-	}
-	/* Keep the unconsumed tail: a sample may straddle two blocks. */
-	if (have > 0 && s.pos != s.buf)
+		if (have > 0)
+			memcpy(b, s.pos, have);
+		pnm_buffer_put(s.buf, s.cap);
+		s.buf = b;
+		s.cap = cap;
+	} else if (have > 0 && s.pos != s.buf) {
 		memmove(s.buf, s.pos, have);
+	}
 	s.pos = s.buf;
 	s.end = s.buf + have;
 
@@ -87,4 +92,3 @@ pnm_source_fill(pnm_source &s, size_t need)
 	}
 	return true;
 }
-

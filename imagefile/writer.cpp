@@ -12,7 +12,7 @@
 
 #include "pnm.h"
 
-static const size_t sink_block = 1u << 20;
+static const size_t sink_block = PNM_BLOCK;
 /* A plain line never gets longer than this. */
 static const size_t plain_line = 70;
 
@@ -57,7 +57,9 @@ flush(pnm_sink &k)
 	return true;
 }
 
-/* Room for `n` (at most sink_block) more bytes; null after a failure. */
+/* Room for `n` (at most sink_block) more bytes; null after a failure.  The
+ * buffered bytes are handed on when they would not fit, or once they reach
+ * the sink's block size. */
 static unsigned char *
 room(pnm_sink &k, size_t n)
 {
@@ -69,7 +71,7 @@ room(pnm_sink &k, size_t n)
 		}
 		k.cap = sink_block;
 	}
-	if (k.cap - k.len < n && !flush(k))
+	if ((k.cap - k.len < n || k.len >= k.block) && !flush(k))
 		return nullptr;
 	return k.buf + k.len;
 }
@@ -78,7 +80,13 @@ pnm_error
 pnm_sink_finish(pnm_sink &k)
 {
 	pnm_error e;
-	flush(k);
+	/* Down to the system, so that a failure shows now, before anything
+	 * is written elsewhere, and not only when the stream is closed. */
+	if (flush(k) && k.file != nullptr) {
+		errno = 0;
+		if (fflush(k.file) != 0)
+			k.sys_errno = errno ? errno : EIO;
+	}
 	pnm_buffer_put(k.buf, k.cap);
 	k.buf = nullptr;
 	k.cap = 0;

@@ -1,6 +1,8 @@
 /* The program as a user runs it: arguments, files, reports, exit status. */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "support.h"
 
 namespace {
@@ -21,7 +23,15 @@ TEST(CommandLine, FailuresAndTheirReports)
 	const cli_case cases[] = {
 		{{"-x"}, 1, usage_line},
 		{{"-grayx"}, 1, usage_line},
-		{{"--"}, 1, usage_line},
+		{{"--"}, 0, ""},
+		{{"--", "-"}, 0, ""},
+		{{"--", "-gray"}, 1,
+		    "equalize: cannot open \"-gray\": No such file or directory\n"},
+		{{"--", "image.pgm", "x"}, 1, usage_line},
+		{{"image.pgm", "--help"}, 1, usage_line},
+		{{"-wmap", "--help"}, 0, ""},
+		{{"-rmap", "--version"}, 1,
+		    "equalize: cannot open \"--version\": No such file or directory\n"},
 		{{"-rmap"}, 1, usage_line},
 		{{"-wmap"}, 1, usage_line},
 		{{"-rmap", "-"}, 1, usage_line},
@@ -69,6 +79,119 @@ TEST(CommandLine, HelpAndVersion)
 	EXPECT_EQ(version.out.rfind("equalize ", 0), 0u);
 }
 
+/* A map file that is also an input, or the file standard output goes to,
+ * is refused before anything is cut, read or written; the device that
+ * discards everything is no such file. */
+TEST(CommandLine, MapOutputNeverOverwritesAnInput)
+{
+	const struct {
+		std::vector<std::string> args;
+		const char *stdout_name; /* in the scratch directory, or "" */
+		std::string err;
+	} cases[] = {
+		{{"-wmap", "image.pgm", "image.pgm"}, "",
+		    "map file \"image.pgm\" is the same file as the input image \"image.pgm\""},
+		{{"-wmap", "hard.pgm", "image.pgm"}, "",
+		    "map file \"hard.pgm\" is the same file as the input image \"image.pgm\""},
+		{{"-wmap", "symbolic.pgm", "image.pgm"}, "",
+		    "map file \"symbolic.pgm\" is the same file as the input image \"image.pgm\""},
+		{{"-wmap", ".stdin"}, "",
+		    "map file \".stdin\" is the same file as the input image on standard input"},
+		{{"-wmap", "/dev/stdin", "-"}, "",
+		    "map file \"/dev/stdin\" is the same file as the input image on standard input"},
+		{{"-rmap", "map.pgm", "-wmap", "map.pgm", "image.pgm"}, "",
+		    "map file \"map.pgm\" is the same file as the input map \"map.pgm\""},
+		{{"-wmap", "map.pgm", "-rmap", "hard-map.pgm", "image.pgm"}, "",
+		    "map file \"map.pgm\" is the same file as the input map \"hard-map.pgm\""},
+		{{"-wmap", "out.pgm", "image.pgm"}, "out.pgm",
+		    "map file \"out.pgm\" is the same file as standard output"},
+		{{"-wmap", "/dev/stdout", "image.pgm"}, "out.pgm",
+		    "map file \"/dev/stdout\" is the same file as standard output"},
+	};
+	for (const auto &c : cases) {
+		std::string dir = scratch_dir();
+		std::string map = "P2 7 1 7 0 1 2 3 4 5 6\n";
+		write_file(dir + "/image.pgm", small_gray);
+		write_file(dir + "/map.pgm", map);
+		write_file(dir + "/out.pgm", "kept");
+		ASSERT_EQ(link((dir + "/image.pgm").c_str(), (dir + "/hard.pgm").c_str()), 0);
+		ASSERT_EQ(link((dir + "/map.pgm").c_str(), (dir + "/hard-map.pgm").c_str()), 0);
+		ASSERT_EQ(symlink("image.pgm", (dir + "/symbolic.pgm").c_str()), 0);
+		std::string out = *c.stdout_name ? dir + "/" + c.stdout_name : "";
+		run_result r = run_equalize(c.args, small_gray, dir, out);
+		SCOPED_TRACE(c.err);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "equalize: " + c.err + "\n");
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(read_file(dir + "/image.pgm"), small_gray);
+		EXPECT_EQ(read_file(dir + "/.stdin"), small_gray);
+		EXPECT_EQ(read_file(dir + "/map.pgm"), map);
+	}
+
+	std::string dir = scratch_dir();
+	write_file(dir + "/image.pgm", small_gray);
+	run_result r = run_equalize({"-wmap", "/dev/null", "image.pgm"}, "", dir,
+	    "/dev/null");
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+/* A program started without standard input, output or error must not hand
+ * their numbers to the files it opens. */
+TEST(CommandLine, ClosedStandardDescriptors)
+{
+	const std::string map = "P5\n7 1\n7\n" + std::string("\0\3\6\7\7\7\7", 7);
+	const struct {
+		int closed;
+		std::vector<std::string> args;
+		int status;
+		std::string err;
+		std::string map; /* what map.pgm holds afterwards */
+	} cases[] = {
+		{2, {"-verbose", "-wmap", "map.pgm", "image.pgm"}, 0, "", map},
+		{1, {"-wmap", "map.pgm", "image.pgm"}, 1,
+		    "equalize: error writing standard output: Bad file descriptor\n", ""},
+		{1, {"--version"}, 1,
+		    "equalize: error writing standard output: Bad file descriptor\n", ""},
+		{0, {"-rmap", "map.pgm"}, 1,
+		    "equalize: error reading standard input: Bad file descriptor\n", ""},
+	};
+	for (const auto &c : cases) {
+		std::string dir = scratch_dir();
+		write_file(dir + "/image.pgm", small_gray);
+		write_file(dir + "/map.pgm", "");
+		run_result r = run_equalize(c.args, small_gray, dir, "", c.closed);
+		SCOPED_TRACE("descriptor " + std::to_string(c.closed) + " closed");
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_TRUE(read_file(dir + "/map.pgm") == c.map);
+	}
+}
+
+/* Names are shown so that they cannot steer a terminal or break the
+ * line: control bytes, C1 controls and broken UTF-8 become '?'. */
+TEST(CommandLine, NamesInMessagesAreSafeToShow)
+{
+	const struct {
+		std::string name, shown;
+	} cases[] = {
+		{"a\x1b[31mb\nc", "a?[31mb?c"},
+		{"\x7f\x9b""2J", "??2J"},
+		{"\xc2\x9b""2J", "?2J"},
+		{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x88", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x88"},
+		{"caf\xe9", "caf?"},
+		{"\xe2\x82", "??"},
+		{"\xed\xa0\x80", "???"},
+		{"\xc0\xaf", "??"},
+	};
+	for (const auto &c : cases) {
+		std::string dir = scratch_dir();
+		run_result r = run_equalize({c.name}, "", dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "equalize: cannot open \"" + c.shown +
+		    "\": No such file or directory\n");
+	}
+}
+
 TEST(CommandLine, BadInputWritesNothing)
 {
 	std::string dir = scratch_dir();
@@ -89,10 +212,13 @@ TEST(CommandLine, WriteFailuresAreErrors)
 	EXPECT_EQ(out.err,
 	    "equalize: error writing standard output: No space left on device\n");
 
+	/* The image goes out first; a map that cannot be written afterwards
+	 * fails the run but leaves the image whole. */
 	run_result map = run_equalize({"-wmap", "/dev/full"}, small_gray, dir);
 	EXPECT_EQ(map.status, 1);
 	EXPECT_EQ(map.err,
 	    "equalize: error writing \"/dev/full\": No space left on device\n");
+	EXPECT_EQ(map.out, run_equalize({}, small_gray, dir).out);
 }
 
 TEST(CommandLine, OutputKeepsTheEncoding)

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <cstring>
+#include <map>
 
 #include "support.h"
 
@@ -244,24 +245,40 @@ TEST(Reader, GraymapReaderRefusesPixmaps)
 	    "not a graymap: P3 is a pixmap");
 }
 
-/* Inputs that once upset the reader: each must simply be decoded or
- * refused. */
-TEST(Reader, CrashersEndCleanly)
+/* Inputs that once upset the reader, each with what it must give: its
+ * message, or for an image that is valid, no message. */
+TEST(Reader, CrashersGiveTheirPinnedResults)
 {
+	const std::map<std::string, std::string> expected = {
+		{"claim-65000.ppm", "image data cut short: end of input at row 1, column 1"},
+		{"long-token.pgm", ""},
+		{"plain-end-after-digit.pgm", "image data cut short: end of input at row 1, column 3"},
+		{"plain-nul-byte.ppm", "not a sample: 0x00 at row 1, column 1"},
+		{"wide-bitmap.pbm", "image data cut short: end of input at row 1, column 9"},
+	};
 	DIR *d = opendir(CRASHERS_DIR);
 	ASSERT_NE(d, nullptr);
-	int seen = 0;
+	size_t seen = 0;
 	while (struct dirent *ent = readdir(d)) {
-		if (ent->d_name[0] == '.' || strcmp(ent->d_name, "README") == 0)
+		std::string name = ent->d_name;
+		if (name[0] == '.' || name == "README")
 			continue;
-		decoded got = decode(read_file(std::string(CRASHERS_DIR "/") + ent->d_name));
-		if (got.err) {
-			EXPECT_FALSE(pnm_strerror(got.err).empty());
+		auto want = expected.find(name);
+		if (want == expected.end()) {
+			ADD_FAILURE() << name << " has no pinned result";
+			continue;
 		}
+		std::string bytes = read_file(CRASHERS_DIR "/" + name);
+		decoded got = decode(bytes);
+		EXPECT_EQ(got.err ? pnm_strerror(got.err) : "", want->second) << name;
+		/* And from a stream, through the program. */
+		run_result r = run_equalize({}, bytes, scratch_dir());
+		EXPECT_EQ(r.err, want->second.empty() ? ""
+			: "equalize: standard input: " + want->second + "\n") << name;
 		seen++;
 	}
 	closedir(d);
-	EXPECT_GT(seen, 0);
+	EXPECT_EQ(seen, expected.size());
 }
 
 } // namespace

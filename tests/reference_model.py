@@ -8,6 +8,7 @@ program must give.  It is written plainly, without the program's tables
 and vector lanes, so that a slip in either shows up as a difference.
 
     reference_model.py EQUALIZE [SEED] [TRIALS]
+    reference_model.py EQUALIZE --large
 """
 import os
 import random
@@ -126,17 +127,24 @@ def equalize(data, gray=False, read_map=None):
         entry = [min(maxval, int(float(e) * scale + 0.5)) for e in entry]
 
     m = float(maxval)
-    out = []
-    for r, g, b in px:
+
+    def remap(r, g, b):
         if kind == 'gray':
-            out.append((0, 0, entry[b]))
-        elif gray and not r == g == b:
-            out.append((r, g, b))
-        else:
-            h, s, v = rgb_to_hsv(r / m, g / m, b / m)
-            v2 = min(1.0, entry[min(maxval, int(m * v + 0.5))] / m)
-            r2, g2, b2 = hsv_to_rgb(h, s, v2)
-            out.append((int(m * r2), int(m * g2), int(m * b2)))
+            return 0, 0, entry[b]
+        if gray and not r == g == b:
+            return r, g, b
+        h, s, v = rgb_to_hsv(r / m, g / m, b / m)
+        v2 = min(1.0, entry[min(maxval, int(m * v + 0.5))] / m)
+        r2, g2, b2 = hsv_to_rgb(h, s, v2)
+        return int(m * r2), int(m * g2), int(m * b2)
+
+    # Each pixel depends on its own samples only: one answer per colour.
+    answers = {}
+    out = []
+    for p in px:
+        if p not in answers:
+            answers[p] = remap(*p)
+        out.append(answers[p])
     report = '  Luminosity map    Number of\n Original    New     Pixels\n' + ''.join(
         '%6d -> %6d  %8d\n' % (i, entry[i], hist[i]) for i in range(maxval + 1) if hist[i] > 0)
     return fmt, cols, rows, maxval, out, entry, report
@@ -190,8 +198,58 @@ def random_image(rng):
     return fmt, cols, rows, maxval, px
 
 
+def large_images(program):
+    """Images larger than the program's 1 MiB blocks, one of each encoding,
+    sent by file and by pipe: every refill and flush runs for real."""
+    rng = random.Random(7)
+    work = tempfile.mkdtemp(prefix='equalize-model-')
+    path = os.path.join(work, 'large.pnm')
+    failures = trials = 0
+    for fmt, maxval, cols, rows in ((1, 1, 1300, 1000), (4, 1, 2900, 2900),
+                                    (2, 255, 600, 600), (2, 65535, 500, 400),
+                                    (3, 255, 400, 300), (5, 65535, 800, 800),
+                                    (6, 255, 700, 600), (6, 65535, 400, 500)):
+        # Washed out, with a few hundred distinct colours per channel.
+        def sample():
+            return min(maxval, max(0, int(rng.gauss(maxval * 0.5, maxval * 0.1))))
+        if fmt in (3, 6):
+            base = [(sample(), sample(), sample()) for _ in range(4096)]
+        else:
+            base = [(0, 0, sample()) for _ in range(4096)]
+        px = rng.choices(base, k=cols * rows)
+        data = encode(fmt, cols, rows, maxval, px)
+        assert len(data) > 1 << 20
+        with open(path, 'wb') as f:
+            f.write(data)
+        want = equalize(data)
+        wpx = want[4]
+        if fmt in (1, 4):
+            wpx = [(0, 0, 0 if p[2] == 0 else 1) for p in wpx]
+        for how, args, feed in (('file', [path], None), ('pipe', [], data)):
+            trials += 1
+            run = subprocess.run([program, '-verbose'] + args, input=feed,
+                                 capture_output=True)
+            what = 'P%d %dx%d maxval %d by %s' % (fmt, cols, rows, maxval, how)
+            if run.returncode != 0:
+                print('FAIL', what, 'status', run.returncode, run.stderr.decode())
+                failures += 1
+                continue
+            if fmt in (4, 5, 6):  # raw forms have one encoding only
+                same = run.stdout == encode(fmt, cols, rows, maxval, wpx)
+            else:
+                got = parse(run.stdout)
+                same = got[:4] == want[:4] and got[4] == wpx
+            if not same or run.stderr.decode() != want[6]:
+                print('FAIL', what, 'differs')
+                failures += 1
+    print('%d passed, %d failed' % (trials - failures, failures))
+    sys.exit(1 if failures else 0)
+
+
 def main():
     program = sys.argv[1]
+    if sys.argv[2:] == ['--large']:
+        large_images(program)
     rng = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 1)
     trials = int(sys.argv[3]) if len(sys.argv) > 3 else 300
     work = tempfile.mkdtemp(prefix='equalize-model-')

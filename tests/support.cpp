@@ -49,7 +49,7 @@ write_file(const std::string &path, const std::string &data)
 
 run_result
 run_equalize(const std::vector<std::string> &args, const std::string &input,
-    const std::string &dir, const std::string &stdout_path)
+    const std::string &dir, const std::string &stdout_path, int closed)
 {
 	std::string in = dir + "/.stdin", out = dir + "/.stdout",
 		    err = dir + "/.stderr";
@@ -68,6 +68,11 @@ run_equalize(const std::vector<std::string> &args, const std::string &input,
 		dup2(fi, 0);
 		dup2(fo, 1);
 		dup2(fe, 2);
+		for (int fd : {fi, fo, fe})
+			if (fd > 2)
+				close(fd);
+		if (closed >= 0)
+			close(closed);
 		std::vector<char *> argv;
 		argv.push_back(const_cast<char *>(EQUALIZE_BIN));
 		for (const std::string &a : args)

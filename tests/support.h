@@ -23,10 +23,12 @@ struct run_result {
 std::string scratch_dir();
 
 /* Runs the program in `dir` with `args`, feeding `input` on standard
- * input.  `stdout_path`, when given, replaces the captured output. */
+ * input.  `stdout_path`, when given, replaces the captured output;
+ * `closed`, when given, is a standard descriptor the program starts
+ * without. */
 run_result run_equalize(const std::vector<std::string> &args,
     const std::string &input, const std::string &dir,
-    const std::string &stdout_path = "");
+    const std::string &stdout_path = "", int closed = -1);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);

@@ -6,18 +6,32 @@
 
 #include "equalize.h"
 
+#ifndef EQUALIZE_VERSION
+#define EQUALIZE_VERSION "unknown"
+#endif
+
 static const char usage[] =
     "[-gray] [-verbose] [-rmap pgmfile] [-wmap pgmfile] [pnmfile]";
 
+/* A lone "-" is a file name, standard input, and ends the options, as
+ * does "--".  The argument after "-rmap" or "-wmap" is always a file name,
+ * so "--help" and "--version" are answered only where an option may
+ * stand. */
 static options
 scan_arguments(int argc, char **argv)
 {
 	options opt = {false, false, nullptr, nullptr, stdin};
 	int i = 1;
 
-	/* A lone "-" is a file name, standard input, and ends the options. */
 	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
-		if (pm_keymatch(argv[i], "-gray", 1)) {
+		if (strcmp(argv[i], "--") == 0) {
+			i++;
+			break;
+		} else if (strcmp(argv[i], "--help") == 0) {
+			pm_help(usage);
+		} else if (strcmp(argv[i], "--version") == 0) {
+			pm_version(EQUALIZE_VERSION);
+		} else if (pm_keymatch(argv[i], "-gray", 1)) {
 			opt.gray = true;
 		} else if (pm_keymatch(argv[i], "-verbose", 1)) {
 			opt.verbose = true;
@@ -45,11 +59,41 @@ scan_arguments(int argc, char **argv)
 	return opt;
 }
 
+/*
+ * The map file is opened as the options are met but emptied only now,
+ * once the inputs are open too: written over the image or the map to be
+ * read, it would destroy them before they are read, and written over the
+ * file that standard output goes to, it would be mixed with the image.
+ */
+static void
+start_map_output(const options &opt)
+{
+	if (opt.map_out == nullptr || opt.map_out == stdout)
+		return;
+	const char *name = pm_filename(opt.map_out);
+	if (pm_same_file(opt.map_out, opt.image_in)) {
+		if (opt.image_in == stdin)
+			pm_error("map file %s is the same file as the input "
+				 "image on standard input",
+			    name);
+		pm_error("map file %s is the same file as the input image %s",
+		    name, pm_filename(opt.image_in));
+	}
+	if (pm_same_file(opt.map_out, opt.map_in))
+		pm_error("map file %s is the same file as the input map %s",
+		    name, pm_filename(opt.map_in));
+	if (pm_same_file(opt.map_out, stdout))
+		pm_error("map file %s is the same file as standard output",
+		    name);
+	pm_truncate(opt.map_out);
+}
+
 int
 equalize_main(int argc, char **argv)
 {
-	pnm_init(&argc, argv, usage);
+	pnm_init(&argc, argv);
 	options opt = scan_arguments(argc, argv);
+	start_map_output(opt);
 
 	image img;
 	img.pixels = pnm_readpnm(opt.image_in, &img.cols, &img.rows,
