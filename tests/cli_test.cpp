@@ -107,6 +107,8 @@ TEST(CommandLine, MapOutputNeverOverwritesAnInput)
 		    "map file \"out.pgm\" is the same file as standard output"},
 		{{"-wmap", "/dev/stdout", "image.pgm"}, "out.pgm",
 		    "map file \"/dev/stdout\" is the same file as standard output"},
+		{{"-verbose", "-wmap", ".stderr", "image.pgm"}, "",
+		    "map file \".stderr\" is the same file as standard error"},
 	};
 	for (const auto &c : cases) {
 		std::string dir = scratch_dir();

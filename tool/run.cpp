@@ -63,7 +63,8 @@ scan_arguments(int argc, char **argv)
  * The map file is opened as the options are met but emptied only now,
  * once the inputs are open too: written over the image or the map to be
  * read, it would destroy them before they are read, and written over the
- * file that standard output goes to, it would be mixed with the image.
+ * file that standard output or error goes to, it would be mixed with the
+ * image or the report.
  */
 static void
 start_map_output(const options &opt)
@@ -84,6 +85,9 @@ start_map_output(const options &opt)
 		    name, pm_filename(opt.map_in));
 	if (pm_same_file(opt.map_out, stdout))
 		pm_error("map file %s is the same file as standard output",
+		    name);
+	if (pm_same_file(opt.map_out, stderr))
+		pm_error("map file %s is the same file as standard error",
 		    name);
 	pm_truncate(opt.map_out);
 }
