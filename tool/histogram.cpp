@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "cpu.h"
 #include "equalize.h"
 #include "lanes.h"
 
@@ -66,6 +67,7 @@ count_pixels(const pixel *p, int n, bool gray_only, Level level_of,
 	return counted;
 }
 
+#if defined(PM_X86_VECTORS)
 /* GCC 12 takes the deliberately undefined upper halves inside its own
  * AVX-512 headers for uninitialised values. */
 #if defined(__GNUC__) && !defined(__clang__)
@@ -80,7 +82,7 @@ count_pixels(const pixel *p, int n, bool gray_only, Level level_of,
  * fetching ahead; so the counting loop asks for the records two blocks
  * on (past the row's end these are the next row's, which follows in
  * memory; a prefetch of an address outside the image is only a hint). */
-__attribute__((target("avx512f,avx2"))) static count_t
+PM_TARGET_AVX512 static count_t
 count_row_avx512(const pixel *row, int cols, bool gray_only,
     count_t *const sub[ways])
 {
@@ -141,12 +143,14 @@ count_row_avx512(const pixel *row, int cols, bool gray_only,
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+#endif
 
 static count_t
 count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
 {
 	count_t counted = 0;
-	if (vector_lanes() == 8) {
+#if defined(PM_X86_VECTORS)
+	if (pm_vectors() == PM_VECTORS_AVX512) {
 		/* The vector code makes its products itself; only the few
 		 * pixels at the end of a row need the scalar ones. */
 		for (int row = 0; row < img.rows; row++)
@@ -154,6 +158,7 @@ count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
 			    gray_only, sub);
 		return counted;
 	}
+#endif
 
 	int n = (int)img.maxval + 1;
 	weights w = {pm_allocrow<double>(n), pm_allocrow<double>(n),

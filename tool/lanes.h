@@ -6,19 +6,21 @@
 #ifndef TOOL_LANES_H
 #define TOOL_LANES_H
 
-#include <immintrin.h>
-
+#include "cpu.h"
 #include "equalize.h"
 
+#if defined(PM_X86_VECTORS)
+#include <immintrin.h>
+
 /* Asks for the cache line at address a; never faults, wherever a points. */
-__attribute__((target("avx512f,avx2"), always_inline)) static inline void
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
 prefetch(uintptr_t a)
 {
 	_mm_prefetch(reinterpret_cast<const char *>(a), _MM_HINT_T0);
 }
 
 /* The channels of p[0..7], in the low eight lanes of r, g and b. */
-__attribute__((target("avx512f,avx2"), always_inline)) static inline void
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
 split8(const pixel *p, __m512i &r, __m512i &g, __m512i &b)
 {
 	const uint32_t *s = reinterpret_cast<const uint32_t *>(p);
@@ -34,7 +36,7 @@ split8(const pixel *p, __m512i &r, __m512i &g, __m512i &b)
 }
 
 /* Stores the low eight lanes of r, g and b as the records p[0..7]. */
-__attribute__((target("avx512f,avx2"), always_inline)) static inline void
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
 join8(pixel *p, __m512i r, __m512i g, __m512i b)
 {
 	/* Red and green first, then blue into the gaps. */
@@ -53,5 +55,7 @@ join8(pixel *p, __m512i r, __m512i g, __m512i b)
 	_mm256_storeu_si256(reinterpret_cast<__m256i *>(s + 16),
 	    _mm512_castsi512_si256(hi8));
 }
+
+#endif
 
 #endif
