@@ -57,8 +57,9 @@ colour_tables_free(colour_tables &t)
 /*
  * Division by maxval is monotonic and, for samples, one to one: the
  * largest quotient is the quotient of the largest sample, and a channel
- * equals the maximum exactly when its sample does.  So the branch is
- * chosen on samples, and the hue is ((max - a1) / d + k) - (max - a2) / d
+ * equals the maximum exactly when its sample does.  So the branch may be
+ * chosen on samples (the scalar and batch forms) or on quotients (the
+ * AVX-512 rows) alike, and the hue is ((max - a1) / d + k) - (max - a2) / d
  * with a1, a2 and k by branch (adding 0 to a quotient changes nothing).
  */
 struct hue_operands {

@@ -7,6 +7,7 @@
  * up at the end.
  */
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 
 #include "cpu.h"
@@ -33,6 +34,18 @@ neutral(const pixel &p)
  * the scalar code looks it up in a table holding the very same double.
  */
 static const double weight_r = 0.2989, weight_g = 0.5866, weight_b = 0.1145;
+
+/*
+ * The histogram is indexed by the level without a check.  That is safe
+ * because a level never exceeds maxval: each rounded product and sum only
+ * grows with its operands, so no pixel's level is above that of (maxval,
+ * maxval, maxval); and since the weights as doubles add up to exactly 1.0
+ * in this order, that level is maxval itself (for every maxval up to
+ * 65535, as a run over all of them shows).  histogram_count() asserts it
+ * for the image at hand.
+ */
+static_assert((0.2989 + 0.5866) + 0.1145 == 1.0,
+    "the luminosity weights must add up to exactly 1");
 
 struct weights {
 	double *r, *g, *b;
@@ -194,6 +207,8 @@ histogram_count(const image &img, bool gray_only, count_t *hist)
 
 	count_t counted;
 	if (type == PPM_FORMAT) {
+		assert(level(pixel{img.maxval, img.maxval, img.maxval}) ==
+		    img.maxval);
 		counted = count_pixmap(img, gray_only, sub);
 	} else {
 		/* Bitmaps and graymaps: every pixel, by its own value. */
