@@ -6,17 +6,11 @@
  * the processor has it, and say how many records they did; the callers'
  * plain loops do the rest, and all of it elsewhere.
  */
+#include "cpu.h"
 #include "pnm.h"
 
-#if defined(__x86_64__)
+#if defined(PM_X86_VECTORS)
 #include <immintrin.h>
-
-static bool
-have_avx512()
-{
-	static const bool yes = __builtin_cpu_supports("avx512f");
-	return yes;
-}
 
 /* GCC 12 takes the deliberately undefined upper halves inside its own
  * AVX-512 headers for uninitialised values. */
@@ -27,11 +21,17 @@ have_avx512()
 
 /* One or two bytes a sample, most significant first, widened to 32 bits
  * and spread over three vectors. */
-__attribute__((target("avx512f"))) static size_t
+PM_TARGET_AVX512 static size_t
 spread_avx512(const unsigned char *p, pixel *out, size_t n, bool wide)
 {
-	/* Output sample k of a vector holds input sample idx[k]; the
-	 * masks keep the third sample of each record and zero the rest. */
+	/* Sixteen records are 48 words, three vectors; sample k goes to
+	 * word 3k + 2, the third of record k.  So vector j (words 16j to
+	 * 16j + 15) takes sample k at lane 3k + 2 - 16j, for the k that land
+	 * there: lanes 2, 5, .., 14 of the first (k = 0..4), lanes 1, 4, ..,
+	 * 13 of the second (k = 5..9), lanes 0, 3, .., 15 of the third
+	 * (k = 10..15).  idx holds k at those lanes, and the masks set their
+	 * bits (0x4924 = bits 2, 5, 8, 11, 14, and so on); every other lane
+	 * is zeroed. */
 	const __m512i idx0 = _mm512_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0, 2, 0,
 	    0, 3, 0, 0, 4, 0);
 	const __m512i idx1 = _mm512_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7, 0, 0,
@@ -65,9 +65,15 @@ spread_avx512(const unsigned char *p, pixel *out, size_t n, bool wide)
 
 /* The third samples gathered from three vectors into one, then cut to
  * bytes, or swapped into big-endian pairs. */
-__attribute__((target("avx512f"))) static size_t
+PM_TARGET_AVX512 static size_t
 third_avx512(const sample *v, unsigned char *p, size_t n, size_t ssize)
 {
+	/* The third sample of record k is word 3k + 2.  A two-source
+	 * permutation takes lanes 0..15 from its first vector and 16..31
+	 * from its second: `first` gathers k = 0..9 (words 2..29) from the
+	 * first two vectors, and `last` keeps those and adds k = 10..15,
+	 * words 32..47, which are lanes 16 + 0, 16 + 3, .., 16 + 15 when
+	 * the third vector is the second source. */
 	const __m512i first = _mm512_setr_epi32(2, 5, 8, 11, 14, 17, 20, 23,
 	    26, 29, 0, 0, 0, 0, 0, 0);
 	const __m512i last = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
@@ -99,13 +105,13 @@ third_avx512(const sample *v, unsigned char *p, size_t n, size_t ssize)
 size_t
 pnm_spread_grays(const unsigned char *p, pixel *out, size_t n, bool wide)
 {
-	return have_avx512() ? spread_avx512(p, out, n, wide) : 0;
+	return pm_vectors() == PM_VECTORS_AVX512 ? spread_avx512(p, out, n, wide) : 0;
 }
 
 size_t
 pnm_third_samples(const sample *v, unsigned char *p, size_t n, size_t ssize)
 {
-	return have_avx512() ? third_avx512(v, p, n, ssize) : 0;
+	return pm_vectors() == PM_VECTORS_AVX512 ? third_avx512(v, p, n, ssize) : 0;
 }
 
 #else

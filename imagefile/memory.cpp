@@ -4,8 +4,9 @@
  * Image data is one block per image.  Page faults are dear, so a large
  * block is mapped directly and asks for transparent huge pages.  A claim
  * the system could give is mapped whole at once, pages being taken only as
- * they are written; otherwise the block grows by remapping (no copy) as the
- * input delivers data.  Either way a header that claims more pixels than
+ * they are written; otherwise the block grows as the input delivers data:
+ * by realloc while it is small, then moved once into a mapping (one copy),
+ * which grows by remapping, the pages moving without a copy.  Either way a header that claims more pixels than
  * the input holds costs only what was actually read.
  */
 #include <cstdint>

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "cpu.h"
 #include "support.h"
 
 namespace {
@@ -41,7 +42,26 @@ some_map(sample maxval, int kind)
 	return map;
 }
 
-TEST(Colour, FastPathsMatchThePlainProcedure)
+/* Each test runs once for every vector set; a set the processor lacks
+ * is reported as skipped. */
+class Vectors : public testing::TestWithParam<pm_vector_set> {
+protected:
+	void SetUp() override
+	{
+		if (pm_limit_vectors(GetParam()) != GetParam())
+			GTEST_SKIP() << "the processor lacks this vector set";
+	}
+	void TearDown() override { pm_limit_vectors(PM_VECTORS_AVX512); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Colour, Vectors,
+    testing::Values(PM_VECTORS_GENERIC, PM_VECTORS_AVX2, PM_VECTORS_AVX512),
+    [](const testing::TestParamInfo<pm_vector_set> &i) {
+	    return std::string(i.param == PM_VECTORS_GENERIC ? "generic"
+		    : i.param == PM_VECTORS_AVX2 ? "avx2" : "avx512");
+    });
+
+TEST_P(Vectors, FastPathsMatchThePlainProcedure)
 {
 	for (sample maxval : {1u, 7u, 31u, 100u, 255u, 256u, 1000u, 65535u}) {
 		std::vector<pixel> in = colours(maxval);
@@ -58,37 +78,31 @@ TEST(Colour, FastPathsMatchThePlainProcedure)
 				    << " " << in[i].g << " " << in[i].b;
 			colour_tables_free(t);
 
-			for (int lanes : {2, 4, 8}) {
-				int used = colour_set_lanes(lanes);
-				if (used != lanes)
-					continue;
-				for (bool gray_only : {false, true}) {
-					/* Rows of 13 leave a tail after every whole vector. */
-					std::vector<pixel> got = in;
-					std::vector<pixel *> rows;
-					for (size_t i = 0; i + 13 <= got.size(); i += 13)
-						rows.push_back(got.data() + i);
-					image img{13, (int)rows.size(), maxval,
-					    RPPM_FORMAT, rows.data()};
-					remap_image(img, map.data(), gray_only);
-					for (size_t i = 0; i < rows.size() * 13; i++) {
-						const pixel &p = in[i];
-						bool neutral = p.r == p.g && p.g == p.b;
-						ASSERT_EQ(got[i], gray_only && !neutral
-							? p : want[i])
-						    << lanes << " lanes, maxval " << maxval
-						    << " pixel " << p.r << " " << p.g << " "
-						    << p.b << (gray_only ? " gray" : "");
-					}
+			for (bool gray_only : {false, true}) {
+				/* Rows of 13 leave a tail after every whole vector. */
+				std::vector<pixel> got = in;
+				std::vector<pixel *> rows;
+				for (size_t i = 0; i + 13 <= got.size(); i += 13)
+					rows.push_back(got.data() + i);
+				image img{13, (int)rows.size(), maxval, RPPM_FORMAT,
+				    rows.data()};
+				remap_image(img, map.data(), gray_only);
+				for (size_t i = 0; i < rows.size() * 13; i++) {
+					const pixel &p = in[i];
+					bool neutral = p.r == p.g && p.g == p.b;
+					ASSERT_EQ(got[i], gray_only && !neutral ? p
+						: want[i])
+					    << "maxval " << maxval << " pixel " << p.r
+					    << " " << p.g << " " << p.b
+					    << (gray_only ? " gray" : "");
 				}
 			}
-			colour_set_lanes(8);
 		}
 	}
 }
 
 /* The histogram's vector and scalar paths count alike. */
-TEST(Colour, HistogramPathsAgree)
+TEST_P(Vectors, HistogramPathsAgree)
 {
 	std::mt19937 rng(7);
 	for (sample maxval : {1u, 255u, 1000u, 65535u}) {
@@ -111,14 +125,8 @@ TEST(Colour, HistogramPathsAgree)
 				want[(sample)((p.r * 0.2989 + p.g * 0.5866) + p.b * 0.1145)]++;
 				n++;
 			}
-			for (int lanes : {2, 8}) {
-				if (colour_set_lanes(lanes) != lanes)
-					continue;
-				std::fill(got.begin(), got.end(), 0);
-				EXPECT_EQ(histogram_count(img, gray_only, got.data()), n);
-				EXPECT_EQ(got, want) << lanes << " lanes, maxval " << maxval;
-			}
-			colour_set_lanes(8);
+			EXPECT_EQ(histogram_count(img, gray_only, got.data()), n);
+			EXPECT_EQ(got, want) << "maxval " << maxval;
 		}
 	}
 }

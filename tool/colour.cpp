@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "cpu.h"
 #include "equalize.h"
 #include "lanes.h"
 
@@ -56,8 +57,9 @@ colour_tables_free(colour_tables &t)
 /*
  * Division by maxval is monotonic and, for samples, one to one: the
  * largest quotient is the quotient of the largest sample, and a channel
- * equals the maximum exactly when its sample does.  So the branch is
- * chosen on samples, and the hue is ((max - a1) / d + k) - (max - a2) / d
+ * equals the maximum exactly when its sample does.  So the branch may be
+ * chosen on samples (the scalar and batch forms) or on quotients (the
+ * AVX-512 rows) alike, and the hue is ((max - a1) / d + k) - (max - a2) / d
  * with a1, a2 and k by branch (adding 0 to a quotient changes nothing).
  */
 struct hue_operands {
@@ -190,11 +192,13 @@ compute_lanes(colour_batch &b, unsigned n, double m)
 	}
 }
 
-__attribute__((target("avx2"))) static void
+#if defined(PM_X86_VECTORS)
+PM_TARGET_AVX2 static void
 compute_avx2(colour_batch &b, unsigned n, double m)
 {
 	compute_lanes<vd4, vi4, 4>(b, n, m);
 }
+#endif
 
 static void
 compute_sse2(colour_batch &b, unsigned n, double m)
@@ -253,6 +257,7 @@ remap_batches(image &img, const colour_tables &t, bool gray_only,
 	free(b);
 }
 
+#if defined(PM_X86_VECTORS)
 /*
  * Whole rows with AVX-512: eight pixel records at a time are taken apart
  * into channels, computed in eight lanes, put together again and stored,
@@ -270,7 +275,7 @@ remap_batches(image &img, const colour_tables &t, bool gray_only,
 
 /* Eight table entries by index.  Plain loads outrun the gather
  * instruction on the processors at hand. */
-__attribute__((target("avx512f,avx2"), always_inline)) static inline __m512d
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m512d
 lookup(__m256i index, const double *table)
 {
 	alignas(32) uint32_t i[8];
@@ -298,7 +303,7 @@ struct hue_block {
  * dependent divisions runs here; the groups of a block do not depend on
  * each other, so the processor overlaps them.
  */
-__attribute__((target("avx512f,avx2"), always_inline)) static inline void
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
 hue8(const pixel *px, const colour_tables &t, hue_block &hb, int j)
 {
 	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
@@ -352,7 +357,7 @@ hue8(const pixel *px, const colour_tables &t, hue_block &hb, int j)
 }
 
 /* HSV back to RGB for eight pixels, and the records written. */
-__attribute__((target("avx512f,avx2"), always_inline)) static inline void
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
 rgb8(pixel *px, const colour_tables &t, bool gray_only, const hue_block &hb,
     int j)
 {
@@ -404,7 +409,7 @@ rgb8(pixel *px, const colour_tables &t, bool gray_only, const hue_block &hb,
 	join8(px, ro, go, bo);
 }
 
-__attribute__((target("avx512f,avx2"))) static void
+PM_TARGET_AVX512 static void
 colour_row_avx512(pixel *row, int cols, const colour_tables &t,
     bool gray_only)
 {
@@ -438,41 +443,21 @@ colour_row_avx512(pixel *row, int cols, const colour_tables &t,
 #pragma GCC diagnostic pop
 #endif
 
-/* The lanes in use: 8 (AVX-512 rows), 4 (AVX2 batches) or 2. */
-static int lanes;
-
-int
-colour_set_lanes(int want)
-{
-	__builtin_cpu_init();
-	if (want >= 8 && __builtin_cpu_supports("avx512f"))
-		lanes = 8;
-	else if (want >= 4 && __builtin_cpu_supports("avx2"))
-		lanes = 4;
-	else
-		lanes = 2;
-	return lanes;
-}
-
-int
-vector_lanes()
-{
-	if (lanes == 0)
-		colour_set_lanes(8);
-	return lanes;
-}
+#endif
 
 void
 colour_remap(image &img, const colour_tables &t, bool gray_only)
 {
-	switch (vector_lanes()) {
-	case 8:
+	switch (pm_vectors()) {
+#if defined(PM_X86_VECTORS)
+	case PM_VECTORS_AVX512:
 		for (int r = 0; r < img.rows; r++)
 			colour_row_avx512(img.pixels[r], img.cols, t, gray_only);
 		break;
-	case 4:
+	case PM_VECTORS_AVX2:
 		remap_batches(img, t, gray_only, compute_avx2);
 		break;
+#endif
 	default:
 		remap_batches(img, t, gray_only, compute_sse2);
 		break;

@@ -68,10 +68,6 @@ pixel colour_fast(pixel p, const colour_tables &t);
 /* Remaps the colour pixels of an image (all, or with `gray_only` the
  * neutral ones) through the fast forms of the colour procedure. */
 void colour_remap(image &img, const colour_tables &t, bool gray_only);
-/* Uses vectors of at most `lanes` doubles (by default the widest the
- * processor has); returns the width chosen. */
-int colour_set_lanes(int lanes);
-int vector_lanes();
 
 /* hsv.cpp */
 struct hsv {

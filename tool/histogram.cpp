@@ -7,8 +7,10 @@
  * up at the end.
  */
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 
+#include "cpu.h"
 #include "equalize.h"
 #include "lanes.h"
 
@@ -32,6 +34,18 @@ neutral(const pixel &p)
  * the scalar code looks it up in a table holding the very same double.
  */
 static const double weight_r = 0.2989, weight_g = 0.5866, weight_b = 0.1145;
+
+/*
+ * The histogram is indexed by the level without a check.  That is safe
+ * because a level never exceeds maxval: each rounded product and sum only
+ * grows with its operands, so no pixel's level is above that of (maxval,
+ * maxval, maxval); and since the weights as doubles add up to exactly 1.0
+ * in this order, that level is maxval itself (for every maxval up to
+ * 65535, as a run over all of them shows).  histogram_count() asserts it
+ * for the image at hand.
+ */
+static_assert((0.2989 + 0.5866) + 0.1145 == 1.0,
+    "the luminosity weights must add up to exactly 1");
 
 struct weights {
 	double *r, *g, *b;
@@ -66,6 +80,7 @@ count_pixels(const pixel *p, int n, bool gray_only, Level level_of,
 	return counted;
 }
 
+#if defined(PM_X86_VECTORS)
 /* GCC 12 takes the deliberately undefined upper halves inside its own
  * AVX-512 headers for uninitialised values. */
 #if defined(__GNUC__) && !defined(__clang__)
@@ -80,7 +95,7 @@ count_pixels(const pixel *p, int n, bool gray_only, Level level_of,
  * fetching ahead; so the counting loop asks for the records two blocks
  * on (past the row's end these are the next row's, which follows in
  * memory; a prefetch of an address outside the image is only a hint). */
-__attribute__((target("avx512f,avx2"))) static count_t
+PM_TARGET_AVX512 static count_t
 count_row_avx512(const pixel *row, int cols, bool gray_only,
     count_t *const sub[ways])
 {
@@ -141,12 +156,14 @@ count_row_avx512(const pixel *row, int cols, bool gray_only,
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+#endif
 
 static count_t
 count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
 {
 	count_t counted = 0;
-	if (vector_lanes() == 8) {
+#if defined(PM_X86_VECTORS)
+	if (pm_vectors() == PM_VECTORS_AVX512) {
 		/* The vector code makes its products itself; only the few
 		 * pixels at the end of a row need the scalar ones. */
 		for (int row = 0; row < img.rows; row++)
@@ -154,6 +171,7 @@ count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
 			    gray_only, sub);
 		return counted;
 	}
+#endif
 
 	int n = (int)img.maxval + 1;
 	weights w = {pm_allocrow<double>(n), pm_allocrow<double>(n),
@@ -189,6 +207,8 @@ histogram_count(const image &img, bool gray_only, count_t *hist)
 
 	count_t counted;
 	if (type == PPM_FORMAT) {
+		assert(level(pixel{img.maxval, img.maxval, img.maxval}) ==
+		    img.maxval);
 		counted = count_pixmap(img, gray_only, sub);
 	} else {
 		/* Bitmaps and graymaps: every pixel, by its own value. */

@@ -6,19 +6,29 @@
 #ifndef TOOL_LANES_H
 #define TOOL_LANES_H
 
-#include <immintrin.h>
-
+#include "cpu.h"
 #include "equalize.h"
 
+#if defined(PM_X86_VECTORS)
+#include <immintrin.h>
+
 /* Asks for the cache line at address a; never faults, wherever a points. */
-__attribute__((target("avx512f,avx2"), always_inline)) static inline void
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
 prefetch(uintptr_t a)
 {
 	_mm_prefetch(reinterpret_cast<const char *>(a), _MM_HINT_T0);
 }
 
-/* The channels of p[0..7], in the low eight lanes of r, g and b. */
-__attribute__((target("avx512f,avx2"), always_inline)) static inline void
+/*
+ * The channels of p[0..7], in the low eight lanes of r, g and b.
+ *
+ * Eight records are 24 words: channel c of record k is word 3k + c.
+ * Words 0..15 are loaded into lo16 and 16..23 into hi8; a two-source
+ * permutation numbers the second source's lanes 16..31, so word w is
+ * lane w of the pair, and channel c is lanes c, 3 + c, .., 21 + c.  The
+ * upper eight indices are don't-cares.
+ */
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
 split8(const pixel *p, __m512i &r, __m512i &g, __m512i &b)
 {
 	const uint32_t *s = reinterpret_cast<const uint32_t *>(p);
@@ -34,10 +44,17 @@ split8(const pixel *p, __m512i &r, __m512i &g, __m512i &b)
 }
 
 /* Stores the low eight lanes of r, g and b as the records p[0..7]. */
-__attribute__((target("avx512f,avx2"), always_inline)) static inline void
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
 join8(pixel *p, __m512i r, __m512i g, __m512i b)
 {
-	/* Red and green first, then blue into the gaps. */
+	/* Word w of the records (w = 3k + c) is channel c of record k.  Red
+	 * and green go first: word w takes lane w / 3 of r (index w / 3)
+	 * when w % 3 is 0, lane (w - 1) / 3 of g (index 16 + (w - 1) / 3)
+	 * when it is 1, and a don't-care 0 where blue goes.  Then blue fills
+	 * the gaps: index 16 + (w - 2) / 3 where w % 3 is 2, and index w
+	 * (keep) elsewhere.  lo16 holds words 0..15, hi8 words 16..23, so
+	 * its lane i is word 16 + i: 21 = 16 + 5 is g of record 5, and
+	 * so on. */
 	__m512i lo16 = _mm512_permutex2var_epi32(
 	    _mm512_permutex2var_epi32(r, _mm512_setr_epi32(0, 16, 0, 1, 17, 0,
 		2, 18, 0, 3, 19, 0, 4, 20, 0, 5), g),
@@ -53,5 +70,7 @@ join8(pixel *p, __m512i r, __m512i g, __m512i b)
 	_mm256_storeu_si256(reinterpret_cast<__m256i *>(s + 16),
 	    _mm512_castsi512_si256(hi8));
 }
+
+#endif
 
 #endif
