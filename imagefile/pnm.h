@@ -105,6 +105,10 @@ void pnm_source_release(pnm_source &s);
 /* Makes at least `need` bytes available; false at end of input or on a
  * read error (then sys_errno is set). */
 bool pnm_source_fill(pnm_source &s, size_t need);
+/* Moves up to n bytes to dst: what is buffered, then straight from the
+ * stream.  Returns the count; fewer than n at end of input or on a read
+ * error (then sys_errno is set). */
+size_t pnm_source_read(pnm_source &s, void *dst, size_t n);
 
 struct pnm_header {
 	int format = 0;
@@ -136,19 +140,40 @@ struct pnm_store {
 unsigned char *pnm_store_extend(pnm_store &st, size_t bytes);
 void pnm_store_release(pnm_store &st);
 
-/* Graymaps in pixel records, sixteen records at a time where the
- * processor allows: n samples spread into records (0, 0, v), or the
- * third samples of n records cut to ssize bytes each.  Each returns how
- * many records it did, from the start; the caller does the rest. */
-size_t pnm_spread_grays(const unsigned char *p, pixel *out, size_t n,
-    bool wide);
-size_t pnm_third_samples(const sample *v, unsigned char *p, size_t n,
-    size_t ssize);
+/*
+ * The raster: an image as the raw form of its format stores it, rows one
+ * after another at a fixed stride with no gaps.  Bitmaps take a bit a
+ * pixel, the first pixel in the top bit, 1 for black, each row padded to
+ * a whole byte with zero bits.  Graymaps take one sample a pixel and
+ * pixmaps three (red, green, blue): a byte each when maxval is below 256,
+ * else a 16-bit word in the machine's own byte order (files hold the most
+ * significant byte first).  Plain files are decoded into the same form.
+ */
+typedef uint16_t sample16;
 
-/* Decodes the raster that follows a header.  With `as_gray`, samples go
- * one gray each (a pixmap is refused); otherwise one pixel record each. */
-pnm_error pnm_read_raster(pnm_source &s, const pnm_header &h, bool as_gray,
+/* Samples a pixel: 3 for pixmaps, else 1. */
+int pnm_depth(int format);
+/* Bytes of one raster row; false when it does not fit in memory. */
+bool pnm_row_bytes(const pnm_header &h, size_t *out);
+/* Bytes of the whole raster; false when it does not fit in memory. */
+bool pnm_raster_bytes(const pnm_header &h, size_t *out);
+
+/* Decodes the raster that follows a header into the store, grown only as
+ * the data arrives.  With `gray_only`, a pixmap is refused.  Every sample
+ * of the result is at most maxval. */
+pnm_error pnm_read_raster(pnm_source &s, const pnm_header &h, bool gray_only,
     pnm_store &st);
+
+/* Pixel records to and from a raster, for callers that want records:
+ * cols x rows records, bitmap and graymap pixels as (0, 0, v). */
+void pnm_raster_to_pixels(const pnm_header &h, const unsigned char *raster,
+    pixel *out);
+void pnm_raster_to_grays(const pnm_header &h, const unsigned char *raster,
+    gray *out);
+void pnm_pixels_to_raster(const pnm_header &h, pixel *const *rows,
+    unsigned char *raster);
+void pnm_grays_to_raster(const pnm_header &h, gray *const *rows,
+    unsigned char *raster);
 
 /* An output: a stream written in large blocks, or a string (for tests). */
 struct pnm_sink {
@@ -166,6 +191,10 @@ void pnm_sink_memory(pnm_sink &k, std::string *out);
 /* Hands the buffered bytes on and releases the buffer. */
 pnm_error pnm_sink_finish(pnm_sink &k);
 
+/* Writes the header and the raster in the encoding of h.format. */
+pnm_error pnm_write_raster(pnm_sink &k, const pnm_header &h,
+    const unsigned char *raster);
+/* The same from records; null rows when the image has no pixels. */
 pnm_error pnm_write_pixels(pnm_sink &k, pixel *const *rows, int cols,
     int nrows, sample maxval, int format);
 pnm_error pnm_write_grays(pnm_sink &k, gray *const *rows, int cols,
@@ -236,6 +265,12 @@ pm_allocarray(int cols, int rows)
 		rowp[i] = block + i * c;
 	return rowp;
 }
+
+/* A whole image as a raster (null when it has no pixels), from a file the
+ * caller then closes. */
+unsigned char *pnm_readraster(FILE *f, pnm_header *h);
+void pnm_writeraster(FILE *f, const pnm_header &h,
+    const unsigned char *raster);
 
 pixel **pnm_readpnm(FILE *f, int *cols, int *rows, sample *maxval,
     int *format);

@@ -1,35 +1,44 @@
 /*
- * Raster decoding.  The decoders turn the input into pixel records (or
- * grays) a chunk at a time, growing the destination only as data arrives,
- * and refuse any sample above maxval: what leaves this file is safe to use
- * as a table index.
+ * Raster decoding.  The input becomes the raster of pnm.h a chunk at a
+ * time, the destination growing only as data arrives, and every sample
+ * above maxval is refused: what leaves this file is safe to use as a
+ * table index.  Raw rasters are read straight into place.
  */
 #include <algorithm>
+#include <cstring>
 
 #include "pnm.h"
 
-/* Pixels decoded between two extensions of the destination. */
-static const size_t chunk = 1u << 16;
+/* Bytes (raw) or pixels (plain) decoded between two extensions of the
+ * destination. */
+static const size_t chunk = 1u << 20;
 
-/* Where the pixels go: records (0, 0, v) and (r, g, b), or plain grays. */
-template <bool Gray>
-struct dest {
-	typedef typename std::conditional<Gray, gray, pixel>::type type;
+int
+pnm_depth(int format)
+{
+	return pnm_format_type(format) == PPM_FORMAT ? 3 : 1;
+}
 
-	static void put(unsigned char *base, size_t i, sample v)
-	{
-		if constexpr (Gray)
-			reinterpret_cast<gray *>(base)[i] = v;
-		else
-			reinterpret_cast<pixel *>(base)[i] = pixel{0, 0, v};
+bool
+pnm_row_bytes(const pnm_header &h, size_t *out)
+{
+	size_t cols = h.cols > 0 ? (size_t)h.cols : 0;
+	if (pnm_format_type(h.format) == PBM_FORMAT) {
+		*out = (cols + 7) / 8;
+		return true;
 	}
-	static void put3(unsigned char *base, size_t i, sample r, sample g,
-	    sample b)
-	{
-		if constexpr (!Gray)
-			reinterpret_cast<pixel *>(base)[i] = pixel{r, g, b};
-	}
-};
+	return pm_mul_size(cols, (size_t)pnm_depth(h.format) *
+	    (h.maxval > 255 ? 2 : 1), out);
+}
+
+bool
+pnm_raster_bytes(const pnm_header &h, size_t *out)
+{
+	size_t row;
+	return pnm_row_bytes(h, &row) &&
+	    pm_mul_size(row, h.rows > 0 ? (size_t)h.rows : 0, out) &&
+	    *out <= (size_t)PTRDIFF_MAX;
+}
 
 static pnm_error
 at(pnm_status status, const pnm_header &h, uint64_t index)
@@ -71,93 +80,82 @@ no_memory(size_t bytes)
 	return e;
 }
 
-static inline sample
-read_sample(const unsigned char *p, bool wide)
+static inline sample16
+from_big_endian(sample16 v)
 {
-	return wide ? (sample)(p[0] << 8 | p[1]) : p[0];
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	return __builtin_bswap16(v);
+#else
+	return v;
+#endif
 }
 
-/* P5 and P6: one or two bytes a sample, most significant first. */
-template <bool Gray, int Depth, bool Wide>
-static pnm_error
-decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st,
-    uint64_t total)
+/* The largest of n samples: a plain loop that compilers vectorise. */
+template <typename T>
+static T
+largest(const T *v, size_t n)
 {
-	typedef dest<Gray> D;
-	const size_t ssize = Wide ? 2 : 1;
-	const size_t psize = Depth * ssize;
+	T top = 0;
+	for (size_t i = 0; i < n; i++)
+		top = v[i] > top ? v[i] : top;
+	return top;
+}
 
-	for (uint64_t done = 0; done < total;) {
-		if (!pnm_source_fill(s, psize))
-			return ended(s, h, done);
-		size_t n = (size_t)(s.end - s.pos) / psize;
-		n = (size_t)std::min<uint64_t>({n, total - done, chunk});
-		unsigned char *out = pnm_store_extend(st,
-		    n * sizeof(typename D::type));
+/*
+ * P4, P5 and P6: the file's bytes are the raster's, but for the byte
+ * order of 16-bit samples and the padding bits of bitmap rows, which are
+ * cleared so that the raster holds nothing but pixels.
+ */
+static pnm_error
+decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st, size_t total)
+{
+	const bool bits = pnm_format_type(h.format) == PBM_FORMAT;
+	const bool wide = !bits && h.maxval > 255;
+	const size_t ssize = wide ? 2 : 1;
+	const size_t psize = (size_t)pnm_depth(h.format) * ssize;
+	size_t stride;
+	pnm_row_bytes(h, &stride);
+
+	for (size_t done = 0; done < total;) {
+		/* Whole samples, so that each chunk can be checked alone. */
+		size_t n = std::min(total - done, chunk);
+		unsigned char *out = pnm_store_extend(st, n);
 		if (out == nullptr)
 			return no_memory(st.limit);
+		size_t got = pnm_source_read(s, out, n);
+		if (got < n) {
+			size_t have = done + got;
+			if (bits)
+				return ended(s, h, (uint64_t)(have / stride) *
+				    (uint64_t)h.cols + (have % stride) * 8);
+			return ended(s, h, have / psize);
+		}
 
-		const unsigned char *p = s.pos;
-		if constexpr (Depth == 3 || Gray) {
-			/* Samples in the order they come: a plain loop that
-			 * compilers turn into vector code. */
-			sample *o = reinterpret_cast<sample *>(out);
-			for (size_t i = 0; i < n * Depth; i++)
-				o[i] = read_sample(p + i * ssize, Wide);
-		} else {
-			size_t i = pnm_spread_grays(p,
-			    reinterpret_cast<pixel *>(out), n, Wide);
-			for (; i < n; i++)
-				D::put(out, i, read_sample(p + i * ssize, Wide));
-		}
-		p += n * psize;
-		/* Only a maxval below the largest the sample size holds can be
-		 * exceeded. */
-		sample top = 0;
-		if (h.maxval < (Wide ? 65535u : 255u))
-			for (size_t i = 0; i < n * Depth; i++)
-				top = std::max(top, read_sample(s.pos + i * ssize,
-				    Wide));
-		if (top > h.maxval) {
-			/* Rare: look again for the first culprit. */
-			for (size_t i = 0; i < n * Depth; i++) {
-				sample v = read_sample(s.pos + i * ssize, Wide);
-				if (v > h.maxval)
-					return too_high(h, done + i / Depth, v);
+		if (wide) {
+			sample16 *v = reinterpret_cast<sample16 *>(out);
+			for (size_t i = 0; i < n / 2; i++)
+				v[i] = from_big_endian(v[i]);
+			if (h.maxval < 65535 && largest(v, n / 2) > h.maxval) {
+				/* Rare: look again for the first culprit. */
+				size_t i = 0;
+				while (v[i] <= h.maxval)
+					i++;
+				return too_high(h, (done / 2 + i) / (psize / 2),
+				    v[i]);
 			}
+		} else if (!bits && h.maxval < 255 && largest(out, n) > h.maxval) {
+			size_t i = 0;
+			while (out[i] <= h.maxval)
+				i++;
+			return too_high(h, (done + i) / psize, out[i]);
 		}
-		s.pos = p;
 		done += n;
 	}
-	return pnm_error();
-}
 
-/* P4: eight pixels a byte, 1 for black, rows padded to whole bytes. */
-template <bool Gray>
-static pnm_error
-decode_raw_bits(pnm_source &s, const pnm_header &h, pnm_store &st)
-{
-	typedef dest<Gray> D;
-	const size_t cols = (size_t)h.cols;
-
-	for (size_t row = 0; row < (size_t)h.rows; row++) {
-		for (size_t col = 0; col < cols;) {
-			if (!pnm_source_fill(s, 1))
-				return ended(s, h, row * cols + col);
-			size_t bytes = std::min({(size_t)(s.end - s.pos),
-			    (cols - col + 7) / 8, chunk / 8});
-			size_t n = std::min(bytes * 8, cols - col);
-			unsigned char *out = pnm_store_extend(st,
-			    n * sizeof(typename D::type));
-			if (out == nullptr)
-				return no_memory(st.limit);
-			for (size_t i = 0; i < n; i++) {
-				int bit = s.pos[i >> 3] >> (7 - (i & 7)) & 1;
-				D::put(out, i, bit ? 0 : 1);
-			}
-			s.pos += bytes;
-			col += n;
-		}
+	if (bits && h.cols % 8 != 0) {
+		unsigned char keep = (unsigned char)(0xff00 >> (h.cols % 8));
+		for (size_t r = 0; r < (size_t)h.rows; r++)
+			st.data[r * stride + stride - 1] &= keep;
 	}
 	return pnm_error();
 }
@@ -272,78 +270,49 @@ struct plain_reader {
 	void done() { s.pos = p; }
 };
 
-template <bool Gray, int Depth>
+/* Where decoded samples go: bytes, or 16-bit words. */
+template <bool Wide>
+static inline void
+put_sample(unsigned char *out, size_t i, sample v)
+{
+	if constexpr (Wide)
+		reinterpret_cast<sample16 *>(out)[i] = (sample16)v;
+	else
+		out[i] = (unsigned char)v;
+}
+
+/* P2 and P3: decimal samples separated by whitespace and comments. */
+template <int Depth, bool Wide>
 static pnm_error
 decode_plain(pnm_source &s, const pnm_header &h, pnm_store &st,
     uint64_t total)
 {
-	typedef dest<Gray> D;
-	plain_reader in(s);
-	pnm_error e;
-
-	for (uint64_t done = 0; done < total && !e;) {
-		size_t n = in.ahead(total - done, Depth);
-		unsigned char *out = pnm_store_extend(st,
-		    n * sizeof(typename D::type));
-		if (out == nullptr)
-			return no_memory(st.limit);
-
-		for (size_t i = 0; i < n; i++) {
-			uint64_t v[3] = {0, 0, 0};
-			for (int k = 0; k < Depth; k++) {
-				int c = in.number(&v[k]);
-				if (c != plain_reader::got_number) {
-					in.done();
-					if (c < 0)
-						return ended(s, h, done + i);
-					e = at(PNM_BAD_SAMPLE, h, done + i);
-					e.ch = c;
-					return e;
-				}
-				if (v[k] > h.maxval) {
-					in.done();
-					return too_high(h, done + i, v[k]);
-				}
-			}
-			if constexpr (Depth == 1)
-				D::put(out, i, (sample)v[0]);
-			else
-				D::put3(out, i, (sample)v[0], (sample)v[1],
-				    (sample)v[2]);
-		}
-		done += n;
-	}
-	in.done();
-	return e;
-}
-
-/* P1: one digit a pixel, 1 for black, separators optional. */
-template <bool Gray>
-static pnm_error
-decode_plain_bits(pnm_source &s, const pnm_header &h, pnm_store &st,
-    uint64_t total)
-{
-	typedef dest<Gray> D;
+	const size_t psize = Depth * (Wide ? 2 : 1);
 	plain_reader in(s);
 
 	for (uint64_t done = 0; done < total;) {
-		size_t n = in.ahead(total - done, 1);
-		unsigned char *out = pnm_store_extend(st,
-		    n * sizeof(typename D::type));
+		size_t n = in.ahead(total - done, Depth);
+		unsigned char *out = pnm_store_extend(st, n * psize);
 		if (out == nullptr)
 			return no_memory(st.limit);
-		for (size_t i = 0; i < n; i++) {
-			int c = in.skip();
-			if (c != '0' && c != '1') {
+
+		for (size_t i = 0; i < n * Depth; i++) {
+			uint64_t v;
+			int c = in.number(&v);
+			if (c != plain_reader::got_number) {
 				in.done();
 				if (c < 0)
-					return ended(s, h, done + i);
-				pnm_error e = at(PNM_BAD_SAMPLE, h, done + i);
+					return ended(s, h, done + i / Depth);
+				pnm_error e = at(PNM_BAD_SAMPLE, h,
+				    done + i / Depth);
 				e.ch = c;
 				return e;
 			}
-			in.p++;
-			D::put(out, i, c == '1' ? 0 : 1);
+			if (v > h.maxval) {
+				in.done();
+				return too_high(h, done + i / Depth, v);
+			}
+			put_sample<Wide>(out, i, (sample)v);
 		}
 		done += n;
 	}
@@ -351,37 +320,50 @@ decode_plain_bits(pnm_source &s, const pnm_header &h, pnm_store &st,
 	return pnm_error();
 }
 
-template <bool Gray>
+/* P1: one digit a pixel, 1 for black, separators optional; into bits. */
 static pnm_error
-decode(pnm_source &s, const pnm_header &h, pnm_store &st, uint64_t total)
+decode_plain_bits(pnm_source &s, const pnm_header &h, pnm_store &st)
 {
-	bool wide = h.maxval > 255;
+	const size_t cols = (size_t)h.cols;
+	plain_reader in(s);
 
-	switch (h.format) {
-	case PBM_FORMAT:
-		return decode_plain_bits<Gray>(s, h, st, total);
-	case PGM_FORMAT:
-		return decode_plain<Gray, 1>(s, h, st, total);
-	case PPM_FORMAT:
-		return decode_plain<Gray, 3>(s, h, st, total);
-	case RPBM_FORMAT:
-		return decode_raw_bits<Gray>(s, h, st);
-	case RPGM_FORMAT:
-		return wide ? decode_raw<Gray, 1, true>(s, h, st, total)
-			    : decode_raw<Gray, 1, false>(s, h, st, total);
-	default:
-		return wide ? decode_raw<Gray, 3, true>(s, h, st, total)
-			    : decode_raw<Gray, 3, false>(s, h, st, total);
+	for (size_t row = 0; row < (size_t)h.rows; row++) {
+		for (size_t col = 0; col < cols;) {
+			/* A row may be long: its bytes come a chunk at a time. */
+			size_t n = std::min(cols - col, chunk * 8);
+			unsigned char *out = pnm_store_extend(st, (n + 7) / 8);
+			if (out == nullptr)
+				return no_memory(st.limit);
+			memset(out, 0, (n + 7) / 8);
+			for (size_t i = 0; i < n; i++) {
+				int c = in.skip();
+				if (c != '0' && c != '1') {
+					in.done();
+					uint64_t index = row * cols + col + i;
+					if (c < 0)
+						return ended(s, h, index);
+					pnm_error e = at(PNM_BAD_SAMPLE, h, index);
+					e.ch = c;
+					return e;
+				}
+				in.p++;
+				if (c == '1')
+					out[i >> 3] |= (unsigned char)(0x80 >> (i & 7));
+			}
+			col += n;
+		}
 	}
+	in.done();
+	return pnm_error();
 }
 
 pnm_error
-pnm_read_raster(pnm_source &s, const pnm_header &h, bool as_gray,
+pnm_read_raster(pnm_source &s, const pnm_header &h, bool gray_only,
     pnm_store &st)
 {
 	pnm_error e;
 
-	if (as_gray && pnm_format_type(h.format) == PPM_FORMAT) {
+	if (gray_only && pnm_format_type(h.format) == PPM_FORMAT) {
 		e.status = PNM_NOT_GRAYMAP;
 		e.value = (uint64_t)h.format;
 		return e;
@@ -389,19 +371,29 @@ pnm_read_raster(pnm_source &s, const pnm_header &h, bool as_gray,
 
 	/* The claim is checked here, but memory is only taken as the input
 	 * delivers the data. */
-	uint64_t total = (uint64_t)h.cols * (uint64_t)h.rows;
 	size_t bytes;
-	if (!pm_mul_size(total, as_gray ? sizeof(gray) : sizeof(pixel),
-		&bytes) ||
-	    bytes > (size_t)PTRDIFF_MAX) {
+	if (!pnm_raster_bytes(h, &bytes)) {
 		e.status = PNM_TOO_LARGE;
 		e.value = (uint64_t)h.cols;
 		e.value2 = (uint64_t)h.rows;
 		return e;
 	}
 	st.limit = bytes;
-	if (total == 0)
+	if (bytes == 0)
 		return e;
-	return as_gray ? decode<true>(s, h, st, total)
-		       : decode<false>(s, h, st, total);
+
+	uint64_t total = (uint64_t)h.cols * (uint64_t)h.rows;
+	bool wide = h.maxval > 255;
+	switch (h.format) {
+	case PBM_FORMAT:
+		return decode_plain_bits(s, h, st);
+	case PGM_FORMAT:
+		return wide ? decode_plain<1, true>(s, h, st, total)
+			    : decode_plain<1, false>(s, h, st, total);
+	case PPM_FORMAT:
+		return wide ? decode_plain<3, true>(s, h, st, total)
+			    : decode_plain<3, false>(s, h, st, total);
+	default:
+		return decode_raw(s, h, st, bytes);
+	}
 }

@@ -16,32 +16,48 @@ die(FILE *f, const pnm_error &e, const char *doing)
 	pm_error("%s: %s", pm_filename(f), pnm_strerror(e).c_str());
 }
 
-/* Reads one image and gives the row pointers into its single block. */
-template <typename T>
-static T **
-read_image(FILE *f, pnm_header &h, bool as_gray)
+/* Reads one image into a raster; null when it has no pixels. */
+static unsigned char *
+read_raster(FILE *f, pnm_header &h, bool gray_only, pnm_store &st)
 {
 	pnm_source s;
-	pnm_store st;
 	pnm_source_file(s, f);
 	pnm_error e = pnm_read_header(s, h);
 	if (!e)
-		e = pnm_read_raster(s, h, as_gray, st);
+		e = pnm_read_raster(s, h, gray_only, st);
 	pnm_source_release(s);
 	if (e)
 		die(f, e, "reading");
+	return st.data;
+}
 
-	/* An image without pixels still has its rows, all empty. */
-	T **rows = static_cast<T **>(calloc(h.rows > 0 ? (size_t)h.rows : 1,
-	    sizeof(T *)));
-	if (rows == nullptr)
-		pm_error("out of memory for the rows of %d by %d pixels",
-		    h.cols, h.rows);
-	if (h.cols > 0) {
-		T *block = reinterpret_cast<T *>(st.data);
-		for (int r = 0; r < h.rows; r++)
-			rows[r] = block + (size_t)r * (size_t)h.cols;
+unsigned char *
+pnm_readraster(FILE *f, pnm_header *h)
+{
+	pnm_store st;
+	return read_raster(f, *h, false, st);
+}
+
+/* Records for every pixel, behind row pointers. */
+template <typename T, void (*Widen)(const pnm_header &,
+    const unsigned char *, T *)>
+static T **
+read_records(FILE *f, pnm_header &h, bool gray_only)
+{
+	pnm_store st;
+	unsigned char *raster = read_raster(f, h, gray_only, st);
+	if (raster == nullptr) {
+		/* No pixels: rows, all empty. */
+		T **rows = static_cast<T **>(calloc(h.rows > 0 ? (size_t)h.rows
+							       : 1, sizeof(T *)));
+		if (rows == nullptr)
+			pm_error("out of memory for the rows of %d by %d "
+				 "pixels", h.cols, h.rows);
+		return rows;
 	}
+	T **rows = pm_allocarray<T>(h.cols, h.rows);
+	Widen(h, raster, rows[0]);
+	pnm_store_release(st);
 	return rows;
 }
 
@@ -49,7 +65,7 @@ pixel **
 pnm_readpnm(FILE *f, int *cols, int *rows, sample *maxval, int *format)
 {
 	pnm_header h;
-	pixel **pixels = read_image<pixel>(f, h, false);
+	pixel **pixels = read_records<pixel, pnm_raster_to_pixels>(f, h, false);
 	*cols = h.cols;
 	*rows = h.rows;
 	*maxval = h.maxval;
@@ -61,7 +77,7 @@ gray **
 pgm_readpgm(FILE *f, int *cols, int *rows, sample *maxval)
 {
 	pnm_header h;
-	gray **grays = read_image<gray>(f, h, true);
+	gray **grays = read_records<gray, pnm_raster_to_grays>(f, h, true);
 	*cols = h.cols;
 	*rows = h.rows;
 	*maxval = h.maxval;
@@ -76,6 +92,14 @@ finish(FILE *f, pnm_sink &k, pnm_error e)
 		e = fin;
 	if (e)
 		die(f, e, "writing");
+}
+
+void
+pnm_writeraster(FILE *f, const pnm_header &h, const unsigned char *raster)
+{
+	pnm_sink k;
+	pnm_sink_file(k, f);
+	finish(f, k, pnm_write_raster(k, h, raster));
 }
 
 /* The encoding follows the format code: plain for plain, raw for raw. */

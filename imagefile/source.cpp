@@ -92,3 +92,27 @@ pnm_source_fill(pnm_source &s, size_t need)
 	}
 	return true;
 }
+
+size_t
+pnm_source_read(pnm_source &s, void *dst, size_t n)
+{
+	unsigned char *out = static_cast<unsigned char *>(dst);
+	size_t have = (size_t)(s.end - s.pos);
+	size_t got = have < n ? have : n;
+	memcpy(out, s.pos, got);
+	s.pos += got;
+	/* The rest comes straight into place, without a stop in the buffer:
+	 * a raw raster is most of the input. */
+	while (got < n && !s.at_eof && s.file != nullptr) {
+		size_t want = n - got < s.block ? n - got : s.block;
+		errno = 0;
+		size_t more = fread(out + got, 1, want, s.file);
+		got += more;
+		if (more < want) {
+			if (ferror(s.file))
+				s.sys_errno = errno ? errno : EIO;
+			s.at_eof = true;
+		}
+	}
+	return got;
+}

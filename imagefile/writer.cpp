@@ -128,116 +128,70 @@ put_decimal(unsigned char *p, sample v)
 	return n;
 }
 
-/*
- * The images to write, as rows of pixels: a pixel record's samples, or a
- * gray as a one-sample pixel.  value() is what a bitmap or graymap writes.
- */
-struct pixel_rows {
-	pixel *const *rows;
-	static const int depth = 3;
-	sample value(int r, size_t c, int k) const
-	{
-		const pixel &p = rows[r][c];
-		return k == 0 ? p.r : k == 1 ? p.g : p.b;
-	}
-	sample value(int r, size_t c) const { return rows[r][c].b; }
-	const sample *samples(int r, size_t c) const
-	{
-		return reinterpret_cast<const sample *>(rows[r] + c);
-	}
-};
-
-struct gray_rows {
-	gray *const *rows;
-	static const int depth = 1;
-	sample value(int r, size_t c, int) const { return rows[r][c]; }
-	sample value(int r, size_t c) const { return rows[r][c]; }
-	const sample *samples(int r, size_t c) const { return rows[r] + c; }
-};
-
-template <typename Rows>
-static void
-write_raw(pnm_sink &k, const Rows &src, int cols, int rows, sample maxval,
-    int depth)
+static inline sample16
+to_big_endian(sample16 v)
 {
-	const size_t ssize = maxval > 255 ? 2 : 1;
-	const size_t psize = (size_t)depth * ssize;
-	const size_t span = sink_block / psize;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	return __builtin_bswap16(v);
+#else
+	return v;
+#endif
+}
 
-	for (int r = 0; r < rows; r++) {
-		for (size_t c0 = 0; c0 < (size_t)cols; c0 += span) {
-			size_t n = std::min(span, (size_t)cols - c0);
-			unsigned char *p = room(k, n * psize);
-			if (p == nullptr)
-				return;
-			if (depth == Rows::depth) {
-				/* Samples in the order they are stored: plain
-				 * loops that compilers turn into vector code. */
-				const sample *v = src.samples(r, c0);
-				if (ssize == 2) {
-					for (size_t i = 0; i < n * depth; i++) {
-						p[2 * i] = (unsigned char)(v[i] >> 8);
-						p[2 * i + 1] = (unsigned char)v[i];
-					}
-				} else {
-					for (size_t i = 0; i < n * depth; i++)
-						p[i] = (unsigned char)v[i];
-				}
-			} else {
-				/* A graymap's records: the last sample of
-				 * each, in blocks where the processor allows. */
-				const int d = Rows::depth;
-				const sample *v = src.samples(r, c0);
-				size_t i = 0;
-				if (d == 3)
-					i = pnm_third_samples(v, p, n, ssize);
-				v += d - 1;
-				if (ssize == 2) {
-					for (; i < n; i++) {
-						p[2 * i] = (unsigned char)(v[d * i] >> 8);
-						p[2 * i + 1] = (unsigned char)v[d * i];
-					}
-				} else {
-					for (; i < n; i++)
-						p[i] = (unsigned char)v[d * i];
-				}
-			}
-			k.len += n * psize;
-		}
+/* n bytes as they are.  A span larger than the buffer goes to the stream
+ * directly, without a copy. */
+static void
+put_bytes(pnm_sink &k, const unsigned char *p, size_t n)
+{
+	if (n >= sink_block && k.file != nullptr && flush(k)) {
+		errno = 0;
+		if (fwrite(p, 1, n, k.file) != n)
+			k.sys_errno = errno ? errno : EIO;
+		return;
+	}
+	while (n > 0) {
+		size_t m = std::min(n, sink_block);
+		unsigned char *o = room(k, m);
+		if (o == nullptr)
+			return;
+		memcpy(o, p, m);
+		k.len += m;
+		p += m;
+		n -= m;
 	}
 }
 
-template <typename Rows>
+/* 16-bit samples, most significant byte first. */
 static void
-write_raw_bits(pnm_sink &k, const Rows &src, int cols, int rows)
+put_wide(pnm_sink &k, const sample16 *v, size_t n)
 {
-	const size_t span = sink_block * 8;
-
-	for (int r = 0; r < rows; r++) {
-		for (size_t c0 = 0; c0 < (size_t)cols; c0 += span) {
-			size_t n = std::min(span, (size_t)cols - c0);
-			size_t bytes = (n + 7) / 8;
-			unsigned char *p = room(k, bytes);
-			if (p == nullptr)
-				return;
-			memset(p, 0, bytes);
-			for (size_t i = 0; i < n; i++)
-				if (src.value(r, c0 + i) == 0)
-					p[i >> 3] |= (unsigned char)(0x80 >> (i & 7));
-			k.len += bytes;
+	while (n > 0) {
+		size_t m = std::min(n, sink_block / 2);
+		unsigned char *o = room(k, 2 * m);
+		if (o == nullptr)
+			return;
+		for (size_t i = 0; i < m; i++) {
+			sample16 w = to_big_endian(v[i]);
+			memcpy(o + 2 * i, &w, 2);
 		}
+		k.len += 2 * m;
+		v += m;
+		n -= m;
 	}
 }
 
 /* Samples separated by spaces, each row on a new line, lines of at most
  * 70 characters.  The decimal form of every level is made once. */
-template <typename Rows>
+template <bool Wide>
 static void
-write_plain(pnm_sink &k, const Rows &src, int cols, int rows, int depth,
-    sample maxval)
+write_plain(pnm_sink &k, const pnm_header &h, const unsigned char *raster,
+    size_t stride)
 {
+	const sample maxval = h.maxval;
+	const size_t n = (size_t)h.cols * (size_t)pnm_depth(h.format);
 	uint64_t *text = static_cast<uint64_t *>(calloc(maxval + 1u, 8));
 	unsigned char *len = static_cast<unsigned char *>(malloc(maxval + 1u));
+	int rows = h.rows;
 	if (text == nullptr || len == nullptr) {
 		k.sys_errno = ENOMEM;
 		rows = 0;
@@ -249,25 +203,24 @@ write_plain(pnm_sink &k, const Rows &src, int cols, int rows, int depth,
 	}
 
 	for (int r = 0; r < rows; r++) {
+		const unsigned char *row = raster + (size_t)r * stride;
 		size_t line = 0;
-		for (size_t c = 0; c < (size_t)cols; c++) {
-			for (int s = 0; s < depth; s++) {
-				/* A separator and eight bytes of digits. */
-				unsigned char *p = room(k, 16);
-				if (p == nullptr)
-					goto out;
-				sample v = depth == 1 ? src.value(r, c)
-						      : src.value(r, c, s);
-				size_t n = len[v];
-				if (line > 0) {
-					bool wrap = line + 1 + n > plain_line;
-					*p++ = wrap ? '\n' : ' ';
-					line = wrap ? 0 : line + 1;
-				}
-				memcpy(p, &text[v], 8);
-				line += n;
-				k.len = (size_t)(p + n - k.buf);
+		for (size_t i = 0; i < n; i++) {
+			/* A separator and eight bytes of digits. */
+			unsigned char *p = room(k, 16);
+			if (p == nullptr)
+				goto out;
+			sample v = Wide ? reinterpret_cast<const sample16 *>(row)[i]
+					: row[i];
+			size_t d = len[v];
+			if (line > 0) {
+				bool wrap = line + 1 + d > plain_line;
+				*p++ = wrap ? '\n' : ' ';
+				line = wrap ? 0 : line + 1;
 			}
+			memcpy(p, &text[v], 8);
+			line += d;
+			k.len = (size_t)(p + d - k.buf);
 		}
 		unsigned char *p = room(k, 1);
 		if (p == nullptr)
@@ -280,47 +233,57 @@ out:
 	free(len);
 }
 
-template <typename Rows>
+/* P1: a digit a pixel, 1 for black, lines of at most 70. */
 static void
-write_plain_bits(pnm_sink &k, const Rows &src, int cols, int rows)
+write_plain_bits(pnm_sink &k, const pnm_header &h,
+    const unsigned char *raster, size_t stride)
 {
-	for (int r = 0; r < rows; r++) {
-		for (size_t c0 = 0; c0 < (size_t)cols; c0 += plain_line) {
-			size_t n = std::min(plain_line, (size_t)cols - c0);
+	for (size_t r = 0; r < (size_t)h.rows; r++) {
+		const unsigned char *row = raster + r * stride;
+		for (size_t c0 = 0; c0 < (size_t)h.cols; c0 += plain_line) {
+			size_t n = std::min(plain_line, (size_t)h.cols - c0);
 			unsigned char *p = room(k, n + 1);
 			if (p == nullptr)
 				return;
-			for (size_t i = 0; i < n; i++)
-				p[i] = src.value(r, c0 + i) == 0 ? '1' : '0';
+			for (size_t i = 0; i < n; i++) {
+				size_t c = c0 + i;
+				p[i] = (unsigned char)('0' +
+				    (row[c >> 3] >> (7 - (c & 7)) & 1));
+			}
 			p[n] = '\n';
 			k.len += n + 1;
 		}
 	}
 }
 
-template <typename Rows>
-static pnm_error
-write_image(pnm_sink &k, const Rows &src, int cols, int rows, sample maxval,
-    int format)
+pnm_error
+pnm_write_raster(pnm_sink &k, const pnm_header &h,
+    const unsigned char *raster)
 {
-	put_header(k, format, cols, rows, maxval);
-	int depth = pnm_format_type(format) == PPM_FORMAT ? Rows::depth : 1;
+	put_header(k, h.format, h.cols, h.rows, h.maxval);
+	size_t stride, bytes;
 	/* Rows without pixels take no bytes and no lines: there may be two
 	 * thousand million of them. */
-	if (cols > 0 && rows > 0) {
-		switch (format) {
+	if (h.cols > 0 && h.rows > 0 && pnm_row_bytes(h, &stride) &&
+	    pnm_raster_bytes(h, &bytes)) {
+		bool wide = h.maxval > 255;
+		switch (h.format) {
 		case PBM_FORMAT:
-			write_plain_bits(k, src, cols, rows);
-			break;
-		case RPBM_FORMAT:
-			write_raw_bits(k, src, cols, rows);
+			write_plain_bits(k, h, raster, stride);
 			break;
 		case PGM_FORMAT:
 		case PPM_FORMAT:
-			write_plain(k, src, cols, rows, depth, maxval);
+			if (wide)
+				write_plain<true>(k, h, raster, stride);
+			else
+				write_plain<false>(k, h, raster, stride);
 			break;
 		default:
-			write_raw(k, src, cols, rows, maxval, depth);
+			if (wide)
+				put_wide(k, reinterpret_cast<const sample16 *>(
+				    raster), bytes / 2);
+			else
+				put_bytes(k, raster, bytes);
 			break;
 		}
 	}
@@ -332,16 +295,52 @@ write_image(pnm_sink &k, const Rows &src, int cols, int rows, sample maxval,
 	return e;
 }
 
+/* Records go through a raster of their own. */
+template <typename T, void (*Narrow)(const pnm_header &, T *const *,
+    unsigned char *)>
+static pnm_error
+write_records(pnm_sink &k, T *const *rows, int cols, int nrows,
+    sample maxval, int format)
+{
+	pnm_header h;
+	h.format = format;
+	h.cols = cols;
+	h.rows = nrows;
+	h.maxval = maxval;
+	size_t bytes;
+	pnm_error e;
+	if (!pnm_raster_bytes(h, &bytes)) {
+		e.status = PNM_TOO_LARGE;
+		e.value = (uint64_t)cols;
+		e.value2 = (uint64_t)nrows;
+		return e;
+	}
+	unsigned char *raster = static_cast<unsigned char *>(
+	    calloc(bytes ? bytes : 1, 1));
+	if (raster == nullptr) {
+		e.status = PNM_NO_MEMORY;
+		e.value = bytes;
+		return e;
+	}
+	if (bytes > 0)
+		Narrow(h, rows, raster);
+	e = pnm_write_raster(k, h, raster);
+	free(raster);
+	return e;
+}
+
 pnm_error
 pnm_write_pixels(pnm_sink &k, pixel *const *rows, int cols, int nrows,
     sample maxval, int format)
 {
-	return write_image(k, pixel_rows{rows}, cols, nrows, maxval, format);
+	return write_records<pixel, pnm_pixels_to_raster>(k, rows, cols,
+	    nrows, maxval, format);
 }
 
 pnm_error
 pnm_write_grays(pnm_sink &k, gray *const *rows, int cols, int nrows,
     sample maxval, int format)
 {
-	return write_image(k, gray_rows{rows}, cols, nrows, maxval, format);
+	return write_records<gray, pnm_grays_to_raster>(k, rows, cols, nrows,
+	    maxval, format);
 }

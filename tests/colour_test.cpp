@@ -79,15 +79,13 @@ TEST_P(Vectors, FastPathsMatchThePlainProcedure)
 			colour_tables_free(t);
 
 			for (bool gray_only : {false, true}) {
-				/* Rows of 13 leave a tail after every whole vector. */
-				std::vector<pixel> got = in;
-				std::vector<pixel *> rows;
-				for (size_t i = 0; i + 13 <= got.size(); i += 13)
-					rows.push_back(got.data() + i);
-				image img{13, (int)rows.size(), maxval, RPPM_FORMAT,
-				    rows.data()};
-				remap_image(img, map.data(), gray_only);
-				for (size_t i = 0; i < rows.size() * 13; i++) {
+				/* Rows of 13 leave a tail after every whole vector, and
+				 * rows run across blocks. */
+				int rows = (int)(in.size() / 13);
+				test_image t(in, 13, rows, maxval, RPPM_FORMAT);
+				remap_image(t.img, map.data(), gray_only);
+				std::vector<pixel> got = t.pixels();
+				for (size_t i = 0; i < (size_t)rows * 13; i++) {
 					const pixel &p = in[i];
 					bool neutral = p.r == p.g && p.g == p.b;
 					ASSERT_EQ(got[i], gray_only && !neutral ? p
@@ -112,10 +110,8 @@ TEST_P(Vectors, HistogramPathsAgree)
 			sample a = any(rng);
 			px.push_back(i % 3 ? pixel{a, any(rng), any(rng)} : pixel{a, a, a});
 		}
-		std::vector<pixel *> rows;
-		for (size_t i = 0; i < px.size(); i += 13)
-			rows.push_back(px.data() + i);
-		image img{13, (int)rows.size(), maxval, RPPM_FORMAT, rows.data()};
+		test_image t(px, 13, (int)(px.size() / 13), maxval, RPPM_FORMAT);
+		const image &img = t.img;
 		for (bool gray_only : {false, true}) {
 			std::vector<count_t> want(maxval + 1), got(maxval + 1);
 			count_t n = 0;

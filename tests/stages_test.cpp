@@ -5,22 +5,6 @@
 
 namespace {
 
-/* An image over a vector of pixel records, as the reader lays it out. */
-struct test_image {
-	std::vector<pixel> px;
-	std::vector<pixel *> rowp;
-	image img;
-
-	test_image(std::vector<pixel> pixels, int cols, int rows, sample maxval,
-	    int format)
-	    : px(std::move(pixels))
-	{
-		for (int r = 0; r < rows; r++)
-			rowp.push_back(px.data() + (size_t)r * (size_t)cols);
-		img = image{cols, rows, maxval, format, rowp.data()};
-	}
-};
-
 struct built {
 	std::vector<count_t> hist;
 	count_t counted;
@@ -179,24 +163,60 @@ TEST(Remap, NeutralPixelsAtMaxval100)
 
 TEST(Remap, ByFormatAndGrayFlag)
 {
-	/* Bitmaps go through HSV: black is neutral, white (0, 0, 1) is not. */
+	/* Bitmaps go through HSV: black is neutral, white (0, 0, 1) is not;
+	 * the raster keeps whether the third sample is 0. */
 	std::vector<gray> inverse = {1, 0};
-	test_image bits(grays({0, 1}), 2, 1, 1, RPBM_FORMAT);
+	test_image bits(grays({0, 1, 1, 0, 1, 0, 0, 0, 1}), 9, 1, 1, RPBM_FORMAT);
 	remap_image(bits.img, inverse.data(), false);
-	EXPECT_EQ(bits.px, std::vector<pixel>({{1, 1, 1}, {0, 0, 0}}));
+	EXPECT_EQ(bits.pixels(), grays({1, 0, 0, 1, 0, 1, 1, 1, 0}));
 
 	test_image flagged(grays({0, 1}), 2, 1, 1, PBM_FORMAT);
 	remap_image(flagged.img, inverse.data(), true);
-	EXPECT_EQ(flagged.px, std::vector<pixel>({{1, 1, 1}, {0, 0, 1}}));
+	EXPECT_EQ(flagged.pixels(), grays({1, 1}));
 
 	std::vector<gray> gmap = {3, 2, 1, 0};
-	test_image g({{7, 7, 1}, {0, 0, 3}}, 2, 1, 3, PGM_FORMAT);
+	test_image g(grays({1, 3}), 2, 1, 3, PGM_FORMAT);
 	remap_image(g.img, gmap.data(), true);
-	EXPECT_EQ(g.px, std::vector<pixel>({{0, 0, 2}, {0, 0, 0}}));
+	EXPECT_EQ(g.pixels(), grays({2, 0}));
 
 	test_image colour({{3, 1, 0}, {2, 2, 2}}, 2, 1, 3, RPPM_FORMAT);
 	remap_image(colour.img, gmap.data(), true);
-	EXPECT_EQ(colour.px, std::vector<pixel>({{3, 1, 0}, {1, 1, 1}}));
+	EXPECT_EQ(colour.pixels(), std::vector<pixel>({{3, 1, 0}, {1, 1, 1}}));
+}
+
+/* A bitmap pixel through the colour procedure always comes out with the
+ * map entry of its own level as its third sample, whatever the map: so
+ * the raster, which keeps only whether that sample is 0, may be remapped
+ * bit by bit.  Every map a bitmap can have, with and without the gray
+ * flag, on rows that end inside a byte. */
+TEST(Remap, BitmapsFollowTheColourProcedureForEveryMap)
+{
+	for (gray e0 : {0u, 1u})
+		for (gray e1 : {0u, 1u}) {
+			std::vector<gray> map = {e0, e1};
+			for (sample v : {0u, 1u})
+				EXPECT_EQ(remap_colour({0, 0, v}, 1, map.data()).b,
+				    map[v]);
+			std::vector<pixel> px = grays({0, 1, 1, 0, 0, 1, 0, 1, 1, 0,
+			    1, 1, 0, 0, 0, 1, 0, 1, 1, 1, 0, 0});
+			for (bool gray_only : {false, true}) {
+				test_image t(px, 11, 2, 1, RPBM_FORMAT);
+				remap_image(t.img, map.data(), gray_only);
+				std::vector<pixel> want;
+				for (const pixel &p : px) {
+					bool neutral = p.b == 0;
+					sample third = gray_only && !neutral ? p.b
+					    : remap_colour(p, 1, map.data()).b;
+					want.push_back({0, 0, third == 0 ? 0u : 1u});
+				}
+				EXPECT_EQ(t.pixels(), want)
+				    << "map " << e0 << " " << e1
+				    << (gray_only ? " gray" : "");
+				/* The padding bits stay clear. */
+				EXPECT_EQ(t.raster[1] & 0x1f, 0) << e0 << e1;
+				EXPECT_EQ(t.raster[3] & 0x1f, 0) << e0 << e1;
+			}
+		}
 }
 
 } // namespace

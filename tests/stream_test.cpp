@@ -37,8 +37,16 @@ read_from(pnm_source &s, bool as_gray)
 	if (e) {
 		o.err = pnm_strerror(e);
 	} else {
-		const sample *v = reinterpret_cast<const sample *>(st.data);
-		o.samples.assign(v, v + st.used / sizeof(sample));
+		o.samples.resize((size_t)o.h.cols * (size_t)o.h.rows);
+		if (!o.samples.empty())
+			pnm_raster_to_grays(o.h, st.data, o.samples.data());
+		if (pnm_depth(o.h.format) == 3) {
+			std::vector<pixel> px(o.samples.size());
+			pnm_raster_to_pixels(o.h, st.data, px.data());
+			o.samples.clear();
+			for (const pixel &p : px)
+				o.samples.insert(o.samples.end(), {p.r, p.g, p.b});
+		}
 	}
 	pnm_store_release(st);
 	return o;

@@ -101,8 +101,9 @@ decode(const std::string &bytes)
 	if (!d.err)
 		d.err = pnm_read_raster(s, d.h, false, st);
 	if (!d.err) {
-		const pixel *p = reinterpret_cast<const pixel *>(st.data);
-		d.px.assign(p, p + st.used / sizeof(pixel));
+		d.px.resize((size_t)d.h.cols * (size_t)d.h.rows);
+		if (!d.px.empty())
+			pnm_raster_to_pixels(d.h, st.data, d.px.data());
 	}
 	pnm_store_release(st);
 	return d;
@@ -130,5 +131,33 @@ grays(const std::vector<sample> &v)
 	std::vector<pixel> px;
 	for (sample s : v)
 		px.push_back(pixel{0, 0, s});
+	return px;
+}
+
+test_image::test_image(const std::vector<pixel> &px, int cols, int rows,
+    sample maxval, int format)
+{
+	h.format = format;
+	h.cols = cols;
+	h.rows = rows;
+	h.maxval = maxval;
+	size_t bytes, stride;
+	pnm_raster_bytes(h, &bytes);
+	pnm_row_bytes(h, &stride);
+	raster.assign(bytes + 1, 0);
+	std::vector<pixel> copy = px;
+	std::vector<pixel *> rowp;
+	for (int r = 0; r < rows; r++)
+		rowp.push_back(copy.data() + (size_t)r * (size_t)cols);
+	pnm_pixels_to_raster(h, rowp.data(), raster.data());
+	img = image{cols, rows, maxval, format, stride, raster.data()};
+}
+
+std::vector<pixel>
+test_image::pixels() const
+{
+	std::vector<pixel> px((size_t)h.cols * (size_t)h.rows);
+	if (!px.empty())
+		pnm_raster_to_pixels(h, raster.data(), px.data());
 	return px;
 }

@@ -43,6 +43,18 @@ decoded decode(const std::string &bytes);
 std::string encode(const std::vector<pixel> &px, int cols, int rows,
     sample maxval, int format);
 
+/* An image as the program holds it, a raster, made from records; and
+ * its records again, bitmap and graymap pixels as (0, 0, v). */
+struct test_image {
+	pnm_header h;
+	std::vector<unsigned char> raster;
+	image img;
+
+	test_image(const std::vector<pixel> &px, int cols, int rows,
+	    sample maxval, int format);
+	std::vector<pixel> pixels() const;
+};
+
 /* A graymap's pixels (0, 0, v), or a pixmap's from triples. */
 std::vector<pixel> grays(const std::vector<sample> &v);
 

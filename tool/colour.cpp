@@ -20,6 +20,7 @@
 #include "cpu.h"
 #include "equalize.h"
 #include "lanes.h"
+#include "pixels.h"
 
 colour_tables
 colour_tables_new(sample maxval, const gray *map)
@@ -107,33 +108,33 @@ colour_fast(pixel px, const colour_tables &t)
 	return pixel{(sample)(t.m * r), (sample)(t.m * g), (sample)(t.m * b)};
 }
 
-/* Pixels waiting to go through the lanes together. */
-enum { batch_size = 256 };
+/* Pixels of a block waiting to go through the lanes together. */
 struct colour_batch {
 	unsigned n;
-	pixel *where[batch_size];
-	double max[batch_size], min[batch_size], a1[batch_size],
-	    a2[batch_size], k[batch_size], v[batch_size];
-	int32_t sector[batch_size];
-	int32_t cand[4][batch_size];
+	uint16_t where[block_pixels];
+	double max[block_pixels], min[block_pixels], a1[block_pixels],
+	    a2[block_pixels], k[block_pixels], v[block_pixels];
+	int32_t sector[block_pixels];
+	int32_t cand[4][block_pixels];
 };
 
-/* Takes the pixel at `where`; a neutral one is done at once. */
+/* Takes pixel j of the block; a neutral one is done at once. */
 static void
-batch_add(colour_batch &b, pixel *where, const colour_tables &t)
+batch_add(colour_batch &b, pixel_block &blk, unsigned j,
+    const colour_tables &t)
 {
-	pixel px = *where;
+	pixel px{(sample)blk.r[j], (sample)blk.g[j], (sample)blk.b[j]};
 	sample hi = std::max({px.r, px.g, px.b});
 	sample lo = std::min({px.r, px.g, px.b});
 	if (hi == lo) {
-		sample w = t.neutral[hi];
-		*where = pixel{w, w, w};
+		int32_t w = (int32_t)t.neutral[hi];
+		blk.r[j] = blk.g[j] = blk.b[j] = w;
 		return;
 	}
 	const double *q = t.quotient;
 	hue_operands o = operands(px, hi);
 	unsigned n = b.n++;
-	b.where[n] = where;
+	b.where[n] = (uint16_t)j;
 	b.max[n] = q[hi];
 	b.min[n] = q[lo];
 	b.a1[n] = q[o.a1];
@@ -208,9 +209,10 @@ compute_sse2(colour_batch &b, unsigned n, double m)
 
 typedef void (*compute_fn)(colour_batch &, unsigned, double);
 
-/* Computes the waiting pixels and writes them back. */
+/* Computes the waiting pixels and writes them back into the block. */
 static void
-batch_run(colour_batch &b, const colour_tables &t, compute_fn compute)
+batch_run(colour_batch &b, pixel_block &blk, const colour_tables &t,
+    compute_fn compute)
 {
 	/* Fill the last vector with a harmless colour; its lanes are not
 	 * written back. */
@@ -231,37 +233,32 @@ batch_run(colour_batch &b, const colour_tables &t, compute_fn compute)
 	for (unsigned j = 0; j < n; j++) {
 		unsigned sector = (unsigned)b.sector[j];
 		const unsigned char *c = pick[sector < 5 ? sector : 5];
-		*b.where[j] = pixel{(sample)b.cand[c[0]][j],
-		    (sample)b.cand[c[1]][j], (sample)b.cand[c[2]][j]};
+		unsigned w = b.where[j];
+		blk.r[w] = b.cand[c[0]][j];
+		blk.g[w] = b.cand[c[1]][j];
+		blk.b[w] = b.cand[c[2]][j];
 	}
 	b.n = 0;
 }
 
+/* The n pixels of a block through the batches: all, or with `gray_only`
+ * the neutral ones. */
 static void
-remap_batches(image &img, const colour_tables &t, bool gray_only,
-    compute_fn compute)
+block_batches(pixel_block &blk, unsigned n, colour_batch &b,
+    const colour_tables &t, bool gray_only, compute_fn compute)
 {
-	colour_batch *b = pm_allocrow<colour_batch>(1);
-	for (int row = 0; row < img.rows; row++) {
-		pixel *p = img.pixels[row];
-		for (int col = 0; col < img.cols; col++) {
-			if (gray_only && (p[col].r != p[col].g ||
-			    p[col].g != p[col].b))
-				continue;
-			batch_add(*b, &p[col], t);
-			if (b->n == batch_size)
-				batch_run(*b, t, compute);
-		}
+	for (unsigned j = 0; j < n; j++) {
+		if (gray_only && (blk.r[j] != blk.g[j] || blk.g[j] != blk.b[j]))
+			continue;
+		batch_add(b, blk, j, t);
 	}
-	batch_run(*b, t, compute);
-	free(b);
+	batch_run(b, blk, t, compute);
 }
 
 #if defined(PM_X86_VECTORS)
 /*
- * Whole rows with AVX-512: eight pixel records at a time are taken apart
- * into channels, computed in eight lanes, put together again and stored,
- * with no per-pixel scalar work.  The branch, the sector and the gray
+ * Blocks with AVX-512: the channels of eight pixels at a time are
+ * computed in eight lanes and stored, with no per-pixel scalar work.  The branch, the sector and the gray
  * filter become masks, and a neutral lane takes its new value on all
  * channels, as hsv_to_rgb() gives it.
  */
@@ -304,14 +301,13 @@ struct hue_block {
  * each other, so the processor overlaps them.
  */
 PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-hue8(const pixel *px, const colour_tables &t, hue_block &hb, int j)
+hue8(const pixel_block &blk, unsigned o, const colour_tables &t,
+    hue_block &hb, int j)
 {
 	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
-	__m512i r16, g16, b16;
-	split8(px, r16, g16, b16);
-	__m256i r = _mm512_castsi512_si256(r16);
-	__m256i g = _mm512_castsi512_si256(g16);
-	__m256i b = _mm512_castsi512_si256(b16);
+	__m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk.r + o));
+	__m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk.g + o));
+	__m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk.b + o));
 	__m256i top = _mm256_max_epu32(r, _mm256_max_epu32(g, b));
 
 	/* Dividing gives the very doubles the quotient table holds, and
@@ -356,10 +352,21 @@ hue8(const pixel *px, const colour_tables &t, hue_block &hb, int j)
 	hb.neutral[j] = neutral;
 }
 
-/* HSV back to RGB for eight pixels, and the records written. */
+/* The lanes of `keep` taken from *old, the others from v.  (The blend
+ * of eight 32-bit lanes is an AVX-512 instruction only on half a
+ * register; so it is done on a whole one.) */
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m256i
+keep_lanes(__mmask16 keep, __m256i v, const __m256i *old)
+{
+	return _mm512_castsi512_si256(_mm512_mask_blend_epi32(keep,
+	    _mm512_zextsi256_si512(v),
+	    _mm512_zextsi256_si512(_mm256_loadu_si256(old))));
+}
+
+/* HSV back to RGB for eight pixels, written into the block. */
 PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-rgb8(pixel *px, const colour_tables &t, bool gray_only, const hue_block &hb,
-    int j)
+rgb8(pixel_block &blk, unsigned o, const colour_tables &t, bool gray_only,
+    const hue_block &hb, int j)
 {
 	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
 	const __m512d m = _mm512_set1_pd(t.m);
@@ -391,51 +398,37 @@ rgb8(pixel *px, const colour_tables &t, bool gray_only, const hue_block &hb,
 	G = _mm512_mask_blend_pd(neutral, G, v);
 	B = _mm512_mask_blend_pd(neutral, B, v);
 
-	__m512i ro = _mm512_zextsi256_si512(
-	    _mm512_cvttpd_epi32(_mm512_mul_pd(m, R)));
-	__m512i go = _mm512_zextsi256_si512(
-	    _mm512_cvttpd_epi32(_mm512_mul_pd(m, G)));
-	__m512i bo = _mm512_zextsi256_si512(
-	    _mm512_cvttpd_epi32(_mm512_mul_pd(m, B)));
+	__m256i ro = _mm512_cvttpd_epi32(_mm512_mul_pd(m, R));
+	__m256i go = _mm512_cvttpd_epi32(_mm512_mul_pd(m, G));
+	__m256i bo = _mm512_cvttpd_epi32(_mm512_mul_pd(m, B));
+	__m256i *rp = reinterpret_cast<__m256i *>(blk.r + o);
+	__m256i *gp = reinterpret_cast<__m256i *>(blk.g + o);
+	__m256i *bp = reinterpret_cast<__m256i *>(blk.b + o);
 	if (gray_only) {
 		/* Lanes that are not neutral keep their samples. */
-		__m512i r16, g16, b16;
-		split8(px, r16, g16, b16);
 		__mmask16 keep = (__mmask16)(uint8_t)~neutral;
-		ro = _mm512_mask_blend_epi32(keep, ro, r16);
-		go = _mm512_mask_blend_epi32(keep, go, g16);
-		bo = _mm512_mask_blend_epi32(keep, bo, b16);
+		ro = keep_lanes(keep, ro, rp);
+		go = keep_lanes(keep, go, gp);
+		bo = keep_lanes(keep, bo, bp);
 	}
-	join8(px, ro, go, bo);
+	_mm256_storeu_si256(rp, ro);
+	_mm256_storeu_si256(gp, go);
+	_mm256_storeu_si256(bp, bo);
 }
 
+/* The n pixels of a block, eight at a time; the lanes past n work on
+ * whatever the block holds there and are not stored back. */
 PM_TARGET_AVX512 static void
-colour_row_avx512(pixel *row, int cols, const colour_tables &t,
+block_avx512(pixel_block &blk, unsigned n, const colour_tables &t,
     bool gray_only)
 {
 	hue_block hb;
-	int col = 0;
-	while (col + 8 <= cols) {
-		int groups = std::min((cols - col) / 8, (int)block_groups);
-		/* The divisions keep the processor from reading ahead by
-		 * itself: ask for the records four blocks on. */
-		uintptr_t ahead = reinterpret_cast<uintptr_t>(row + col) +
-		    4 * 8 * block_groups * sizeof(pixel);
-		for (int j = 0; j < groups; j++) {
-			/* Eight records are 96 bytes: two cache lines at most. */
-			prefetch(ahead + j * 8 * sizeof(pixel));
-			prefetch(ahead + j * 8 * sizeof(pixel) + 64);
-			hue8(row + col + 8 * j, t, hb, j);
-		}
+	for (unsigned o = 0; o < n; o += 8 * block_groups) {
+		int groups = (int)std::min((n - o + 7) / 8, (unsigned)block_groups);
 		for (int j = 0; j < groups; j++)
-			rgb8(row + col + 8 * j, t, gray_only, hb, j);
-		col += 8 * groups;
-	}
-	for (; col < cols; col++) {
-		pixel px = row[col];
-		if (gray_only && (px.r != px.g || px.g != px.b))
-			continue;
-		row[col] = colour_fast(px, t);
+			hue8(blk, o + 8 * j, t, hb, j);
+		for (int j = 0; j < groups; j++)
+			rgb8(blk, o + 8 * j, t, gray_only, hb, j);
 	}
 }
 
@@ -445,21 +438,51 @@ colour_row_avx512(pixel *row, int cols, const colour_tables &t,
 
 #endif
 
+/* A pixmap's rows, a block at a time: taken apart into channels, through
+ * the lanes, put together again. */
+template <bool Wide>
+static void
+colour_rows(image &img, const colour_tables &t, bool gray_only)
+{
+	pixel_block *blk = pm_allocrow<pixel_block>(1);
+	colour_batch *b = pm_allocrow<colour_batch>(1);
+	pm_vector_set set = pm_vectors();
+	const size_t psize = 3 * (Wide ? 2 : 1);
+	for (int row = 0; row < img.rows; row++) {
+		unsigned char *p = img.raster + (size_t)row * img.stride;
+		for (int col = 0; col < img.cols;) {
+			unsigned n = (unsigned)std::min(img.cols - col,
+			    (int)block_pixels);
+			unsigned char *at = p + (size_t)col * psize;
+			load_block<Wide>(at, *blk, n);
+			switch (set) {
+#if defined(PM_X86_VECTORS)
+			case PM_VECTORS_AVX512:
+				block_avx512(*blk, n, t, gray_only);
+				break;
+			case PM_VECTORS_AVX2:
+				block_batches(*blk, n, *b, t, gray_only,
+				    compute_avx2);
+				break;
+#endif
+			default:
+				block_batches(*blk, n, *b, t, gray_only,
+				    compute_sse2);
+				break;
+			}
+			store_block<Wide>(at, *blk, n);
+			col += (int)n;
+		}
+	}
+	free(b);
+	free(blk);
+}
+
 void
 colour_remap(image &img, const colour_tables &t, bool gray_only)
 {
-	switch (pm_vectors()) {
-#if defined(PM_X86_VECTORS)
-	case PM_VECTORS_AVX512:
-		for (int r = 0; r < img.rows; r++)
-			colour_row_avx512(img.pixels[r], img.cols, t, gray_only);
-		break;
-	case PM_VECTORS_AVX2:
-		remap_batches(img, t, gray_only, compute_avx2);
-		break;
-#endif
-	default:
-		remap_batches(img, t, gray_only, compute_sse2);
-		break;
-	}
+	if (img.maxval > 255)
+		colour_rows<true>(img, t, gray_only);
+	else
+		colour_rows<false>(img, t, gray_only);
 }

@@ -17,12 +17,15 @@ struct options {
 	FILE *image_in;
 };
 
+/* The image as its raster (pnm.h): rows at a fixed stride, samples as
+ * narrow as the file's.  No raster when there are no pixels. */
 struct image {
 	int cols;
 	int rows;
 	sample maxval;
 	int format;
-	pixel **pixels;
+	size_t stride;         /* bytes a row */
+	unsigned char *raster; /* rows x stride bytes, or null */
 };
 
 /* The luminosity map: maxval + 1 output levels, one per input level. */

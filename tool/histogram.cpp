@@ -1,18 +1,18 @@
 /*
- * The luminosity histogram: how many pixels lie on each level.
+ * The luminosity histogram: how many pixels lie on each level, counted
+ * on the raster as the file stores it.
  *
  * Neighbouring pixels often share a level, and a counter bumped twice in
  * a row waits for its own store; so pixels are counted into four
  * histograms in turn (when there are few levels) and the four are added
  * up at the end.
  */
-#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 
 #include "cpu.h"
 #include "equalize.h"
-#include "lanes.h"
+#include "pixels.h"
 
 enum { ways = 4 };
 
@@ -22,20 +22,10 @@ histogram_new(sample maxval)
 	return pm_allocrow<count_t>((int)maxval + 1);
 }
 
-static inline bool
-neutral(const pixel &p)
-{
-	return p.r == p.g && p.g == p.b;
-}
-
 /*
  * A pixmap pixel's level is (r * 0.2989 + g * 0.5866) + b * 0.1145 in
- * double, cut toward zero.  Each product depends on one sample only, so
- * the scalar code looks it up in a table holding the very same double.
- */
-static const double weight_r = 0.2989, weight_g = 0.5866, weight_b = 0.1145;
-
-/*
+ * double, cut toward zero.
+ *
  * The histogram is indexed by the level without a check.  That is safe
  * because a level never exceeds maxval: each rounded product and sum only
  * grows with its operands, so no pixel's level is above that of (maxval,
@@ -44,150 +34,149 @@ static const double weight_r = 0.2989, weight_g = 0.5866, weight_b = 0.1145;
  * 65535, as a run over all of them shows).  histogram_count() asserts it
  * for the image at hand.
  */
+static const double weight_r = 0.2989, weight_g = 0.5866, weight_b = 0.1145;
 static_assert((0.2989 + 0.5866) + 0.1145 == 1.0,
     "the luminosity weights must add up to exactly 1");
 
-struct weights {
-	double *r, *g, *b;
-};
-
 static inline sample
-level(const pixel &p, const weights &w)
+level(sample r, sample g, sample b)
 {
-	return (sample)((w.r[p.r] + w.g[p.g]) + w.b[p.b]);
+	return (sample)(((double)r * weight_r + (double)g * weight_g) +
+	    (double)b * weight_b);
 }
 
-/* The same level without the tables, for the few pixels the vector code
- * leaves at the end of a row. */
-static inline sample
-level(const pixel &p)
+/*
+ * The levels of a block's pixels, W at a time: the same products and
+ * sums in every lane.  Samples are at most 65535, so converting them as
+ * signed integers is exact.
+ */
+template <int W>
+__attribute__((always_inline)) static inline void
+block_levels(const pixel_block &blk, unsigned n, int32_t *lv)
 {
-	return (sample)(((double)p.r * weight_r + (double)p.g * weight_g) +
-	    (double)p.b * weight_b);
+	typedef typename lanes<W>::vd vd;
+	typedef typename lanes<W>::vi vi;
+	const vd wr = vd{} + weight_r, wg = vd{} + weight_g,
+		 wb = vd{} + weight_b;
+	for (unsigned j = 0; j < n; j += W) {
+		vi r, g, b;
+		memcpy(&r, blk.r + j, sizeof r);
+		memcpy(&g, blk.g + j, sizeof g);
+		memcpy(&b, blk.b + j, sizeof b);
+		vd l = (__builtin_convertvector(r, vd) * wr +
+			   __builtin_convertvector(g, vd) * wg) +
+		    __builtin_convertvector(b, vd) * wb;
+		vi out = __builtin_convertvector(l, vi);
+		memcpy(lv + j, &out, sizeof out);
+	}
 }
 
-template <typename Level>
-static count_t
-count_pixels(const pixel *p, int n, bool gray_only, Level level_of,
-    count_t *const sub[ways])
+/* Counts a pixmap's pixels block by block: taken apart, levels made in
+ * lanes, then counted. */
+template <int W, bool Wide>
+__attribute__((always_inline)) static inline count_t
+count_pixmap_rows(const image &img, bool gray_only, count_t *const sub[ways])
 {
+	pixel_block blk = {};
+	alignas(64) int32_t lv[block_pixels];
 	count_t counted = 0;
-	for (int i = 0; i < n; i++) {
-		if (gray_only && !neutral(p[i]))
-			continue;
-		sub[counted++ % ways][level_of(p[i])]++;
+	for (int row = 0; row < img.rows; row++) {
+		const unsigned char *p = img.raster + (size_t)row * img.stride;
+		for (int col = 0; col < img.cols;) {
+			unsigned n = (unsigned)std::min(img.cols - col,
+			    (int)block_pixels);
+			load_block<Wide>(p + (size_t)col * 3 * (Wide ? 2 : 1),
+			    blk, n);
+			/* The lanes past n work on what the block held. */
+			block_levels<W>(blk, (n + W - 1) / W * W, lv);
+			if (!gray_only) {
+				unsigned j = 0;
+				for (; j + ways <= n; j += ways)
+					for (int k = 0; k < ways; k++)
+						sub[k][lv[j + k]]++;
+				for (; j < n; j++)
+					sub[0][lv[j]]++;
+				counted += n;
+			} else {
+				for (unsigned j = 0; j < n; j++)
+					if (blk.r[j] == blk.g[j] &&
+					    blk.g[j] == blk.b[j])
+						sub[counted++ % ways][lv[j]]++;
+			}
+			col += (int)n;
+		}
 	}
 	return counted;
 }
 
-#if defined(PM_X86_VECTORS)
-/* GCC 12 takes the deliberately undefined upper halves inside its own
- * AVX-512 headers for uninitialised values. */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-/* Eight pixels at a time: taken apart into channels, the same products
- * and sums in eight lanes.  The levels of a block of pixels are made
- * first and counted afterwards, so that the two kinds of work overlap.
- * While a block is counted no record is read, and the processor stops
- * fetching ahead; so the counting loop asks for the records two blocks
- * on (past the row's end these are the next row's, which follows in
- * memory; a prefetch of an address outside the image is only a hint). */
-PM_TARGET_AVX512 static count_t
-count_row_avx512(const pixel *row, int cols, bool gray_only,
-    count_t *const sub[ways])
+template <int W>
+__attribute__((always_inline)) static inline count_t
+count_pixmap_w(const image &img, bool gray_only, count_t *const sub[ways])
 {
-	enum { block = 256 };
-	const __m512d wr = _mm512_set1_pd(weight_r),
-		      wg = _mm512_set1_pd(weight_g),
-		      wb = _mm512_set1_pd(weight_b);
-	alignas(64) uint32_t lv[block];
-	alignas(64) uint8_t pass[block / 8];
-	count_t *s0 = sub[0], *s1 = sub[1], *s2 = sub[2], *s3 = sub[3];
-	count_t counted = 0;
-	int col = 0;
-	while (col + 8 <= cols) {
-		int n = std::min((cols - col) & ~7, (int)block);
-		for (int j = 0; j < n; j += 8) {
-			__m512i r, g, b;
-			split8(row + col + j, r, g, b);
-			__m512d l = _mm512_add_pd(
-			    _mm512_add_pd(
-				_mm512_mul_pd(_mm512_cvtepu32_pd(
-				    _mm512_castsi512_si256(r)), wr),
-				_mm512_mul_pd(_mm512_cvtepu32_pd(
-				    _mm512_castsi512_si256(g)), wg)),
-			    _mm512_mul_pd(_mm512_cvtepu32_pd(
-				_mm512_castsi512_si256(b)), wb));
-			_mm256_store_si256(reinterpret_cast<__m256i *>(lv + j),
-			    _mm512_cvttpd_epi32(l));
-			pass[j / 8] = gray_only
-			    ? (uint8_t)(_mm512_cmpeq_epi32_mask(r, g) &
-				  _mm512_cmpeq_epi32_mask(g, b))
-			    : 0xff;
-		}
-		uintptr_t ahead = reinterpret_cast<uintptr_t>(row + col) +
-		    2 * block * sizeof(pixel);
-		if (!gray_only) {
-			for (int j = 0; j < n; j += 4) {
-				prefetch(ahead + j * sizeof(pixel));
-				s0[lv[j]]++;
-				s1[lv[j + 1]]++;
-				s2[lv[j + 2]]++;
-				s3[lv[j + 3]]++;
-			}
-			counted += (count_t)n;
-		} else {
-			for (int j = 0; j < n; j++) {
-				if (j % 4 == 0)
-					prefetch(ahead + j * sizeof(pixel));
-				if (pass[j / 8] >> (j % 8) & 1)
-					sub[counted++ % ways][lv[j]]++;
-			}
-		}
-		col += n;
-	}
-	return counted + count_pixels(row + col, cols - col, gray_only,
-	    [](const pixel &p) { return level(p); }, sub);
+	return img.maxval > 255 ? count_pixmap_rows<W, true>(img, gray_only, sub)
+				: count_pixmap_rows<W, false>(img, gray_only, sub);
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#if defined(PM_X86_VECTORS)
+PM_TARGET_AVX512 static count_t
+count_pixmap_avx512(const image &img, bool gray_only, count_t *const sub[ways])
+{
+	return count_pixmap_w<8>(img, gray_only, sub);
+}
+
+PM_TARGET_AVX2 static count_t
+count_pixmap_avx2(const image &img, bool gray_only, count_t *const sub[ways])
+{
+	return count_pixmap_w<4>(img, gray_only, sub);
+}
 #endif
 
 static count_t
 count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
 {
-	count_t counted = 0;
+	switch (pm_vectors()) {
 #if defined(PM_X86_VECTORS)
-	if (pm_vectors() == PM_VECTORS_AVX512) {
-		/* The vector code makes its products itself; only the few
-		 * pixels at the end of a row need the scalar ones. */
-		for (int row = 0; row < img.rows; row++)
-			counted += count_row_avx512(img.pixels[row], img.cols,
-			    gray_only, sub);
-		return counted;
-	}
+	case PM_VECTORS_AVX512:
+		return count_pixmap_avx512(img, gray_only, sub);
+	case PM_VECTORS_AVX2:
+		return count_pixmap_avx2(img, gray_only, sub);
 #endif
-
-	int n = (int)img.maxval + 1;
-	weights w = {pm_allocrow<double>(n), pm_allocrow<double>(n),
-	    pm_allocrow<double>(n)};
-	for (sample v = 0; v <= img.maxval; v++) {
-		w.r[v] = (double)v * weight_r;
-		w.g[v] = (double)v * weight_g;
-		w.b[v] = (double)v * weight_b;
+	default:
+		return count_pixmap_w<2>(img, gray_only, sub);
 	}
-	for (int row = 0; row < img.rows; row++)
-		counted += count_pixels(img.pixels[row], img.cols, gray_only,
-		    [&w](const pixel &p) { return level(p, w); }, sub);
-	free(w.r);
-	free(w.g);
-	free(w.b);
-	return counted;
+}
+
+/* Graymaps: every sample is its own level. */
+template <typename T>
+static void
+count_samples(const T *v, size_t n, count_t *const sub[ways])
+{
+	size_t i = 0;
+	for (; i + ways <= n; i += ways)
+		for (int k = 0; k < ways; k++)
+			sub[k][v[i + k]]++;
+	for (; i < n; i++)
+		sub[0][v[i]]++;
+}
+
+/* Bitmaps: a set bit is a black pixel, level 0; the padding bits of the
+ * raster are clear. */
+static void
+count_bits(const image &img, count_t *hist)
+{
+	const unsigned char *p = img.raster;
+	size_t bytes = img.stride * (size_t)img.rows;
+	count_t black = 0;
+	size_t i = 0;
+	for (; i + 8 <= bytes; i += 8) {
+		uint64_t w;
+		memcpy(&w, p + i, 8);
+		black += (count_t)__builtin_popcountll(w);
+	}
+	for (; i < bytes; i++)
+		black += (count_t)__builtin_popcount(p[i]);
+	hist[0] += black;
+	hist[1] += (count_t)img.cols * (count_t)img.rows - black;
 }
 
 count_t
@@ -196,6 +185,11 @@ histogram_count(const image &img, bool gray_only, count_t *hist)
 	int type = pnm_format_type(img.format);
 	if (type == 0)
 		pm_error("unknown input format");
+	count_t all = (count_t)img.rows * (count_t)img.cols;
+	if (type == PBM_FORMAT) {
+		count_bits(img, hist);
+		return all;
+	}
 
 	/* With many levels the same level seldom comes twice in a row, and
 	 * four tables would only crowd the cache: they are then the
@@ -207,21 +201,16 @@ histogram_count(const image &img, bool gray_only, count_t *hist)
 
 	count_t counted;
 	if (type == PPM_FORMAT) {
-		assert(level(pixel{img.maxval, img.maxval, img.maxval}) ==
-		    img.maxval);
+		assert(level(img.maxval, img.maxval, img.maxval) == img.maxval);
 		counted = count_pixmap(img, gray_only, sub);
 	} else {
-		/* Bitmaps and graymaps: every pixel, by its own value. */
-		for (int row = 0; row < img.rows; row++) {
-			const pixel *p = img.pixels[row];
-			int col = 0;
-			for (; col + ways <= img.cols; col += ways)
-				for (int k = 0; k < ways; k++)
-					sub[k][p[col + k].b]++;
-			for (; col < img.cols; col++)
-				sub[0][p[col].b]++;
-		}
-		counted = (count_t)img.rows * (count_t)img.cols;
+		size_t n = (size_t)img.cols * (size_t)img.rows;
+		if (img.maxval > 255)
+			count_samples(reinterpret_cast<const sample16 *>(
+			    img.raster), n, sub);
+		else
+			count_samples(img.raster, n, sub);
+		counted = all;
 	}
 
 	for (int k = 0; k < tables; k++) {

@@ -24,19 +24,57 @@ remap_colour(pixel px, sample maxval, const gray *map)
 	return pixel{(sample)(m * r), (sample)(m * g), (sample)(m * b)};
 }
 
+/* Graymaps: every sample through the map, in place. */
+template <typename T>
+static void
+remap_samples(T *v, size_t n, const gray *map)
+{
+	for (size_t i = 0; i < n; i++)
+		v[i] = (T)map[v[i]];
+}
+
+/*
+ * Bitmaps: through the colour procedure a pixel of level v comes out
+ * with the map entry of v as its third sample, and the raster keeps only
+ * whether that is 0 (black).  So black pixels (set bits) end black when
+ * entry 0 is 0, and white ones (clear bits) end black when entry 1 is 0;
+ * with `gray_only` the white ones, not being neutral, stay.  Whole bytes
+ * go through that rule; padding bits end clear as they began.
+ */
+static void
+remap_bits(image &img, const gray *map, bool gray_only)
+{
+	bool black_stays = map[0] == 0;
+	bool white_turns = !gray_only && map[1] == 0;
+	for (size_t r = 0; r < (size_t)img.rows; r++) {
+		unsigned char *p = img.raster + r * img.stride;
+		for (size_t i = 0; i < img.stride; i++) {
+			unsigned x = p[i];
+			p[i] = (unsigned char)((black_stays ? x : 0) |
+			    (white_turns ? ~x : 0));
+		}
+		if (white_turns && img.cols % 8 != 0)
+			p[img.stride - 1] &= (unsigned char)(0xff00 >>
+			    (img.cols % 8));
+	}
+}
+
 void
 remap_image(image &img, const gray *map, bool gray_only)
 {
+	size_t n = (size_t)img.cols * (size_t)img.rows;
 	switch (pnm_format_type(img.format)) {
 	case PGM_FORMAT:
-		for (int row = 0; row < img.rows; row++) {
-			pixel *p = img.pixels[row];
-			for (int col = 0; col < img.cols; col++)
-				p[col] = pixel{0, 0, map[p[col].b]};
-		}
+		if (img.maxval > 255)
+			remap_samples(reinterpret_cast<sample16 *>(img.raster),
+			    n, map);
+		else
+			remap_samples(img.raster, n, map);
 		break;
-	case PPM_FORMAT:
-	case PBM_FORMAT: {
+	case PBM_FORMAT:
+		remap_bits(img, map, gray_only);
+		break;
+	case PPM_FORMAT: {
 		colour_tables t = colour_tables_new(img.maxval, map);
 		colour_remap(img, t, gray_only);
 		colour_tables_free(t);

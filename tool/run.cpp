@@ -99,10 +99,15 @@ equalize_main(int argc, char **argv)
 	options opt = scan_arguments(argc, argv);
 	start_map_output(opt);
 
+	pnm_header h;
 	image img;
-	img.pixels = pnm_readpnm(opt.image_in, &img.cols, &img.rows,
-	    &img.maxval, &img.format);
+	img.raster = pnm_readraster(opt.image_in, &h);
 	pm_close(opt.image_in);
+	img.cols = h.cols;
+	img.rows = h.rows;
+	img.maxval = h.maxval;
+	img.format = h.format;
+	pnm_row_bytes(h, &img.stride);
 
 	/* An image without pixels has nothing to count or remap; its rows
 	 * are not even looked at (there may be two thousand million). */
@@ -117,8 +122,7 @@ equalize_main(int argc, char **argv)
 	if (!empty)
 		remap_image(img, map.entry, opt.gray);
 
-	pnm_writepnm(stdout, img.pixels, img.cols, img.rows, img.maxval,
-	    img.format, 0);
+	pnm_writeraster(stdout, h, img.raster);
 	if (opt.map_out != nullptr) {
 		lummap_write(opt.map_out, map, img.maxval);
 		pm_closew(opt.map_out);

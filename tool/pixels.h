@@ -1,0 +1,78 @@
+/*
+ * A pixmap's pixels in blocks: the raster's interleaved samples (bytes,
+ * or 16-bit words) taken apart into one array per channel, where vector
+ * lanes can load them, and put back.
+ */
+#ifndef TOOL_PIXELS_H
+#define TOOL_PIXELS_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "equalize.h"
+
+enum { block_pixels = 256 };
+
+/* Vectors of W doubles and of W 32-bit integers. */
+template <int W> struct lanes;
+template <> struct lanes<2> {
+	typedef double vd __attribute__((vector_size(16)));
+	typedef int32_t vi __attribute__((vector_size(8)));
+};
+template <> struct lanes<4> {
+	typedef double vd __attribute__((vector_size(32)));
+	typedef int32_t vi __attribute__((vector_size(16)));
+};
+template <> struct lanes<8> {
+	typedef double vd __attribute__((vector_size(64)));
+	typedef int32_t vi __attribute__((vector_size(32)));
+};
+
+struct pixel_block {
+	alignas(64) int32_t r[block_pixels];
+	alignas(64) int32_t g[block_pixels];
+	alignas(64) int32_t b[block_pixels];
+};
+
+/* The n pixels at p, a row's samples; Wide for 16-bit ones. */
+template <bool Wide>
+static inline void
+load_block(const unsigned char *p, pixel_block &blk, unsigned n)
+{
+	if constexpr (Wide) {
+		const sample16 *s = reinterpret_cast<const sample16 *>(p);
+		for (unsigned j = 0; j < n; j++) {
+			blk.r[j] = s[3 * j];
+			blk.g[j] = s[3 * j + 1];
+			blk.b[j] = s[3 * j + 2];
+		}
+	} else {
+		for (unsigned j = 0; j < n; j++) {
+			blk.r[j] = p[3 * j];
+			blk.g[j] = p[3 * j + 1];
+			blk.b[j] = p[3 * j + 2];
+		}
+	}
+}
+
+template <bool Wide>
+static inline void
+store_block(unsigned char *p, const pixel_block &blk, unsigned n)
+{
+	if constexpr (Wide) {
+		sample16 *s = reinterpret_cast<sample16 *>(p);
+		for (unsigned j = 0; j < n; j++) {
+			s[3 * j] = (sample16)blk.r[j];
+			s[3 * j + 1] = (sample16)blk.g[j];
+			s[3 * j + 2] = (sample16)blk.b[j];
+		}
+	} else {
+		for (unsigned j = 0; j < n; j++) {
+			p[3 * j] = (unsigned char)blk.r[j];
+			p[3 * j + 1] = (unsigned char)blk.g[j];
+			p[3 * j + 2] = (unsigned char)blk.b[j];
+		}
+	}
+}
+
+#endif
