@@ -150,10 +150,16 @@ if [ "$growth" -eq 0 ]; then
 fi
 ntools=${#tools[@]}
 
-# The expected duration, from the rough seconds above.
+# The expected duration, from the rough seconds above, and about 35 ns a
+# sample to make an image that is missing.
 expected=$(
 	for w in "${workloads[@]}"; do
-		IFS='|' read -r _ _ _ _ _ _ _ est <<<"$w"
+		IFS='|' read -r _ _ kind width height _ file est <<<"$w"
+		if ! [ -s "$work/$file" ]; then
+			depth=1
+			[ "$kind" = ppm ] && depth=3
+			echo make $((width * height * depth))
+		fi
 		read -r -a secs <<<"$est"
 		for t in "${tools[@]}"; do
 			case $t in
@@ -167,18 +173,19 @@ expected=$(
 				for p in ${patterns//,/ }; do echo "$p $s"; done
 			fi
 		done
-	done | awk -v runs="$runs" -v growth="$growth" '
+	done | awk -v runs="$runs" '
+		$1 == "make" { t += $2 * 35e-9; next }
 		{ n = $2 > 5 ? 1 : runs
-		  if (growth || $1 == "quiet") t += n * ($2 + 3)
+		  if ($1 == "quiet") t += n * ($2 + 3)
 		  else if ($1 == "batch") t += n * 2 * $2
 		  else t += n * $2 + ($2 > 5 ? $2 : 0) }
-		END { printf "%.0f", t / 60 + 0.5 }'
+		END { printf "%d", t / 60 + 0.99 }'
 )
 if [ "$growth" -eq 1 ]; then
-	printf 'growth check, %d runs of each size after 3 s of quiet; expected duration about %d min\n\n' \
+	printf 'growth check, runs: %d of each size, after 3 s of quiet; expected duration about %d min\n\n' \
 		"$runs" "$expected"
 else
-	printf '%d runs of each tool per workload and pattern; expected duration about %d min\n' \
+	printf 'runs: %d of each tool per workload and pattern; expected duration about %d min\n' \
 		"$runs" "$expected"
 	printf 'equalize: %s\n\n' "$eq"
 fi
@@ -343,7 +350,7 @@ fi
 
 for p in ${patterns//,/ }; do
 	describe "$p"
-	printf '%d runs each, medians; peak memory is the largest of the runs; out is the type (and maxval) written\n\n' "$runs"
+	printf 'medians of %d runs; peak memory is the largest of the runs; out is the type (and maxval) written\n\n' "$runs"
 	printf '%-30s %-15s %9s %10s  %s\n' workload tool seconds "peak MiB" out
 	for w in "${workloads[@]}"; do
 		bench_workload "$p" "$w"
