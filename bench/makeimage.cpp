@@ -1,9 +1,12 @@
 /*
  * Makes the benchmark images: a washed-out "photograph" of smooth colour
- * fields with fine noise, the same bytes on every run.
+ * fields with fine noise, the same bytes on every run.  The bitmap (pbm) is
+ * the grey picture dithered to black and white by error diffusion (MAXVAL is
+ * then ignored).
  *
- *   makeimage ppm|pgm|plainpgm WIDTH HEIGHT MAXVAL > image
+ *   makeimage ppm|pgm|plainpgm|pbm WIDTH HEIGHT MAXVAL > image
  */
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,16 +31,58 @@ noise()
 	return (sum - 2) * 1.7320508;
 }
 
+/* The picture at (x, y), channel c: a value in [0, 1] near the middle. */
+static double
+picture(int x, int y, int w, int h, int c)
+{
+	double fx = (double)x / w, fy = (double)y / h;
+	double f = sin(fx * (3 + c) * M_PI + c) * cos(fy * (2 + c) * M_PI) +
+	    0.5 * sin((fx + fy) * 4.5 * M_PI + 2 * c);
+	/* Squeezed into the middle of the range. */
+	double v = 0.49 + 0.15 * f + 0.012 * noise();
+	return v < 0 ? 0 : v > 1 ? 1 : v;
+}
+
+/* Floyd-Steinberg: the error of each pixel goes to its unvisited neighbours. */
+static void
+bitmap(int w, int h)
+{
+	printf("P4\n%d %d\n", w, h);
+	std::vector<double> err(w + 2, 0), next(w + 2, 0);
+	std::vector<unsigned char> row((w + 7) / 8);
+	for (int y = 0; y < h; y++) {
+		std::fill(row.begin(), row.end(), 0);
+		std::fill(next.begin(), next.end(), 0);
+		for (int x = 0; x < w; x++) {
+			double v = picture(x, y, w, h, 0) + err[x + 1];
+			bool white = v >= 0.5;
+			if (!white)
+				row[x / 8] |= (unsigned char)(0x80 >> (x % 8));
+			double e = v - (white ? 1 : 0);
+			err[x + 2] += e * 7 / 16;
+			next[x] += e * 3 / 16;
+			next[x + 1] += e * 5 / 16;
+			next[x + 2] += e * 1 / 16;
+		}
+		err.swap(next);
+		fwrite(row.data(), 1, row.size(), stdout);
+	}
+}
+
 int
 main(int argc, char **argv)
 {
 	if (argc != 5) {
-		fprintf(stderr, "usage: makeimage ppm|pgm|plainpgm width height maxval\n");
+		fprintf(stderr, "usage: makeimage ppm|pgm|plainpgm|pbm width height maxval\n");
 		return 1;
 	}
 	std::string kind = argv[1];
 	int w = atoi(argv[2]), h = atoi(argv[3]);
 	unsigned maxval = (unsigned)atoi(argv[4]);
+	if (kind == "pbm") {
+		bitmap(w, h);
+		return fflush(stdout) != 0;
+	}
 	int depth = kind == "ppm" ? 3 : 1;
 	bool plain = kind == "plainpgm";
 
@@ -49,13 +94,7 @@ main(int argc, char **argv)
 		row.clear();
 		for (int x = 0; x < w; x++) {
 			for (int c = 0; c < depth; c++) {
-				double fx = (double)x / w, fy = (double)y / h;
-				double f = sin(fx * (3 + c) * M_PI + c) *
-				    cos(fy * (2 + c) * M_PI) +
-				    0.5 * sin((fx + fy) * 4.5 * M_PI + 2 * c);
-				/* Squeezed into the middle of the range. */
-				double v = 0.49 + 0.15 * f + 0.012 * noise();
-				v = v < 0 ? 0 : v > 1 ? 1 : v;
+				double v = picture(x, y, w, h, c);
 				unsigned s = (unsigned)lround(v * maxval);
 				if (plain) {
 					std::string tok = std::to_string(s);
