@@ -301,13 +301,10 @@ struct hue_block {
  * each other, so the processor overlaps them.
  */
 PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-hue8(const pixel_block &blk, unsigned o, const colour_tables &t,
-    hue_block &hb, int j)
+hue8(__m256i r, __m256i g, __m256i b, const colour_tables &t, hue_block &hb,
+    int j)
 {
 	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
-	__m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk.r + o));
-	__m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk.g + o));
-	__m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk.b + o));
 	__m256i top = _mm256_max_epu32(r, _mm256_max_epu32(g, b));
 
 	/* Dividing gives the very doubles the quotient table holds, and
@@ -352,20 +349,20 @@ hue8(const pixel_block &blk, unsigned o, const colour_tables &t,
 	hb.neutral[j] = neutral;
 }
 
-/* The lanes of `keep` taken from *old, the others from v.  (The blend
+/* The lanes of `keep` taken from old, the others from v.  (The blend
  * of eight 32-bit lanes is an AVX-512 instruction only on half a
  * register; so it is done on a whole one.) */
 PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m256i
-keep_lanes(__mmask16 keep, __m256i v, const __m256i *old)
+keep_lanes(__mmask16 keep, __m256i v, __m256i old)
 {
 	return _mm512_castsi512_si256(_mm512_mask_blend_epi32(keep,
-	    _mm512_zextsi256_si512(v),
-	    _mm512_zextsi256_si512(_mm256_loadu_si256(old))));
+	    _mm512_zextsi256_si512(v), _mm512_zextsi256_si512(old)));
 }
 
-/* HSV back to RGB for eight pixels, written into the block. */
+/* HSV back to RGB for the eight pixels at px, written in place. */
+template <bool Wide>
 PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-rgb8(pixel_block &blk, unsigned o, const colour_tables &t, bool gray_only,
+rgb8(unsigned char *px, const colour_tables &t, bool gray_only,
     const hue_block &hb, int j)
 {
 	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
@@ -401,34 +398,56 @@ rgb8(pixel_block &blk, unsigned o, const colour_tables &t, bool gray_only,
 	__m256i ro = _mm512_cvttpd_epi32(_mm512_mul_pd(m, R));
 	__m256i go = _mm512_cvttpd_epi32(_mm512_mul_pd(m, G));
 	__m256i bo = _mm512_cvttpd_epi32(_mm512_mul_pd(m, B));
-	__m256i *rp = reinterpret_cast<__m256i *>(blk.r + o);
-	__m256i *gp = reinterpret_cast<__m256i *>(blk.g + o);
-	__m256i *bp = reinterpret_cast<__m256i *>(blk.b + o);
 	if (gray_only) {
 		/* Lanes that are not neutral keep their samples. */
+		__m256i r, g, b;
+		load8<Wide>(px, r, g, b);
 		__mmask16 keep = (__mmask16)(uint8_t)~neutral;
-		ro = keep_lanes(keep, ro, rp);
-		go = keep_lanes(keep, go, gp);
-		bo = keep_lanes(keep, bo, bp);
+		ro = keep_lanes(keep, ro, r);
+		go = keep_lanes(keep, go, g);
+		bo = keep_lanes(keep, bo, b);
 	}
-	_mm256_storeu_si256(rp, ro);
-	_mm256_storeu_si256(gp, go);
-	_mm256_storeu_si256(bp, bo);
+	store8<Wide>(px, ro, go, bo);
 }
 
-/* The n pixels of a block, eight at a time; the lanes past n work on
- * whatever the block holds there and are not stored back. */
+/* A row of a pixmap, eight pixels at a time, straight from the raster and
+ * back; the last few go through the lanes from a copy. */
+template <bool Wide>
 PM_TARGET_AVX512 static void
-block_avx512(pixel_block &blk, unsigned n, const colour_tables &t,
+colour_row_avx512(unsigned char *row, int cols, const colour_tables &t,
     bool gray_only)
 {
+	const size_t psize = Wide ? 6 : 3;
 	hue_block hb;
-	for (unsigned o = 0; o < n; o += 8 * block_groups) {
-		int groups = (int)std::min((n - o + 7) / 8, (unsigned)block_groups);
+	int col = 0;
+	while (col + 8 <= cols) {
+		int groups = std::min((cols - col) / 8, (int)block_groups);
+		unsigned char *p = row + (size_t)col * psize;
+		/* The divisions keep the processor from reading ahead by
+		 * itself: ask for the samples four blocks on (a prefetch
+		 * past the raster's end is only a hint). */
+		uintptr_t ahead = reinterpret_cast<uintptr_t>(p) +
+		    4 * 8 * block_groups * psize;
+		for (int j = 0; j < groups; j++) {
+			prefetch(ahead + 8 * psize * (size_t)j);
+			__m256i r, g, b;
+			load8<Wide>(p + 8 * psize * (size_t)j, r, g, b);
+			hue8(r, g, b, t, hb, j);
+		}
 		for (int j = 0; j < groups; j++)
-			hue8(blk, o + 8 * j, t, hb, j);
-		for (int j = 0; j < groups; j++)
-			rgb8(blk, o + 8 * j, t, gray_only, hb, j);
+			rgb8<Wide>(p + 8 * psize * (size_t)j, t, gray_only, hb, j);
+		col += 8 * groups;
+	}
+	if (col < cols) {
+		/* The lanes past the row's end work on black. */
+		unsigned char tail[8 * 6] = {};
+		size_t n = (size_t)(cols - col) * psize;
+		memcpy(tail, row + (size_t)col * psize, n);
+		__m256i r, g, b;
+		load8<Wide>(tail, r, g, b);
+		hue8(r, g, b, t, hb, 0);
+		rgb8<Wide>(tail, t, gray_only, hb, 0);
+		memcpy(row + (size_t)col * psize, tail, n);
 	}
 }
 
@@ -438,15 +457,27 @@ block_avx512(pixel_block &blk, unsigned n, const colour_tables &t,
 
 #endif
 
-/* A pixmap's rows, a block at a time: taken apart into channels, through
- * the lanes, put together again. */
+/* A pixmap's rows: with AVX-512 straight from the raster, otherwise a
+ * block at a time, taken apart into channels, through the batches and
+ * put together again. */
 template <bool Wide>
 static void
 colour_rows(image &img, const colour_tables &t, bool gray_only)
 {
+#if defined(PM_X86_VECTORS)
+	if (pm_vectors() == PM_VECTORS_AVX512) {
+		for (int row = 0; row < img.rows; row++)
+			colour_row_avx512<Wide>(img.raster +
+			    (size_t)row * img.stride, img.cols, t, gray_only);
+		return;
+	}
+	compute_fn compute = pm_vectors() == PM_VECTORS_AVX2 ? compute_avx2
+							 : compute_sse2;
+#else
+	compute_fn compute = compute_sse2;
+#endif
 	pixel_block *blk = pm_allocrow<pixel_block>(1);
 	colour_batch *b = pm_allocrow<colour_batch>(1);
-	pm_vector_set set = pm_vectors();
 	const size_t psize = 3 * (Wide ? 2 : 1);
 	for (int row = 0; row < img.rows; row++) {
 		unsigned char *p = img.raster + (size_t)row * img.stride;
@@ -455,21 +486,7 @@ colour_rows(image &img, const colour_tables &t, bool gray_only)
 			    (int)block_pixels);
 			unsigned char *at = p + (size_t)col * psize;
 			load_block<Wide>(at, *blk, n);
-			switch (set) {
-#if defined(PM_X86_VECTORS)
-			case PM_VECTORS_AVX512:
-				block_avx512(*blk, n, t, gray_only);
-				break;
-			case PM_VECTORS_AVX2:
-				block_batches(*blk, n, *b, t, gray_only,
-				    compute_avx2);
-				break;
-#endif
-			default:
-				block_batches(*blk, n, *b, t, gray_only,
-				    compute_sse2);
-				break;
-			}
+			block_batches(*blk, n, *b, t, gray_only, compute);
 			store_block<Wide>(at, *blk, n);
 			col += (int)n;
 		}

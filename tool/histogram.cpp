@@ -12,6 +12,7 @@
 
 #include "cpu.h"
 #include "equalize.h"
+#include "lanes.h"
 #include "pixels.h"
 
 enum { ways = 4 };
@@ -118,10 +119,90 @@ count_pixmap_w(const image &img, bool gray_only, count_t *const sub[ways])
 }
 
 #if defined(PM_X86_VECTORS)
+/* GCC 12 takes the deliberately undefined upper halves inside its own
+ * AVX-512 headers for uninitialised values. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+/* With AVX-512, eight pixels at a time straight from the raster: the same
+ * products and sums in eight lanes.  The levels of a run of pixels are
+ * made first and counted afterwards, so that the two kinds of work
+ * overlap. */
+template <bool Wide>
+PM_TARGET_AVX512 static count_t
+count_rows_avx512(const image &img, bool gray_only, count_t *const sub[ways])
+{
+	const size_t psize = Wide ? 6 : 3;
+	const __m512d wr = _mm512_set1_pd(weight_r),
+		      wg = _mm512_set1_pd(weight_g),
+		      wb = _mm512_set1_pd(weight_b);
+	alignas(64) int32_t lv[block_pixels];
+	alignas(64) uint8_t pass[block_pixels / 8];
+	count_t counted = 0;
+	for (int row = 0; row < img.rows; row++) {
+		const unsigned char *p = img.raster + (size_t)row * img.stride;
+		int col = 0;
+		while (col + 8 <= img.cols) {
+			int n = std::min((img.cols - col) & ~7, (int)block_pixels);
+			for (int j = 0; j < n; j += 8) {
+				__m256i r, g, b;
+				load8<Wide>(p + (size_t)(col + j) * psize, r, g, b);
+				__m512d l = _mm512_add_pd(
+				    _mm512_add_pd(
+					_mm512_mul_pd(_mm512_cvtepi32_pd(r), wr),
+					_mm512_mul_pd(_mm512_cvtepi32_pd(g), wg)),
+				    _mm512_mul_pd(_mm512_cvtepi32_pd(b), wb));
+				_mm256_store_si256(reinterpret_cast<__m256i *>(lv + j),
+				    _mm512_cvttpd_epi32(l));
+				pass[j / 8] = gray_only
+				    ? (uint8_t)(_mm512_cmpeq_epi32_mask(
+					  _mm512_zextsi256_si512(r),
+					  _mm512_zextsi256_si512(g)) &
+					  _mm512_cmpeq_epi32_mask(
+					      _mm512_zextsi256_si512(g),
+					      _mm512_zextsi256_si512(b)))
+				    : 0xff;
+			}
+			if (!gray_only) {
+				for (int j = 0; j < n; j += ways)
+					for (int k = 0; k < ways; k++)
+						sub[k][lv[j + k]]++;
+				counted += (count_t)n;
+			} else {
+				for (int j = 0; j < n; j++)
+					if (pass[j / 8] >> (j % 8) & 1)
+						sub[counted++ % ways][lv[j]]++;
+			}
+			col += n;
+		}
+		for (; col < img.cols; col++) {
+			const unsigned char *q = p + (size_t)col * psize;
+			sample r, g, b;
+			if constexpr (Wide) {
+				const sample16 *w = reinterpret_cast<const sample16 *>(q);
+				r = w[0], g = w[1], b = w[2];
+			} else {
+				r = q[0], g = q[1], b = q[2];
+			}
+			if (gray_only && !(r == g && g == b))
+				continue;
+			sub[counted++ % ways][level(r, g, b)]++;
+		}
+	}
+	return counted;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 PM_TARGET_AVX512 static count_t
 count_pixmap_avx512(const image &img, bool gray_only, count_t *const sub[ways])
 {
-	return count_pixmap_w<8>(img, gray_only, sub);
+	return img.maxval > 255 ? count_rows_avx512<true>(img, gray_only, sub)
+				: count_rows_avx512<false>(img, gray_only, sub);
 }
 
 PM_TARGET_AVX2 static count_t
