@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,8 +83,10 @@ run_equalize(const std::vector<std::string> &args, const std::string &input,
 		_exit(127);
 	}
 	int st = 0;
-	waitpid(pid, &st, 0);
+	struct rusage ru = {};
+	wait4(pid, &st, 0, &ru);
 	run_result r;
+	r.peak_kib = ru.ru_maxrss;
 	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 	r.out = stdout_path.empty() ? read_file(out) : "";
 	r.err = read_file(err);

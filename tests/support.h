@@ -17,6 +17,7 @@ struct run_result {
 	int status; /* exit status, or 128 + signal */
 	std::string out;
 	std::string err;
+	long peak_kib; /* the program's peak resident memory */
 };
 
 /* A fresh empty directory for one test; the program runs inside it. */

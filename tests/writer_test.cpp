@@ -1,11 +1,24 @@
 /* The writer's layout: headers, plain line lengths, bitmaps. */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "support.h"
 
 namespace {
+
+std::string
+read_stream_all(FILE *f)
+{
+	std::string s;
+	char b[4096];
+	size_t n;
+	while ((n = fread(b, 1, sizeof b, f)) > 0)
+		s.append(b, n);
+	return s;
+}
 
 TEST(Writer, Headers)
 {
@@ -42,6 +55,51 @@ TEST(Writer, BitmapsWriteZeroAsBlack)
 {
 	/* Anything but 0 is white. */
 	EXPECT_EQ(encode(grays({0, 1, 5}), 3, 1, 1, PBM_FORMAT), "P1\n3 1\n100\n");
+}
+
+/* The record functions for callers that want records: through a file
+ * and back, every encoding. */
+TEST(Records, ThroughAFileAndBack)
+{
+	for (int format : {PBM_FORMAT, PGM_FORMAT, PPM_FORMAT, RPBM_FORMAT,
+		 RPGM_FORMAT, RPPM_FORMAT}) {
+		sample maxval = pnm_format_type(format) == PBM_FORMAT ? 1 : 1000;
+		std::vector<pixel> px;
+		for (sample i = 0; i < 11 * 3; i++)
+			px.push_back(pnm_format_type(format) == PPM_FORMAT
+				? pixel{i * 30, maxval - i, i % 2}
+				: pixel{0, 0, i * 31 % (maxval + 1)});
+		std::vector<pixel *> rows;
+		for (int r = 0; r < 3; r++)
+			rows.push_back(px.data() + 11 * r);
+		FILE *f = tmpfile();
+		ASSERT_NE(f, nullptr);
+		pnm_writepnm(f, rows.data(), 11, 3, maxval, format, 0);
+		rewind(f);
+		int cols, nrows, fmt;
+		sample mv;
+		pixel **back = pnm_readpnm(f, &cols, &nrows, &mv, &fmt);
+		EXPECT_EQ(fmt, format);
+		EXPECT_EQ(mv, maxval);
+		ASSERT_EQ(cols, 11);
+		ASSERT_EQ(nrows, 3);
+		EXPECT_EQ(std::vector<pixel>(back[0], back[0] + 33), px);
+
+		if (pnm_format_type(format) != PPM_FORMAT) {
+			rewind(f);
+			gray **g = pgm_readpgm(f, &cols, &nrows, &mv);
+			for (int i = 0; i < 33; i++)
+				EXPECT_EQ(g[i / 11][i % 11], px[(size_t)i].b);
+			rewind(f);
+			EXPECT_EQ(ftruncate(fileno(f), 0), 0);
+			pgm_writepgm(f, g, 11, 3, mv, format == PGM_FORMAT);
+			rewind(f);
+			decoded d = decode(read_stream_all(f));
+			EXPECT_EQ(d.h.format, format == PGM_FORMAT ? PGM_FORMAT
+								   : RPGM_FORMAT);
+		}
+		fclose(f);
+	}
 }
 
 } // namespace
