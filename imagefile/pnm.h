@@ -164,6 +164,11 @@ bool pnm_raster_bytes(const pnm_header &h, size_t *out);
 pnm_error pnm_read_raster(pnm_source &s, const pnm_header &h, bool gray_only,
     pnm_store &st);
 
+/* The raster of a raw file whose bytes already are the raster (maxval
+ * 255, or a bitmap with clear padding bits), mapped read-only from the
+ * file, which must hold all of it; null when that cannot be. */
+unsigned char *pnm_map_raster(pnm_source &s, const pnm_header &h);
+
 /* Pixel records to and from a raster, for callers that want records:
  * cols x rows records, bitmap and graymap pixels as (0, 0, v). */
 void pnm_raster_to_pixels(const pnm_header &h, const unsigned char *raster,
@@ -191,9 +196,15 @@ void pnm_sink_memory(pnm_sink &k, std::string *out);
 /* Hands the buffered bytes on and releases the buffer. */
 pnm_error pnm_sink_finish(pnm_sink &k);
 
-/* Writes the header and the raster in the encoding of h.format. */
+/* Changes `nrows` whole rows of the raster's layout in place. */
+typedef void (*pnm_row_filter)(unsigned char *rows, int nrows, void *arg);
+
+/* Writes the header and the raster in the encoding of h.format.  With a
+ * filter (raw encodings only), the rows go through it on their way out,
+ * a block at a time, and the raster itself is left as it was. */
 pnm_error pnm_write_raster(pnm_sink &k, const pnm_header &h,
-    const unsigned char *raster);
+    const unsigned char *raster, pnm_row_filter filter = nullptr,
+    void *arg = nullptr);
 /* The same from records; null rows when the image has no pixels. */
 pnm_error pnm_write_pixels(pnm_sink &k, pixel *const *rows, int cols,
     int nrows, sample maxval, int format);
@@ -266,11 +277,18 @@ pm_allocarray(int cols, int rows)
 	return rowp;
 }
 
-/* A whole image as a raster (null when it has no pixels), from a file the
- * caller then closes. */
-unsigned char *pnm_readraster(FILE *f, pnm_header *h);
+/*
+ * A whole image as a raster (null when it has no pixels), from a file the
+ * caller then closes.  With `may_map`, a raw file whose bytes already are
+ * the raster (maxval 255, or a bitmap) may be mapped read-only instead of
+ * read into memory of the program's own: the system's copy of the file is
+ * then the raster, and *mapped says so; the caller must not write to it.
+ */
+unsigned char *pnm_readraster(FILE *f, pnm_header *h, bool may_map,
+    bool *mapped);
 void pnm_writeraster(FILE *f, const pnm_header &h,
-    const unsigned char *raster);
+    const unsigned char *raster, pnm_row_filter filter = nullptr,
+    void *arg = nullptr);
 
 pixel **pnm_readpnm(FILE *f, int *cols, int *rows, sample *maxval,
     int *format);

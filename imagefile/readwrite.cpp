@@ -2,6 +2,10 @@
  * Whole-image input and output for programs: the core's results, or a
  * report naming the file and ending the run.
  */
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,26 +20,58 @@ die(FILE *f, const pnm_error &e, const char *doing)
 	pm_error("%s: %s", pm_filename(f), pnm_strerror(e).c_str());
 }
 
-/* Reads one image into a raster; null when it has no pixels. */
+/* A mapped file that another program cuts short takes the pages beyond
+ * its new end with it, and touching them raises SIGBUS: the run then ends
+ * with a report like any failed read. */
+static char bus_report[512];
+static size_t bus_report_len;
+
+static void
+on_bus_error(int)
+{
+	ssize_t ignored = write(2, bus_report, bus_report_len);
+	(void)ignored;
+	_exit(1);
+}
+
+static void
+report_bus_errors(FILE *f)
+{
+	int n = snprintf(bus_report, sizeof bus_report,
+	    "%s: error reading %s: the file was cut short while it was read\n",
+	    pm_progname(), pm_filename(f));
+	bus_report_len = n < 0 ? 0 : std::min((size_t)n, sizeof bus_report - 1);
+	signal(SIGBUS, on_bus_error);
+}
+
+/* Reads one image into a raster; null when it has no pixels.  With
+ * `mapped`, the file's own bytes may serve. */
 static unsigned char *
-read_raster(FILE *f, pnm_header &h, bool gray_only, pnm_store &st)
+read_raster(FILE *f, pnm_header &h, bool gray_only, pnm_store &st,
+    bool *mapped = nullptr)
 {
 	pnm_source s;
 	pnm_source_file(s, f);
 	pnm_error e = pnm_read_header(s, h);
-	if (!e)
+	unsigned char *raster = nullptr;
+	if (!e && mapped != nullptr && (raster = pnm_map_raster(s, h))) {
+		*mapped = true;
+		report_bus_errors(f);
+	} else if (!e) {
 		e = pnm_read_raster(s, h, gray_only, st);
+	}
 	pnm_source_release(s);
 	if (e)
 		die(f, e, "reading");
-	return st.data;
+	return raster != nullptr ? raster : st.data;
 }
 
 unsigned char *
-pnm_readraster(FILE *f, pnm_header *h)
+pnm_readraster(FILE *f, pnm_header *h, bool may_map, bool *mapped)
 {
 	pnm_store st;
-	return read_raster(f, *h, false, st);
+	*mapped = false;
+	return read_raster(f, *h, false, st, may_map ? mapped : nullptr);
 }
 
 /* Records for every pixel, behind row pointers. */
@@ -95,11 +131,12 @@ finish(FILE *f, pnm_sink &k, pnm_error e)
 }
 
 void
-pnm_writeraster(FILE *f, const pnm_header &h, const unsigned char *raster)
+pnm_writeraster(FILE *f, const pnm_header &h, const unsigned char *raster,
+    pnm_row_filter filter, void *arg)
 {
 	pnm_sink k;
 	pnm_sink_file(k, f);
-	finish(f, k, pnm_write_raster(k, h, raster));
+	finish(f, k, pnm_write_raster(k, h, raster, filter, arg));
 }
 
 /* The encoding follows the format code: plain for plain, raw for raw. */

@@ -256,9 +256,27 @@ write_plain_bits(pnm_sink &k, const pnm_header &h,
 	}
 }
 
+/* Whole rows, copied into the buffer a block at a time and changed there
+ * on their way out. */
+static void
+put_filtered(pnm_sink &k, const unsigned char *raster, size_t stride,
+    int rows, pnm_row_filter filter, void *arg)
+{
+	int per_block = (int)std::max<size_t>(1, sink_block / stride);
+	for (int r = 0; r < rows; r += per_block) {
+		int n = std::min(per_block, rows - r);
+		unsigned char *o = room(k, (size_t)n * stride);
+		if (o == nullptr)
+			return;
+		memcpy(o, raster + (size_t)r * stride, (size_t)n * stride);
+		filter(o, n, arg);
+		k.len += (size_t)n * stride;
+	}
+}
+
 pnm_error
 pnm_write_raster(pnm_sink &k, const pnm_header &h,
-    const unsigned char *raster)
+    const unsigned char *raster, pnm_row_filter filter, void *arg)
 {
 	put_header(k, h.format, h.cols, h.rows, h.maxval);
 	size_t stride, bytes;
@@ -279,7 +297,11 @@ pnm_write_raster(pnm_sink &k, const pnm_header &h,
 				write_plain<false>(k, h, raster, stride);
 			break;
 		default:
-			if (wide)
+			/* A filtered row must fit in the buffer. */
+			if (filter != nullptr && !wide && stride <= sink_block)
+				put_filtered(k, raster, stride, h.rows, filter,
+				    arg);
+			else if (wide)
 				put_wide(k, reinterpret_cast<const sample16 *>(
 				    raster), bytes / 2);
 			else

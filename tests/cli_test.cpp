@@ -1,6 +1,8 @@
 /* The program as a user runs it: arguments, files, reports, exit status. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -258,6 +260,55 @@ TEST(CommandLine, ImagesWithoutPixels)
 		EXPECT_EQ(r.err, "  Luminosity map    Number of\n"
 				 " Original    New     Pixels\n");
 	}
+}
+
+/* Raw files may be used in place; these must give what a pipe gives. */
+TEST(CommandLine, FilesAndPipesAgree)
+{
+	const std::string cases[] = {
+		/* Padding bits set in every row. */
+		std::string("P4 3 2\n\xbf\x5f", 9),
+		std::string("P4 8 2\n\x0f\xf0", 9),
+		std::string("P5 3 1 255\n\x10\x20\x20", 14),
+		std::string("P6 2 1 255\n\x10\x20\x30\x20\x20\x20", 17),
+		/* Data after the image. */
+		std::string("P5 3 1 255\n\x10\x20\x20P5 1 1 255\n\x01", 26),
+	};
+	for (const std::string &c : cases) {
+		std::string dir = scratch_dir();
+		write_file(dir + "/image", c);
+		for (const std::vector<std::string> &opts :
+		    std::vector<std::vector<std::string>>{{}, {"-gray"}}) {
+			std::vector<std::string> args = opts;
+			args.push_back("image");
+			run_result file = run_equalize(args, "", dir);
+			run_result piped = run_equalize(opts, c, dir);
+			EXPECT_EQ(file.status, 0) << file.err;
+			EXPECT_TRUE(file.out == piped.out) << c;
+		}
+	}
+}
+
+/* An image written back over its own file, which the shell did not cut
+ * (opened for reading and writing): the whole image is read first. */
+TEST(CommandLine, OutputOverTheInputFile)
+{
+	std::string dir = scratch_dir();
+	std::string image = "P5\n4 1\n255\n" + std::string("\x10\x20\x30\x40", 4);
+	write_file(dir + "/image.pgm", image);
+	std::string want = run_equalize({}, image, dir).out;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open((dir + "/image.pgm").c_str(), O_RDWR);
+		dup2(fd, 1);
+		execl(EQUALIZE_BIN, EQUALIZE_BIN, (dir + "/image.pgm").c_str(),
+		    (char *)nullptr);
+		_exit(127);
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	EXPECT_EQ(read_file(dir + "/image.pgm"), want);
 }
 
 TEST(MapFiles, ValidatedAgainstTheImage)

@@ -207,7 +207,7 @@ def large_images(program):
     failures = trials = 0
     for fmt, maxval, cols, rows in ((1, 1, 1300, 1000), (4, 1, 2900, 2900),
                                     (2, 255, 600, 600), (2, 65535, 500, 400),
-                                    (3, 255, 400, 300), (5, 65535, 800, 800),
+                                    (3, 255, 400, 300), (5, 65535, 800, 800), (5, 255, 1100, 1000),
                                     (6, 255, 700, 600), (6, 65535, 400, 500)):
         # Washed out, with a few hundred distinct colours per channel.
         def sample():
@@ -254,6 +254,7 @@ def main():
     trials = int(sys.argv[3]) if len(sys.argv) > 3 else 300
     work = tempfile.mkdtemp(prefix='equalize-model-')
     map_out, map_in = os.path.join(work, 'out.pgm'), os.path.join(work, 'in.pgm')
+    image = os.path.join(work, 'image.pnm')
     failures = 0
     for trial in range(trials):
         fmt, cols, rows, maxval, px = random_image(rng)
@@ -268,7 +269,14 @@ def main():
             with open(map_in, 'wb') as f:
                 f.write(encode(5, maxval, 1, maxval, [(0, 0, v) for v in read_map]))
             args += ['-rmap', map_in]
-        run = subprocess.run([program] + args, input=data, capture_output=True)
+        # Half the images come through a pipe, half from a file, which
+        # the program may map instead of reading.
+        if trial % 2:
+            with open(image, 'wb') as f:
+                f.write(data)
+            run = subprocess.run([program] + args + [image], capture_output=True)
+        else:
+            run = subprocess.run([program] + args, input=data, capture_output=True)
         want = equalize(data, gray, read_map)
         what = 'trial %d: P%d %dx%d maxval %d%s%s' % (
             trial, fmt, cols, rows, maxval, ' -gray' if gray else '', ' -rmap' if read_map else '')

@@ -462,13 +462,14 @@ colour_row_avx512(unsigned char *row, int cols, const colour_tables &t,
  * put together again. */
 template <bool Wide>
 static void
-colour_rows(image &img, const colour_tables &t, bool gray_only)
+colour_rows(const image &img, unsigned char *rows, int nrows,
+    const colour_tables &t, bool gray_only)
 {
 #if defined(PM_X86_VECTORS)
 	if (pm_vectors() == PM_VECTORS_AVX512) {
-		for (int row = 0; row < img.rows; row++)
-			colour_row_avx512<Wide>(img.raster +
-			    (size_t)row * img.stride, img.cols, t, gray_only);
+		for (int row = 0; row < nrows; row++)
+			colour_row_avx512<Wide>(rows + (size_t)row * img.stride,
+			    img.cols, t, gray_only);
 		return;
 	}
 	compute_fn compute = pm_vectors() == PM_VECTORS_AVX2 ? compute_avx2
@@ -479,8 +480,8 @@ colour_rows(image &img, const colour_tables &t, bool gray_only)
 	pixel_block *blk = pm_allocrow<pixel_block>(1);
 	colour_batch *b = pm_allocrow<colour_batch>(1);
 	const size_t psize = 3 * (Wide ? 2 : 1);
-	for (int row = 0; row < img.rows; row++) {
-		unsigned char *p = img.raster + (size_t)row * img.stride;
+	for (int row = 0; row < nrows; row++) {
+		unsigned char *p = rows + (size_t)row * img.stride;
 		for (int col = 0; col < img.cols;) {
 			unsigned n = (unsigned)std::min(img.cols - col,
 			    (int)block_pixels);
@@ -496,10 +497,11 @@ colour_rows(image &img, const colour_tables &t, bool gray_only)
 }
 
 void
-colour_remap(image &img, const colour_tables &t, bool gray_only)
+colour_remap(const image &img, unsigned char *rows, int nrows,
+    const colour_tables &t, bool gray_only)
 {
 	if (img.maxval > 255)
-		colour_rows<true>(img, t, gray_only);
+		colour_rows<true>(img, rows, nrows, t, gray_only);
 	else
-		colour_rows<false>(img, t, gray_only);
+		colour_rows<false>(img, rows, nrows, t, gray_only);
 }

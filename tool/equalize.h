@@ -26,6 +26,7 @@ struct image {
 	int format;
 	size_t stride;         /* bytes a row */
 	unsigned char *raster; /* rows x stride bytes, or null */
+	bool mapped;           /* the input file's own bytes: read-only */
 };
 
 /* The luminosity map: maxval + 1 output levels, one per input level. */
@@ -51,8 +52,11 @@ void lummap_report(FILE *f, const lummap &map, const count_t *hist,
     sample maxval);
 void lummap_write(FILE *f, const lummap &map, sample maxval);
 
-/* remap.cpp */
+/* remap.cpp: the whole raster in place, or `nrows` rows of the image's
+ * layout at `rows` (a copy on its way out). */
 void remap_image(image &img, const gray *map, bool gray_only);
+void remap_rows(const image &img, unsigned char *rows, int nrows,
+    const gray *map, bool gray_only);
 pixel remap_colour(pixel p, sample maxval, const gray *map);
 
 /* colour.cpp: what the colour procedure needs that depends on one sample
@@ -70,7 +74,8 @@ pixel colour_fast(pixel p, const colour_tables &t);
 
 /* Remaps the colour pixels of an image (all, or with `gray_only` the
  * neutral ones) through the fast forms of the colour procedure. */
-void colour_remap(image &img, const colour_tables &t, bool gray_only);
+void colour_remap(const image &img, unsigned char *rows, int nrows,
+    const colour_tables &t, bool gray_only);
 
 /* hsv.cpp */
 struct hsv {

@@ -42,12 +42,13 @@ remap_samples(T *v, size_t n, const gray *map)
  * go through that rule; padding bits end clear as they began.
  */
 static void
-remap_bits(image &img, const gray *map, bool gray_only)
+remap_bits(const image &img, unsigned char *rows, int nrows, const gray *map,
+    bool gray_only)
 {
 	bool black_stays = map[0] == 0;
 	bool white_turns = !gray_only && map[1] == 0;
-	for (size_t r = 0; r < (size_t)img.rows; r++) {
-		unsigned char *p = img.raster + r * img.stride;
+	for (size_t r = 0; r < (size_t)nrows; r++) {
+		unsigned char *p = rows + r * img.stride;
 		for (size_t i = 0; i < img.stride; i++) {
 			unsigned x = p[i];
 			p[i] = (unsigned char)((black_stays ? x : 0) |
@@ -60,25 +61,31 @@ remap_bits(image &img, const gray *map, bool gray_only)
 }
 
 void
-remap_image(image &img, const gray *map, bool gray_only)
+remap_rows(const image &img, unsigned char *rows, int nrows, const gray *map,
+    bool gray_only)
 {
-	size_t n = (size_t)img.cols * (size_t)img.rows;
+	size_t n = (size_t)img.cols * (size_t)nrows;
 	switch (pnm_format_type(img.format)) {
 	case PGM_FORMAT:
 		if (img.maxval > 255)
-			remap_samples(reinterpret_cast<sample16 *>(img.raster),
-			    n, map);
+			remap_samples(reinterpret_cast<sample16 *>(rows), n, map);
 		else
-			remap_samples(img.raster, n, map);
+			remap_samples(rows, n, map);
 		break;
 	case PBM_FORMAT:
-		remap_bits(img, map, gray_only);
+		remap_bits(img, rows, nrows, map, gray_only);
 		break;
 	case PPM_FORMAT: {
 		colour_tables t = colour_tables_new(img.maxval, map);
-		colour_remap(img, t, gray_only);
+		colour_remap(img, rows, nrows, t, gray_only);
 		colour_tables_free(t);
 		break;
 	}
 	}
+}
+
+void
+remap_image(image &img, const gray *map, bool gray_only)
+{
+	remap_rows(img, img.raster, img.rows, map, gray_only);
 }

@@ -92,6 +92,19 @@ start_map_output(const options &opt)
 	pm_truncate(opt.map_out);
 }
 
+struct remap_job {
+	const image *img;
+	const gray *map;
+	bool gray_only;
+};
+
+static void
+remap_on_the_way(unsigned char *rows, int nrows, void *arg)
+{
+	const remap_job *job = static_cast<const remap_job *>(arg);
+	remap_rows(*job->img, rows, nrows, job->map, job->gray_only);
+}
+
 int
 equalize_main(int argc, char **argv)
 {
@@ -99,9 +112,12 @@ equalize_main(int argc, char **argv)
 	options opt = scan_arguments(argc, argv);
 	start_map_output(opt);
 
+	/* The input file's own pages may serve as the raster, unless the
+	 * image is written back over that very file. */
 	pnm_header h;
 	image img;
-	img.raster = pnm_readraster(opt.image_in, &h);
+	img.raster = pnm_readraster(opt.image_in, &h,
+	    !pm_same_file(opt.image_in, stdout), &img.mapped);
 	pm_close(opt.image_in);
 	img.cols = h.cols;
 	img.rows = h.rows;
@@ -119,10 +135,15 @@ equalize_main(int argc, char **argv)
 	if (opt.verbose)
 		lummap_report(stderr, map, hist, img.maxval);
 
-	if (!empty)
+	/* A raster mapped from the file cannot be changed: its rows are
+	 * remapped on their way out instead, with the same result. */
+	remap_job job = {&img, map.entry, opt.gray};
+	if (!empty && !img.mapped)
 		remap_image(img, map.entry, opt.gray);
-
-	pnm_writeraster(stdout, h, img.raster);
+	if (img.mapped)
+		pnm_writeraster(stdout, h, img.raster, remap_on_the_way, &job);
+	else
+		pnm_writeraster(stdout, h, img.raster);
 	if (opt.map_out != nullptr) {
 		lummap_write(opt.map_out, map, img.maxval);
 		pm_closew(opt.map_out);

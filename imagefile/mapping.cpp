@@ -1,0 +1,66 @@
+/*
+ * A raw raster served from the system's copy of the file.  Reading an
+ * image into memory of our own costs that memory, which on a virtual
+ * machine whose host has taken memory back is dear, and a copy; a file's
+ * pages are already in memory, and for 8-bit samples of maxval 255 and for
+ * bitmaps the file's bytes are the raster itself.
+ */
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pnm.h"
+
+unsigned char *
+pnm_map_raster(pnm_source &s, const pnm_header &h)
+{
+	/* Every byte is a valid sample only at maxval 255: the raster can
+	 * then not turn invalid however the file changes later. */
+	bool bits = h.format == RPBM_FORMAT;
+	if (s.file == nullptr || (!bits && !((h.format == RPGM_FORMAT ||
+	    h.format == RPPM_FORMAT) && h.maxval == 255)))
+		return nullptr;
+	size_t stride, bytes;
+	if (!pnm_row_bytes(h, &stride) || !pnm_raster_bytes(h, &bytes) ||
+	    bytes == 0 || stride > PNM_BLOCK)
+		return nullptr;
+
+	int fd = fileno(s.file);
+	struct stat sb;
+	off_t pos = ftello(s.file);
+	size_t buffered = (size_t)(s.end - s.pos);
+	if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || pos < 0 ||
+	    (uint64_t)pos < buffered)
+		return nullptr;
+	/* Where the raster starts in the file; a file too short for its
+	 * claim is read the ordinary way, which says where it ends. */
+	uint64_t start = (uint64_t)pos - buffered;
+	if ((uint64_t)sb.st_size < start ||
+	    (uint64_t)sb.st_size - start < bytes)
+		return nullptr;
+
+	uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+	uint64_t base = start / page * page;
+	size_t lead = (size_t)(start - base);
+	/* Populated at once: faults page by page would cost more than the
+	 * copy saved. */
+	void *v = mmap(nullptr, lead + bytes, PROT_READ,
+	    MAP_PRIVATE | MAP_POPULATE, fd, (off_t)base);
+	if (v == MAP_FAILED)
+		return nullptr;
+	unsigned char *raster = static_cast<unsigned char *>(v) + lead;
+
+	/* The padding bits of a bitmap's rows must be clear, as in every
+	 * raster; a file with any set is read the ordinary way. */
+	if (bits && h.cols % 8 != 0) {
+		unsigned char pad = (unsigned char)(0xff >> (h.cols % 8));
+		for (size_t r = 0; r < (size_t)h.rows; r++) {
+			if (raster[r * stride + stride - 1] & pad) {
+				munmap(v, lead + bytes);
+				return nullptr;
+			}
+		}
+	}
+	s.pos = s.end;
+	return raster;
+}
