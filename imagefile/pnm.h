@@ -196,8 +196,10 @@ void pnm_sink_memory(pnm_sink &k, std::string *out);
 /* Hands the buffered bytes on and releases the buffer. */
 pnm_error pnm_sink_finish(pnm_sink &k);
 
-/* Changes `nrows` whole rows of the raster's layout in place. */
-typedef void (*pnm_row_filter)(unsigned char *rows, int nrows, void *arg);
+/* Makes `nrows` whole rows of the raster's layout at `out` from those at
+ * `in`. */
+typedef void (*pnm_row_filter)(const unsigned char *in, unsigned char *out,
+    int nrows, void *arg);
 
 /* Writes the header and the raster in the encoding of h.format.  With a
  * filter (raw encodings only), the rows go through it on their way out,

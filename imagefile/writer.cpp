@@ -256,8 +256,8 @@ write_plain_bits(pnm_sink &k, const pnm_header &h,
 	}
 }
 
-/* Whole rows, copied into the buffer a block at a time and changed there
- * on their way out. */
+/* Whole rows, made into the buffer by the filter a block at a time on
+ * their way out. */
 static void
 put_filtered(pnm_sink &k, const unsigned char *raster, size_t stride,
     int rows, pnm_row_filter filter, void *arg)
@@ -268,8 +268,7 @@ put_filtered(pnm_sink &k, const unsigned char *raster, size_t stride,
 		unsigned char *o = room(k, (size_t)n * stride);
 		if (o == nullptr)
 			return;
-		memcpy(o, raster + (size_t)r * stride, (size_t)n * stride);
-		filter(o, n, arg);
+		filter(raster + (size_t)r * stride, o, n, arg);
 		k.len += (size_t)n * stride;
 	}
 }

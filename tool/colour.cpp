@@ -359,11 +359,12 @@ keep_lanes(__mmask16 keep, __m256i v, __m256i old)
 	    _mm512_zextsi256_si512(v), _mm512_zextsi256_si512(old)));
 }
 
-/* HSV back to RGB for the eight pixels at px, written in place. */
+/* HSV back to RGB for the eight pixels at `in`, written at `out` (which
+ * may be `in`). */
 template <bool Wide>
 PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-rgb8(unsigned char *px, const colour_tables &t, bool gray_only,
-    const hue_block &hb, int j)
+rgb8(const unsigned char *in, unsigned char *out, const colour_tables &t,
+    bool gray_only, const hue_block &hb, int j)
 {
 	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
 	const __m512d m = _mm512_set1_pd(t.m);
@@ -401,28 +402,29 @@ rgb8(unsigned char *px, const colour_tables &t, bool gray_only,
 	if (gray_only) {
 		/* Lanes that are not neutral keep their samples. */
 		__m256i r, g, b;
-		load8<Wide>(px, r, g, b);
+		load8<Wide>(in, r, g, b);
 		__mmask16 keep = (__mmask16)(uint8_t)~neutral;
 		ro = keep_lanes(keep, ro, r);
 		go = keep_lanes(keep, go, g);
 		bo = keep_lanes(keep, bo, b);
 	}
-	store8<Wide>(px, ro, go, bo);
+	store8<Wide>(out, ro, go, bo);
 }
 
-/* A row of a pixmap, eight pixels at a time, straight from the raster and
- * back; the last few go through the lanes from a copy. */
+/* A row of a pixmap, eight pixels at a time, straight from the raster
+ * (`in`) to `out`; the last few go through the lanes from a copy. */
 template <bool Wide>
 PM_TARGET_AVX512 static void
-colour_row_avx512(unsigned char *row, int cols, const colour_tables &t,
-    bool gray_only)
+colour_row_avx512(const unsigned char *in, unsigned char *out, int cols,
+    const colour_tables &t, bool gray_only)
 {
 	const size_t psize = Wide ? 6 : 3;
 	hue_block hb;
 	int col = 0;
 	while (col + 8 <= cols) {
 		int groups = std::min((cols - col) / 8, (int)block_groups);
-		unsigned char *p = row + (size_t)col * psize;
+		const unsigned char *p = in + (size_t)col * psize;
+		unsigned char *o = out + (size_t)col * psize;
 		/* The divisions keep the processor from reading ahead by
 		 * itself: ask for the samples four blocks on (a prefetch
 		 * past the raster's end is only a hint). */
@@ -435,19 +437,20 @@ colour_row_avx512(unsigned char *row, int cols, const colour_tables &t,
 			hue8(r, g, b, t, hb, j);
 		}
 		for (int j = 0; j < groups; j++)
-			rgb8<Wide>(p + 8 * psize * (size_t)j, t, gray_only, hb, j);
+			rgb8<Wide>(p + 8 * psize * (size_t)j,
+			    o + 8 * psize * (size_t)j, t, gray_only, hb, j);
 		col += 8 * groups;
 	}
 	if (col < cols) {
 		/* The lanes past the row's end work on black. */
 		unsigned char tail[8 * 6] = {};
 		size_t n = (size_t)(cols - col) * psize;
-		memcpy(tail, row + (size_t)col * psize, n);
+		memcpy(tail, in + (size_t)col * psize, n);
 		__m256i r, g, b;
 		load8<Wide>(tail, r, g, b);
 		hue8(r, g, b, t, hb, 0);
-		rgb8<Wide>(tail, t, gray_only, hb, 0);
-		memcpy(row + (size_t)col * psize, tail, n);
+		rgb8<Wide>(tail, tail, t, gray_only, hb, 0);
+		memcpy(out + (size_t)col * psize, tail, n);
 	}
 }
 
@@ -462,14 +465,14 @@ colour_row_avx512(unsigned char *row, int cols, const colour_tables &t,
  * put together again. */
 template <bool Wide>
 static void
-colour_rows(const image &img, unsigned char *rows, int nrows,
-    const colour_tables &t, bool gray_only)
+colour_rows(const image &img, const unsigned char *in, unsigned char *out,
+    int nrows, const colour_tables &t, bool gray_only)
 {
 #if defined(PM_X86_VECTORS)
 	if (pm_vectors() == PM_VECTORS_AVX512) {
-		for (int row = 0; row < nrows; row++)
-			colour_row_avx512<Wide>(rows + (size_t)row * img.stride,
-			    img.cols, t, gray_only);
+		for (size_t row = 0; row < (size_t)nrows; row++)
+			colour_row_avx512<Wide>(in + row * img.stride,
+			    out + row * img.stride, img.cols, t, gray_only);
 		return;
 	}
 	compute_fn compute = pm_vectors() == PM_VECTORS_AVX2 ? compute_avx2
@@ -480,15 +483,14 @@ colour_rows(const image &img, unsigned char *rows, int nrows,
 	pixel_block *blk = pm_allocrow<pixel_block>(1);
 	colour_batch *b = pm_allocrow<colour_batch>(1);
 	const size_t psize = 3 * (Wide ? 2 : 1);
-	for (int row = 0; row < nrows; row++) {
-		unsigned char *p = rows + (size_t)row * img.stride;
+	for (size_t row = 0; row < (size_t)nrows; row++) {
 		for (int col = 0; col < img.cols;) {
 			unsigned n = (unsigned)std::min(img.cols - col,
 			    (int)block_pixels);
-			unsigned char *at = p + (size_t)col * psize;
-			load_block<Wide>(at, *blk, n);
+			size_t at = row * img.stride + (size_t)col * psize;
+			load_block<Wide>(in + at, *blk, n);
 			block_batches(*blk, n, *b, t, gray_only, compute);
-			store_block<Wide>(at, *blk, n);
+			store_block<Wide>(out + at, *blk, n);
 			col += (int)n;
 		}
 	}
@@ -497,11 +499,11 @@ colour_rows(const image &img, unsigned char *rows, int nrows,
 }
 
 void
-colour_remap(const image &img, unsigned char *rows, int nrows,
-    const colour_tables &t, bool gray_only)
+colour_remap(const image &img, const unsigned char *in, unsigned char *out,
+    int nrows, const colour_tables &t, bool gray_only)
 {
 	if (img.maxval > 255)
-		colour_rows<true>(img, rows, nrows, t, gray_only);
+		colour_rows<true>(img, in, out, nrows, t, gray_only);
 	else
-		colour_rows<false>(img, rows, nrows, t, gray_only);
+		colour_rows<false>(img, in, out, nrows, t, gray_only);
 }

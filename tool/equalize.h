@@ -53,10 +53,10 @@ void lummap_report(FILE *f, const lummap &map, const count_t *hist,
 void lummap_write(FILE *f, const lummap &map, sample maxval);
 
 /* remap.cpp: the whole raster in place, or `nrows` rows of the image's
- * layout at `rows` (a copy on its way out). */
+ * layout from `in` to `out` (which may be `in`). */
 void remap_image(image &img, const gray *map, bool gray_only);
-void remap_rows(const image &img, unsigned char *rows, int nrows,
-    const gray *map, bool gray_only);
+void remap_rows(const image &img, const unsigned char *in, unsigned char *out,
+    int nrows, const gray *map, bool gray_only);
 pixel remap_colour(pixel p, sample maxval, const gray *map);
 
 /* colour.cpp: what the colour procedure needs that depends on one sample
@@ -74,8 +74,8 @@ pixel colour_fast(pixel p, const colour_tables &t);
 
 /* Remaps the colour pixels of an image (all, or with `gray_only` the
  * neutral ones) through the fast forms of the colour procedure. */
-void colour_remap(const image &img, unsigned char *rows, int nrows,
-    const colour_tables &t, bool gray_only);
+void colour_remap(const image &img, const unsigned char *in,
+    unsigned char *out, int nrows, const colour_tables &t, bool gray_only);
 
 /* hsv.cpp */
 struct hsv {

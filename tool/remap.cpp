@@ -4,6 +4,8 @@
  * colour procedure written out plainly; the loop over the image uses the
  * exact fast forms of colour.cpp.
  */
+#include <cstdlib>
+
 #include "equalize.h"
 
 pixel
@@ -24,13 +26,18 @@ remap_colour(pixel px, sample maxval, const gray *map)
 	return pixel{(sample)(m * r), (sample)(m * g), (sample)(m * b)};
 }
 
-/* Graymaps: every sample through the map, in place. */
+/* Graymaps: every sample through the map, a table of samples as narrow
+ * as the raster's. */
 template <typename T>
 static void
-remap_samples(T *v, size_t n, const gray *map)
+remap_samples(const T *in, T *out, size_t n, const gray *map, sample maxval)
 {
+	T *table = pm_allocrow<T>((int)maxval + 1);
+	for (sample v = 0; v <= maxval; v++)
+		table[v] = (T)map[v];
 	for (size_t i = 0; i < n; i++)
-		v[i] = (T)map[v[i]];
+		out[i] = table[in[i]];
+	free(table);
 }
 
 /*
@@ -42,42 +49,45 @@ remap_samples(T *v, size_t n, const gray *map)
  * go through that rule; padding bits end clear as they began.
  */
 static void
-remap_bits(const image &img, unsigned char *rows, int nrows, const gray *map,
-    bool gray_only)
+remap_bits(const image &img, const unsigned char *in, unsigned char *out,
+    int nrows, const gray *map, bool gray_only)
 {
 	bool black_stays = map[0] == 0;
 	bool white_turns = !gray_only && map[1] == 0;
 	for (size_t r = 0; r < (size_t)nrows; r++) {
-		unsigned char *p = rows + r * img.stride;
+		const unsigned char *p = in + r * img.stride;
+		unsigned char *o = out + r * img.stride;
 		for (size_t i = 0; i < img.stride; i++) {
 			unsigned x = p[i];
-			p[i] = (unsigned char)((black_stays ? x : 0) |
+			o[i] = (unsigned char)((black_stays ? x : 0) |
 			    (white_turns ? ~x : 0));
 		}
 		if (white_turns && img.cols % 8 != 0)
-			p[img.stride - 1] &= (unsigned char)(0xff00 >>
+			o[img.stride - 1] &= (unsigned char)(0xff00 >>
 			    (img.cols % 8));
 	}
 }
 
 void
-remap_rows(const image &img, unsigned char *rows, int nrows, const gray *map,
-    bool gray_only)
+remap_rows(const image &img, const unsigned char *in, unsigned char *out,
+    int nrows, const gray *map, bool gray_only)
 {
 	size_t n = (size_t)img.cols * (size_t)nrows;
 	switch (pnm_format_type(img.format)) {
 	case PGM_FORMAT:
 		if (img.maxval > 255)
-			remap_samples(reinterpret_cast<sample16 *>(rows), n, map);
+			remap_samples(reinterpret_cast<const sample16 *>(in),
+			    reinterpret_cast<sample16 *>(out), n, map,
+			    img.maxval);
 		else
-			remap_samples(rows, n, map);
+			remap_samples(in, out, n, map, img.maxval);
 		break;
 	case PBM_FORMAT:
-		remap_bits(img, rows, nrows, map, gray_only);
+		remap_bits(img, in, out, nrows, map, gray_only);
 		break;
 	case PPM_FORMAT: {
 		colour_tables t = colour_tables_new(img.maxval, map);
-		colour_remap(img, rows, nrows, t, gray_only);
+		colour_remap(img, in, out, nrows, t, gray_only);
 		colour_tables_free(t);
 		break;
 	}
@@ -87,5 +97,5 @@ remap_rows(const image &img, unsigned char *rows, int nrows, const gray *map,
 void
 remap_image(image &img, const gray *map, bool gray_only)
 {
-	remap_rows(img, img.raster, img.rows, map, gray_only);
+	remap_rows(img, img.raster, img.raster, img.rows, map, gray_only);
 }

@@ -99,10 +99,11 @@ struct remap_job {
 };
 
 static void
-remap_on_the_way(unsigned char *rows, int nrows, void *arg)
+remap_on_the_way(const unsigned char *in, unsigned char *out, int nrows,
+    void *arg)
 {
 	const remap_job *job = static_cast<const remap_job *>(arg);
-	remap_rows(*job->img, rows, nrows, job->map, job->gray_only);
+	remap_rows(*job->img, in, out, nrows, job->map, job->gray_only);
 }
 
 int
