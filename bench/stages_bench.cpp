@@ -9,8 +9,8 @@ namespace {
 
 struct fixture {
 	std::vector<pixel> px;
-	std::vector<pixel *> rows;
 	std::vector<gray> map;
+	std::vector<unsigned char> raster;
 	image img;
 
 	fixture(int cols, int nrows, sample maxval)
@@ -22,11 +22,23 @@ struct fixture {
 			px.push_back(pixel{base, (base + (x >> 16) % 16) % (maxval + 1),
 			    (x >> 8) % (maxval + 1) / 2});
 		}
-		for (int r = 0; r < nrows; r++)
-			rows.push_back(px.data() + (size_t)r * cols);
 		for (sample i = 0; i <= maxval; i++)
 			map.push_back(maxval - i);
-		img = image{cols, nrows, maxval, RPPM_FORMAT, rows.data()};
+		pnm_header h;
+		h.format = RPPM_FORMAT;
+		h.cols = cols;
+		h.rows = nrows;
+		h.maxval = maxval;
+		size_t bytes, stride;
+		pnm_raster_bytes(h, &bytes);
+		pnm_row_bytes(h, &stride);
+		raster.resize(bytes);
+		std::vector<pixel *> rows;
+		for (int r = 0; r < nrows; r++)
+			rows.push_back(px.data() + (size_t)r * cols);
+		pnm_pixels_to_raster(h, rows.data(), raster.data());
+		img = image{cols, nrows, maxval, RPPM_FORMAT, stride,
+		    raster.data(), false};
 	}
 };
 
@@ -42,29 +54,13 @@ colour_plain(benchmark::State &state)
 BENCHMARK(colour_plain)->Arg(255)->Arg(65535);
 
 void
-colour_tabled(benchmark::State &state)
-{
-	fixture f(1024, 64, (sample)state.range(0));
-	colour_tables t = colour_tables_new(f.img.maxval, f.map.data());
-	for (auto _ : state)
-		for (const pixel &p : f.px)
-			benchmark::DoNotOptimize(colour_fast(p, t));
-	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
-	colour_tables_free(t);
-}
-BENCHMARK(colour_tabled)->Arg(255)->Arg(65535);
-
-void
 remap_whole(benchmark::State &state)
 {
 	fixture f(1024, 64, (sample)state.range(0));
-	std::vector<pixel> keep = f.px;
-	for (auto _ : state) {
-		state.PauseTiming();
-		f.px = keep;
-		state.ResumeTiming();
-		remap_image(f.img, f.map.data(), false);
-	}
+	std::vector<unsigned char> out(f.raster.size());
+	for (auto _ : state)
+		remap_rows(f.img, f.raster.data(), out.data(), f.img.rows,
+		    f.map.data(), false);
 	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
 }
 BENCHMARK(remap_whole)->Arg(255)->Arg(65535);

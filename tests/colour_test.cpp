@@ -71,13 +71,6 @@ TEST_P(Vectors, FastPathsMatchThePlainProcedure)
 			for (const pixel &p : in)
 				want.push_back(remap_colour(p, maxval, map.data()));
 
-			colour_tables t = colour_tables_new(maxval, map.data());
-			for (size_t i = 0; i < in.size(); i++)
-				ASSERT_EQ(colour_fast(in[i], t), want[i])
-				    << "maxval " << maxval << " pixel " << in[i].r
-				    << " " << in[i].g << " " << in[i].b;
-			colour_tables_free(t);
-
 			for (bool gray_only : {false, true}) {
 				/* Rows of 13 leave a tail after every whole vector, and
 				 * rows run across blocks. */

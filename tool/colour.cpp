@@ -1,18 +1,25 @@
 /*
- * The colour procedure, fast.  remap_colour() in remap.cpp is the
- * procedure written out plainly; everything here performs the very same
- * IEEE operations for every pixel (the tests compare the two over whole
- * colour cubes), but:
+ * The colour procedure, fast.  remap_colour() in remap.cpp, with hsv.cpp,
+ * is the procedure written out plainly; everything here performs the very
+ * same IEEE operations for every pixel (the tests compare the two over
+ * whole colour cubes, for every vector set), but:
  *
  * - what depends on one sample only is looked up: its quotient by maxval,
- *   and, through the value channel, the map's new value;
+ *   and, through the value channel, the map's new value (new_value());
  * - of the three hue quotients only the two that the pixel's branch uses
  *   are computed;
  * - pixels are computed in vector lanes, each lane doing what the plain
- *   code does, with selections in place of branches: eight lanes over whole
- *   rows where the processor has AVX-512, otherwise four or two lanes over
- *   batches gathered by plain code.  The choice is made when the program
- *   runs.
+ *   code does, with selections in place of branches, and the channels
+ *   picked by the one sector table, hsv_sectors.
+ *
+ * There are two forms, chosen when the program runs.  compute_lanes() is
+ * written once over generic vectors and compiled for four lanes (AVX2)
+ * and two (any processor, and the only form off x86-64); it works on
+ * batches of the non-neutral pixels of a block, whose operands plain code
+ * gathers.  With AVX-512, hue8() and rgb8() do all of it in eight lanes
+ * straight on the raster's samples.  They are written with intrinsics
+ * because GCC 12 turns the generic form's eight-lane selections into
+ * scalar code, which made the pixmap workloads three times slower.
  */
 #include <algorithm>
 #include <cstdlib>
@@ -39,11 +46,7 @@ colour_tables_new(sample maxval, const gray *map)
 		t.quotient[k] = k / t.m;
 	for (sample k = 0; k <= maxval; k++) {
 		/* A pixel whose largest sample is k has value k / maxval. */
-		uint64_t index = (uint64_t)(t.m * t.quotient[k] + 0.5);
-		if (index > maxval)
-			index = maxval;
-		double v = map[index] / t.m;
-		t.value[k] = v > 1 ? 1 : v;
+		t.value[k] = new_value(t.quotient[k], maxval, map);
 		t.neutral[k] = (sample)(t.m * t.value[k]);
 	}
 	return t;
@@ -59,8 +62,8 @@ colour_tables_free(colour_tables &t)
  * Division by maxval is monotonic and, for samples, one to one: the
  * largest quotient is the quotient of the largest sample, and a channel
  * equals the maximum exactly when its sample does.  So the branch may be
- * chosen on samples (the scalar and batch forms) or on quotients (the
- * AVX-512 rows) alike, and the hue is ((max - a1) / d + k) - (max - a2) / d
+ * chosen on samples (the batches) or on quotients (the AVX-512 lanes)
+ * alike, and the hue is ((max - a1) / d + k) - (max - a2) / d
  * with a1, a2 and k by branch (adding 0 to a quotient changes nothing).
  */
 struct hue_operands {
@@ -80,32 +83,6 @@ operands(pixel px, sample hi)
 	o.a2 = red ? px.g : green ? px.b : px.r;
 	o.k = red ? 0 : green ? 2 : 4;
 	return o;
-}
-
-pixel
-colour_fast(pixel px, const colour_tables &t)
-{
-	sample hi = std::max({px.r, px.g, px.b});
-	sample lo = std::min({px.r, px.g, px.b});
-	if (hi == lo) {
-		/* No saturation: all three channels take the new value. */
-		sample w = t.neutral[hi];
-		return pixel{w, w, w};
-	}
-
-	const double *q = t.quotient;
-	hue_operands o = operands(px, hi);
-	double max = q[hi], min = q[lo];
-	double s = (max - min) / max;
-	double d = max - min;
-	double h = ((max - q[o.a1]) / d + o.k) - (max - q[o.a2]) / d;
-	h = h * 60;
-	if (h < 0)
-		h = h + 360;
-
-	double r, g, b;
-	hsv_to_rgb(hsv{h, s, t.value[hi]}, &r, &g, &b);
-	return pixel{(sample)(t.m * r), (sample)(t.m * g), (sample)(t.m * b)};
 }
 
 /* Pixels of a block waiting to go through the lanes together. */
@@ -226,13 +203,10 @@ batch_run(colour_batch &b, pixel_block &blk, const colour_tables &t,
 	}
 	compute(b, (n + 3) & ~3u, t.m);
 
-	/* By sector: (v, t, p), (q, v, p), (p, v, t), (p, q, v), (t, p, v),
-	 * and for any other (v, p, q); candidates are v, p, q, t in order. */
-	static const unsigned char pick[6][3] = {{0, 3, 1}, {2, 0, 1},
-	    {1, 0, 3}, {1, 2, 0}, {3, 1, 0}, {0, 1, 2}};
+	/* The candidates are V, p, q and t in the order of hsv_sectors. */
 	for (unsigned j = 0; j < n; j++) {
 		unsigned sector = (unsigned)b.sector[j];
-		const unsigned char *c = pick[sector < 5 ? sector : 5];
+		const unsigned char *c = hsv_sectors[sector < 5 ? sector : 5];
 		unsigned w = b.where[j];
 		blk.r[w] = b.cand[c[0]][j];
 		blk.g[w] = b.cand[c[1]][j];
@@ -366,7 +340,7 @@ PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
 rgb8(const unsigned char *in, unsigned char *out, const colour_tables &t,
     bool gray_only, const hue_block &hb, int j)
 {
-	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
+	const __m512d one = _mm512_set1_pd(1);
 	const __m512d m = _mm512_set1_pd(t.m);
 	__m512d v = hb.v[j], sat = hb.sat[j], f = hb.f[j], sd = hb.sector[j];
 	__mmask8 neutral = hb.neutral[j];
@@ -376,25 +350,23 @@ rgb8(const unsigned char *in, unsigned char *out, const colour_tables &t,
 	__m512d tt = _mm512_mul_pd(v, _mm512_sub_pd(one,
 	    _mm512_mul_pd(sat, _mm512_sub_pd(one, f))));
 
-	__mmask8 s0 = _mm512_cmp_pd_mask(sd, zero, _CMP_EQ_OQ);
-	__mmask8 s1 = _mm512_cmp_pd_mask(sd, one, _CMP_EQ_OQ);
-	__mmask8 s2 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(2), _CMP_EQ_OQ);
-	__mmask8 s3 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(3), _CMP_EQ_OQ);
-	__mmask8 s4 = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(4), _CMP_EQ_OQ);
-	/* (v, t, p), (q, v, p), (p, v, t), (p, q, v), (t, p, v), and
-	 * otherwise (v, p, q); a neutral lane is (v, v, v). */
-	__m512d R = _mm512_mask_blend_pd(s1, v, q);
-	R = _mm512_mask_blend_pd(s2 | s3, R, p);
-	R = _mm512_mask_blend_pd(s4, R, tt);
-	__m512d G = _mm512_mask_blend_pd(s0, p, tt);
-	G = _mm512_mask_blend_pd(s1 | s2, G, v);
-	G = _mm512_mask_blend_pd(s3, G, q);
-	__m512d B = _mm512_mask_blend_pd(s0 | s1, q, p);
-	B = _mm512_mask_blend_pd(s2, B, tt);
-	B = _mm512_mask_blend_pd(s3 | s4, B, v);
-	R = _mm512_mask_blend_pd(neutral, R, v);
-	G = _mm512_mask_blend_pd(neutral, G, v);
-	B = _mm512_mask_blend_pd(neutral, B, v);
+	/* Each channel starts as the last row of hsv_sectors has it and
+	 * takes its candidate for sectors 0..4 where the lane's sector is
+	 * that one; a neutral lane is (V, V, V). */
+	const __m512d cand[4] = {v, p, q, tt};
+	__m512d rgb[3];
+	for (int c = 0; c < 3; c++)
+		rgb[c] = cand[hsv_sectors[5][c]];
+	for (int k = 0; k < 5; k++) {
+		__mmask8 here = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(k),
+		    _CMP_EQ_OQ);
+		for (int c = 0; c < 3; c++)
+			rgb[c] = _mm512_mask_blend_pd(here, rgb[c],
+			    cand[hsv_sectors[k][c]]);
+	}
+	__m512d R = _mm512_mask_blend_pd(neutral, rgb[0], v);
+	__m512d G = _mm512_mask_blend_pd(neutral, rgb[1], v);
+	__m512d B = _mm512_mask_blend_pd(neutral, rgb[2], v);
 
 	__m256i ro = _mm512_cvttpd_epi32(_mm512_mul_pd(m, R));
 	__m256i go = _mm512_cvttpd_epi32(_mm512_mul_pd(m, G));

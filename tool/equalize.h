@@ -70,7 +70,6 @@ struct colour_tables {
 };
 colour_tables colour_tables_new(sample maxval, const gray *map);
 void colour_tables_free(colour_tables &t);
-pixel colour_fast(pixel p, const colour_tables &t);
 
 /* Remaps the colour pixels of an image (all, or with `gray_only` the
  * neutral ones) through the fast forms of the colour procedure. */
@@ -81,6 +80,27 @@ void colour_remap(const image &img, const unsigned char *in,
 struct hsv {
 	double h, s, v;
 };
+
+/* Going back to RGB, each channel takes one of V, p, q and t by the hue's
+ * sector (0..5): the one table of that choice, for the plain conversion
+ * and every fast form alike.  Any sector but 0..4 takes the last row. */
+enum { hsv_v, hsv_p, hsv_q, hsv_t };
+constexpr unsigned char hsv_sectors[6][3] = {
+	{hsv_v, hsv_t, hsv_p}, {hsv_q, hsv_v, hsv_p}, {hsv_p, hsv_v, hsv_t},
+	{hsv_p, hsv_q, hsv_v}, {hsv_t, hsv_p, hsv_v}, {hsv_v, hsv_p, hsv_q}};
+
+/* The new value of a pixel whose value is v: the map entry at the
+ * nearest level, as a fraction of maxval, at most 1. */
+static inline double
+new_value(double v, sample maxval, const gray *map)
+{
+	double m = maxval;
+	uint64_t index = (uint64_t)(m * v + 0.5);
+	if (index > maxval)
+		index = maxval;
+	double v2 = map[index] / m;
+	return v2 > 1 ? 1 : v2;
+}
 hsv rgb_to_hsv(double r, double g, double b);
 void hsv_to_rgb(hsv c, double *r, double *g, double *b);
 

@@ -50,24 +50,9 @@ hsv_to_rgb(hsv c, double *r, double *g, double *b)
 	double q = c.v * (1 - c.s * f);
 	double t = c.v * (1 - c.s * (1 - f));
 
-	switch (i) {
-	case 0:
-		*r = c.v, *g = t, *b = p;
-		break;
-	case 1:
-		*r = q, *g = c.v, *b = p;
-		break;
-	case 2:
-		*r = p, *g = c.v, *b = t;
-		break;
-	case 3:
-		*r = p, *g = q, *b = c.v;
-		break;
-	case 4:
-		*r = t, *g = p, *b = c.v;
-		break;
-	default:
-		*r = c.v, *g = p, *b = q;
-		break;
-	}
+	const double cand[4] = {c.v, p, q, t};
+	const unsigned char *k = hsv_sectors[i >= 0 && i < 5 ? i : 5];
+	*r = cand[k[0]];
+	*g = cand[k[1]];
+	*b = cand[k[2]];
 }

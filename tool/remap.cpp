@@ -14,12 +14,7 @@ remap_colour(pixel px, sample maxval, const gray *map)
 	double m = maxval;
 	hsv c = rgb_to_hsv(px.r / m, px.g / m, px.b / m);
 
-	uint64_t index = (uint64_t)(m * c.v + 0.5);
-	if (index > maxval)
-		index = maxval;
-	c.v = map[index] / m;
-	if (c.v > 1)
-		c.v = 1;
+	c.v = new_value(c.v, maxval, map);
 
 	double r, g, b;
 	hsv_to_rgb(c, &r, &g, &b);
