@@ -1,6 +1,6 @@
 /* libFuzzer target: the anymap reader, as image and as graymap, from
  * memory and from a stream read in tiny blocks, which must agree; and the
- * writer on whatever it accepts. */
+ * writer on whatever it accepts, from the raster and from records. */
 #include <unistd.h>
 
 #include <cstddef>
@@ -54,13 +54,18 @@ read_stream(const uint8_t *data, size_t size, bool as_gray, size_t block)
 	return got;
 }
 
+/* What the reader accepted is written back twice, from the raster and
+ * through pixel records, which must agree; and no sample may exceed
+ * maxval. */
 static void
 write_back(const pnm_header &h, const pnm_store &st)
 {
 	if (h.cols <= 0 || h.rows <= 0)
 		return;
-	pixel *block = reinterpret_cast<pixel *>(st.data);
-	for (size_t i = 0; i < st.used / sizeof(pixel); i++)
+	size_t n = (size_t)h.cols * (size_t)h.rows;
+	pixel *block = static_cast<pixel *>(malloc(n * sizeof(pixel)));
+	pnm_raster_to_pixels(h, st.data, block);
+	for (size_t i = 0; i < n; i++)
 		if (block[i].r > h.maxval || block[i].g > h.maxval ||
 		    block[i].b > h.maxval)
 			abort();
@@ -68,13 +73,19 @@ write_back(const pnm_header &h, const pnm_store &st)
 	    malloc((size_t)h.rows * sizeof(pixel *)));
 	for (int r = 0; r < h.rows; r++)
 		rows[r] = block + (size_t)r * (size_t)h.cols;
-	std::string out;
+	std::string direct, records;
 	pnm_sink k;
-	pnm_sink_memory(k, &out);
+	pnm_sink_memory(k, &direct);
 	k.block = 7;
+	pnm_write_raster(k, h, st.data);
+	pnm_sink_finish(k);
+	pnm_sink_memory(k, &records);
 	pnm_write_pixels(k, rows, h.cols, h.rows, h.maxval, h.format);
 	pnm_sink_finish(k);
+	if (direct != records)
+		abort();
 	free(rows);
+	free(block);
 }
 
 extern "C" int
