@@ -58,9 +58,10 @@ remap_whole(benchmark::State &state)
 {
 	fixture f(1024, 64, (sample)state.range(0));
 	std::vector<unsigned char> out(f.raster.size());
+	remapping r = remap_begin(f.img, f.map.data(), false);
 	for (auto _ : state)
-		remap_rows(f.img, f.raster.data(), out.data(), f.img.rows,
-		    f.map.data(), false);
+		remap_rows(r, f.raster.data(), out.data(), f.img.rows);
+	remap_end(r);
 	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
 }
 BENCHMARK(remap_whole)->Arg(255)->Arg(65535);

@@ -2,8 +2,7 @@
  * A raw raster served from the system's copy of the file.  Reading an
  * image into memory of our own costs that memory, which on a virtual
  * machine whose host has taken memory back is dear, and a copy; a file's
- * pages are already in memory, and for 8-bit samples of maxval 255 and for
- * bitmaps the file's bytes are the raster itself.
+ * pages are already in memory, and the file's bytes are the raster itself.
  */
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,11 +13,12 @@
 unsigned char *
 pnm_map_raster(pnm_source &s, const pnm_header &h)
 {
-	/* Every byte is a valid sample only at maxval 255: the raster can
-	 * then not turn invalid however the file changes later. */
+	/* Every byte (or word) is a valid sample only at maxval 255 (or
+	 * 65535): the raster can then not turn invalid however the file
+	 * changes later. */
 	bool bits = h.format == RPBM_FORMAT;
 	if (s.file == nullptr || (!bits && !((h.format == RPGM_FORMAT ||
-	    h.format == RPPM_FORMAT) && h.maxval == 255)))
+	    h.format == RPPM_FORMAT) && (h.maxval == 255 || h.maxval == 65535))))
 		return nullptr;
 	size_t stride, bytes;
 	if (!pnm_row_bytes(h, &stride) || !pnm_raster_bytes(h, &bytes) ||

@@ -146,10 +146,24 @@ void pnm_store_release(pnm_store &st);
  * pixel, the first pixel in the top bit, 1 for black, each row padded to
  * a whole byte with zero bits.  Graymaps take one sample a pixel and
  * pixmaps three (red, green, blue): a byte each when maxval is below 256,
- * else a 16-bit word in the machine's own byte order (files hold the most
- * significant byte first).  Plain files are decoded into the same form.
+ * else a 16-bit word with its most significant byte first, as files hold
+ * it (so that a file's bytes can serve as the raster).  Plain files are
+ * decoded into the same form.
  */
 typedef uint16_t sample16;
+
+/* A 16-bit sample of the raster as a number, and a number as one: the
+ * same exchange of bytes both ways, or none on a machine that stores the
+ * most significant byte first. */
+static inline sample16
+pnm_word(sample16 w)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	return __builtin_bswap16(w);
+#else
+	return w;
+#endif
+}
 
 /* Samples a pixel: 3 for pixmaps, else 1. */
 int pnm_depth(int format);
@@ -165,8 +179,8 @@ pnm_error pnm_read_raster(pnm_source &s, const pnm_header &h, bool gray_only,
     pnm_store &st);
 
 /* The raster of a raw file whose bytes already are the raster (maxval
- * 255, or a bitmap with clear padding bits), mapped read-only from the
- * file, which must hold all of it; null when that cannot be. */
+ * 255 or 65535, or a bitmap with clear padding bits), mapped read-only
+ * from the file, which must hold all of it; null when that cannot be. */
 unsigned char *pnm_map_raster(pnm_source &s, const pnm_header &h);
 
 /* Pixel records to and from a raster, for callers that want records:
@@ -282,9 +296,10 @@ pm_allocarray(int cols, int rows)
 /*
  * A whole image as a raster (null when it has no pixels), from a file the
  * caller then closes.  With `may_map`, a raw file whose bytes already are
- * the raster (maxval 255, or a bitmap) may be mapped read-only instead of
- * read into memory of the program's own: the system's copy of the file is
- * then the raster, and *mapped says so; the caller must not write to it.
+ * the raster (maxval 255 or 65535, or a bitmap) may be mapped read-only
+ * instead of being read into memory of the program's own: the system's
+ * copy of the file is then the raster, and *mapped says so; the caller
+ * must not write to it.
  */
 unsigned char *pnm_readraster(FILE *f, pnm_header *h, bool may_map,
     bool *mapped);

@@ -80,16 +80,6 @@ no_memory(size_t bytes)
 	return e;
 }
 
-static inline sample16
-from_big_endian(sample16 v)
-{
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	return __builtin_bswap16(v);
-#else
-	return v;
-#endif
-}
-
 /* The largest of n samples: a plain loop that compilers vectorise. */
 template <typename T>
 static T
@@ -101,10 +91,21 @@ largest(const T *v, size_t n)
 	return top;
 }
 
+static sample16
+largest_word(const sample16 *v, size_t n)
+{
+	sample16 top = 0;
+	for (size_t i = 0; i < n; i++) {
+		sample16 w = pnm_word(v[i]);
+		top = w > top ? w : top;
+	}
+	return top;
+}
+
 /*
- * P4, P5 and P6: the file's bytes are the raster's, but for the byte
- * order of 16-bit samples and the padding bits of bitmap rows, which are
- * cleared so that the raster holds nothing but pixels.
+ * P4, P5 and P6: the file's bytes are the raster's, but for the padding
+ * bits of bitmap rows, which are cleared so that the raster holds nothing
+ * but pixels.
  */
 static pnm_error
 decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st, size_t total)
@@ -132,16 +133,14 @@ decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st, size_t total)
 		}
 
 		if (wide) {
-			sample16 *v = reinterpret_cast<sample16 *>(out);
-			for (size_t i = 0; i < n / 2; i++)
-				v[i] = from_big_endian(v[i]);
-			if (h.maxval < 65535 && largest(v, n / 2) > h.maxval) {
+			const sample16 *v = reinterpret_cast<const sample16 *>(out);
+			if (h.maxval < 65535 && largest_word(v, n / 2) > h.maxval) {
 				/* Rare: look again for the first culprit. */
 				size_t i = 0;
-				while (v[i] <= h.maxval)
+				while (pnm_word(v[i]) <= h.maxval)
 					i++;
 				return too_high(h, (done / 2 + i) / (psize / 2),
-				    v[i]);
+				    pnm_word(v[i]));
 			}
 		} else if (!bits && h.maxval < 255 && largest(out, n) > h.maxval) {
 			size_t i = 0;
@@ -276,7 +275,7 @@ static inline void
 put_sample(unsigned char *out, size_t i, sample v)
 {
 	if constexpr (Wide)
-		reinterpret_cast<sample16 *>(out)[i] = (sample16)v;
+		reinterpret_cast<sample16 *>(out)[i] = pnm_word((sample16)v);
 	else
 		out[i] = (unsigned char)v;
 }

@@ -128,16 +128,6 @@ put_decimal(unsigned char *p, sample v)
 	return n;
 }
 
-static inline sample16
-to_big_endian(sample16 v)
-{
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	return __builtin_bswap16(v);
-#else
-	return v;
-#endif
-}
-
 /* n bytes as they are.  A span larger than the buffer goes to the stream
  * directly, without a copy. */
 static void
@@ -157,25 +147,6 @@ put_bytes(pnm_sink &k, const unsigned char *p, size_t n)
 		memcpy(o, p, m);
 		k.len += m;
 		p += m;
-		n -= m;
-	}
-}
-
-/* 16-bit samples, most significant byte first. */
-static void
-put_wide(pnm_sink &k, const sample16 *v, size_t n)
-{
-	while (n > 0) {
-		size_t m = std::min(n, sink_block / 2);
-		unsigned char *o = room(k, 2 * m);
-		if (o == nullptr)
-			return;
-		for (size_t i = 0; i < m; i++) {
-			sample16 w = to_big_endian(v[i]);
-			memcpy(o + 2 * i, &w, 2);
-		}
-		k.len += 2 * m;
-		v += m;
 		n -= m;
 	}
 }
@@ -210,8 +181,9 @@ write_plain(pnm_sink &k, const pnm_header &h, const unsigned char *raster,
 			unsigned char *p = room(k, 16);
 			if (p == nullptr)
 				goto out;
-			sample v = Wide ? reinterpret_cast<const sample16 *>(row)[i]
-					: row[i];
+			sample v = Wide
+			    ? pnm_word(reinterpret_cast<const sample16 *>(row)[i])
+			    : row[i];
 			size_t d = len[v];
 			if (line > 0) {
 				bool wrap = line + 1 + d > plain_line;
@@ -262,7 +234,21 @@ static void
 put_filtered(pnm_sink &k, const unsigned char *raster, size_t stride,
     int rows, pnm_row_filter filter, void *arg)
 {
-	int per_block = (int)std::max<size_t>(1, sink_block / stride);
+	if (stride > sink_block) {
+		/* A row larger than the buffer is made on its own. */
+		unsigned char *row = static_cast<unsigned char *>(malloc(stride));
+		if (row == nullptr) {
+			k.sys_errno = ENOMEM;
+			return;
+		}
+		for (int r = 0; r < rows && k.sys_errno == 0; r++) {
+			filter(raster + (size_t)r * stride, row, 1, arg);
+			put_bytes(k, row, stride);
+		}
+		free(row);
+		return;
+	}
+	int per_block = (int)(sink_block / stride);
 	for (int r = 0; r < rows; r += per_block) {
 		int n = std::min(per_block, rows - r);
 		unsigned char *o = room(k, (size_t)n * stride);
@@ -296,13 +282,9 @@ pnm_write_raster(pnm_sink &k, const pnm_header &h,
 				write_plain<false>(k, h, raster, stride);
 			break;
 		default:
-			/* A filtered row must fit in the buffer. */
-			if (filter != nullptr && !wide && stride <= sink_block)
+			if (filter != nullptr)
 				put_filtered(k, raster, stride, h.rows, filter,
 				    arg);
-			else if (wide)
-				put_wide(k, reinterpret_cast<const sample16 *>(
-				    raster), bytes / 2);
 			else
 				put_bytes(k, raster, bytes);
 			break;

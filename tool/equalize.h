@@ -52,11 +52,6 @@ void lummap_report(FILE *f, const lummap &map, const count_t *hist,
     sample maxval);
 void lummap_write(FILE *f, const lummap &map, sample maxval);
 
-/* remap.cpp: the whole raster in place, or `nrows` rows of the image's
- * layout from `in` to `out` (which may be `in`). */
-void remap_image(image &img, const gray *map, bool gray_only);
-void remap_rows(const image &img, const unsigned char *in, unsigned char *out,
-    int nrows, const gray *map, bool gray_only);
 pixel remap_colour(pixel p, sample maxval, const gray *map);
 
 /* colour.cpp: what the colour procedure needs that depends on one sample
@@ -75,6 +70,22 @@ void colour_tables_free(colour_tables &t);
  * neutral ones) through the fast forms of the colour procedure. */
 void colour_remap(const image &img, const unsigned char *in,
     unsigned char *out, int nrows, const colour_tables &t, bool gray_only);
+
+/* remap.cpp: the whole raster in place; or, with what the remapping
+ * needs made once, `nrows` rows of the image's layout from `in` to `out`
+ * (which may be `in`). */
+void remap_image(image &img, const gray *map, bool gray_only);
+struct remapping {
+	const image *img;
+	const gray *map;
+	bool gray_only;
+	colour_tables colour; /* pixmaps */
+	void *samples;        /* graymaps: the map in the raster's samples */
+};
+remapping remap_begin(const image &img, const gray *map, bool gray_only);
+void remap_rows(const remapping &r, const unsigned char *in,
+    unsigned char *out, int nrows);
+void remap_end(remapping &r);
 
 /* hsv.cpp */
 struct hsv {

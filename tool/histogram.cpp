@@ -147,8 +147,15 @@ count_rows_avx512(const image &img, bool gray_only, count_t *const sub[ways])
 		while (col + 8 <= img.cols) {
 			int n = std::min((img.cols - col) & ~7, (int)block_pixels);
 			for (int j = 0; j < n; j += 8) {
+				/* The processor does not read ahead across the
+				 * small pages of a mapped file by itself: ask for
+				 * the samples two blocks on (past the raster's end
+				 * this is only a hint). */
+				const unsigned char *q = p + (size_t)(col + j) * psize;
+				prefetch(reinterpret_cast<uintptr_t>(q) +
+				    2 * block_pixels * psize);
 				__m256i r, g, b;
-				load8<Wide>(p + (size_t)(col + j) * psize, r, g, b);
+				load8<Wide>(q, r, g, b);
 				__m512d l = _mm512_add_pd(
 				    _mm512_add_pd(
 					_mm512_mul_pd(_mm512_cvtepi32_pd(r), wr),
@@ -182,7 +189,7 @@ count_rows_avx512(const image &img, bool gray_only, count_t *const sub[ways])
 			sample r, g, b;
 			if constexpr (Wide) {
 				const sample16 *w = reinterpret_cast<const sample16 *>(q);
-				r = w[0], g = w[1], b = w[2];
+				r = pnm_word(w[0]), g = pnm_word(w[1]), b = pnm_word(w[2]);
 			} else {
 				r = q[0], g = q[1], b = q[2];
 			}
@@ -228,16 +235,34 @@ count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
 }
 
 /* Graymaps: every sample is its own level. */
+static inline sample
+level_of(unsigned char v)
+{
+	return v;
+}
+
+static inline sample
+level_of(sample16 w)
+{
+	return pnm_word(w);
+}
+
 template <typename T>
 static void
 count_samples(const T *v, size_t n, count_t *const sub[ways])
 {
+	/* Reading ahead by hand, a cache line at a time, as in the pixmap
+	 * loop. */
+	const size_t line = 64 / sizeof(T);
 	size_t i = 0;
-	for (; i + ways <= n; i += ways)
+	for (; i + ways <= n; i += ways) {
+		if (i % line == 0)
+			__builtin_prefetch(v + i + 8 * line);
 		for (int k = 0; k < ways; k++)
-			sub[k][v[i + k]]++;
+			sub[k][level_of(v[i + k])]++;
+	}
 	for (; i < n; i++)
-		sub[0][v[i]]++;
+		sub[0][level_of(v[i])]++;
 }
 
 /* Bitmaps: a set bit is a black pixel, level 0; the padding bits of the

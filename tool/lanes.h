@@ -21,6 +21,25 @@ prefetch(uintptr_t a)
 	_mm_prefetch(reinterpret_cast<const char *>(a), _MM_HINT_T0);
 }
 
+/* Exchanges the two bytes of every 16-bit word: a raster's words hold
+ * their most significant byte first. */
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m128i
+swap_words(__m128i x)
+{
+	return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8,
+	    11, 10, 13, 12, 15, 14));
+}
+
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m256i
+swap_words(__m256i x)
+{
+	/* The exchange stays within each 128-bit half, as this shuffle
+	 * does. */
+	return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6,
+	    9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10,
+	    13, 12, 15, 14));
+}
+
 /*
  * The channels of the eight pixels at p (a raster's samples: bytes, or
  * with Wide 16-bit words), widened to 32 bits, in eight lanes each.
@@ -37,10 +56,10 @@ load8(const unsigned char *p, __m256i &r, __m256i &g, __m256i &b)
 {
 	__m512i lo16, hi8;
 	if constexpr (Wide) {
-		lo16 = _mm512_cvtepu16_epi32(_mm256_loadu_si256(
-		    reinterpret_cast<const __m256i *>(p)));
-		hi8 = _mm512_zextsi256_si512(_mm256_cvtepu16_epi32(
-		    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32))));
+		lo16 = _mm512_cvtepu16_epi32(swap_words(_mm256_loadu_si256(
+		    reinterpret_cast<const __m256i *>(p))));
+		hi8 = _mm512_zextsi256_si512(_mm256_cvtepu16_epi32(swap_words(
+		    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)))));
 	} else {
 		lo16 = _mm512_cvtepu8_epi32(_mm_loadu_si128(
 		    reinterpret_cast<const __m128i *>(p)));
@@ -86,9 +105,10 @@ store8(unsigned char *p, __m256i r, __m256i g, __m256i b)
 		0), b16);
 	if constexpr (Wide) {
 		_mm256_storeu_si256(reinterpret_cast<__m256i *>(p),
-		    _mm512_cvtepi32_epi16(lo16));
+		    swap_words(_mm512_cvtepi32_epi16(lo16)));
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32),
-		    _mm256_castsi256_si128(_mm512_cvtepi32_epi16(hi8)));
+		    swap_words(_mm256_castsi256_si128(
+			_mm512_cvtepi32_epi16(hi8))));
 	} else {
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(p),
 		    _mm512_cvtepi32_epi8(lo16));

@@ -1,7 +1,7 @@
 /*
  * A pixmap's pixels in blocks: the raster's interleaved samples (bytes,
- * or 16-bit words) taken apart into one array per channel, where vector
- * lanes can load them, and put back.
+ * or 16-bit words, most significant byte first) taken apart into one array
+ * per channel, as numbers where vector lanes can load them, and put back.
  */
 #ifndef TOOL_PIXELS_H
 #define TOOL_PIXELS_H
@@ -42,9 +42,9 @@ load_block(const unsigned char *p, pixel_block &blk, unsigned n)
 	if constexpr (Wide) {
 		const sample16 *s = reinterpret_cast<const sample16 *>(p);
 		for (unsigned j = 0; j < n; j++) {
-			blk.r[j] = s[3 * j];
-			blk.g[j] = s[3 * j + 1];
-			blk.b[j] = s[3 * j + 2];
+			blk.r[j] = pnm_word(s[3 * j]);
+			blk.g[j] = pnm_word(s[3 * j + 1]);
+			blk.b[j] = pnm_word(s[3 * j + 2]);
 		}
 	} else {
 		for (unsigned j = 0; j < n; j++) {
@@ -62,9 +62,9 @@ store_block(unsigned char *p, const pixel_block &blk, unsigned n)
 	if constexpr (Wide) {
 		sample16 *s = reinterpret_cast<sample16 *>(p);
 		for (unsigned j = 0; j < n; j++) {
-			s[3 * j] = (sample16)blk.r[j];
-			s[3 * j + 1] = (sample16)blk.g[j];
-			s[3 * j + 2] = (sample16)blk.b[j];
+			s[3 * j] = pnm_word((sample16)blk.r[j]);
+			s[3 * j + 1] = pnm_word((sample16)blk.g[j]);
+			s[3 * j + 2] = pnm_word((sample16)blk.b[j]);
 		}
 	} else {
 		for (unsigned j = 0; j < n; j++) {

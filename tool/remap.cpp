@@ -21,18 +21,14 @@ remap_colour(pixel px, sample maxval, const gray *map)
 	return pixel{(sample)(m * r), (sample)(m * g), (sample)(m * b)};
 }
 
-/* Graymaps: every sample through the map, a table of samples as narrow
- * as the raster's. */
+/* Graymaps: every sample through the map, here a table of samples as
+ * the raster holds them. */
 template <typename T>
 static void
-remap_samples(const T *in, T *out, size_t n, const gray *map, sample maxval)
+remap_samples(const T *in, T *out, size_t n, const T *table)
 {
-	T *table = pm_allocrow<T>((int)maxval + 1);
-	for (sample v = 0; v <= maxval; v++)
-		table[v] = (T)map[v];
 	for (size_t i = 0; i < n; i++)
 		out[i] = table[in[i]];
-	free(table);
 }
 
 /*
@@ -63,34 +59,70 @@ remap_bits(const image &img, const unsigned char *in, unsigned char *out,
 	}
 }
 
-void
-remap_rows(const image &img, const unsigned char *in, unsigned char *out,
-    int nrows, const gray *map, bool gray_only)
+remapping
+remap_begin(const image &img, const gray *map, bool gray_only)
 {
+	remapping r = {&img, map, gray_only, {}, nullptr};
+	switch (pnm_format_type(img.format)) {
+	case PGM_FORMAT:
+		if (img.maxval > 255) {
+			/* Indexed by the word as the raster holds it. */
+			sample16 *t = pm_allocrow<sample16>(65536);
+			for (sample v = 0; v <= img.maxval; v++)
+				t[pnm_word((sample16)v)] = pnm_word((sample16)map[v]);
+			r.samples = t;
+		} else {
+			unsigned char *t = pm_allocrow<unsigned char>(256);
+			for (sample v = 0; v <= img.maxval; v++)
+				t[v] = (unsigned char)map[v];
+			r.samples = t;
+		}
+		break;
+	case PPM_FORMAT:
+		r.colour = colour_tables_new(img.maxval, map);
+		break;
+	}
+	return r;
+}
+
+void
+remap_rows(const remapping &r, const unsigned char *in, unsigned char *out,
+    int nrows)
+{
+	const image &img = *r.img;
 	size_t n = (size_t)img.cols * (size_t)nrows;
 	switch (pnm_format_type(img.format)) {
 	case PGM_FORMAT:
 		if (img.maxval > 255)
 			remap_samples(reinterpret_cast<const sample16 *>(in),
-			    reinterpret_cast<sample16 *>(out), n, map,
-			    img.maxval);
+			    reinterpret_cast<sample16 *>(out), n,
+			    static_cast<const sample16 *>(r.samples));
 		else
-			remap_samples(in, out, n, map, img.maxval);
+			remap_samples(in, out, n,
+			    static_cast<const unsigned char *>(r.samples));
 		break;
 	case PBM_FORMAT:
-		remap_bits(img, in, out, nrows, map, gray_only);
+		remap_bits(img, in, out, nrows, r.map, r.gray_only);
 		break;
-	case PPM_FORMAT: {
-		colour_tables t = colour_tables_new(img.maxval, map);
-		colour_remap(img, in, out, nrows, t, gray_only);
-		colour_tables_free(t);
+	case PPM_FORMAT:
+		colour_remap(img, in, out, nrows, r.colour, r.gray_only);
 		break;
 	}
-	}
+}
+
+void
+remap_end(remapping &r)
+{
+	if (pnm_format_type(r.img->format) == PPM_FORMAT)
+		colour_tables_free(r.colour);
+	free(r.samples);
+	r.samples = nullptr;
 }
 
 void
 remap_image(image &img, const gray *map, bool gray_only)
 {
-	remap_rows(img, img.raster, img.raster, img.rows, map, gray_only);
+	remapping r = remap_begin(img, map, gray_only);
+	remap_rows(r, img.raster, img.raster, img.rows);
+	remap_end(r);
 }

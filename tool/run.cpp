@@ -92,18 +92,11 @@ start_map_output(const options &opt)
 	pm_truncate(opt.map_out);
 }
 
-struct remap_job {
-	const image *img;
-	const gray *map;
-	bool gray_only;
-};
-
 static void
 remap_on_the_way(const unsigned char *in, unsigned char *out, int nrows,
     void *arg)
 {
-	const remap_job *job = static_cast<const remap_job *>(arg);
-	remap_rows(*job->img, in, out, nrows, job->map, job->gray_only);
+	remap_rows(*static_cast<const remapping *>(arg), in, out, nrows);
 }
 
 int
@@ -138,13 +131,14 @@ equalize_main(int argc, char **argv)
 
 	/* A raster mapped from the file cannot be changed: its rows are
 	 * remapped on their way out instead, with the same result. */
-	remap_job job = {&img, map.entry, opt.gray};
-	if (!empty && !img.mapped)
-		remap_image(img, map.entry, opt.gray);
-	if (img.mapped)
-		pnm_writeraster(stdout, h, img.raster, remap_on_the_way, &job);
-	else
+	if (img.mapped) {
+		remapping r = remap_begin(img, map.entry, opt.gray);
+		pnm_writeraster(stdout, h, img.raster, remap_on_the_way, &r);
+	} else {
+		if (!empty)
+			remap_image(img, map.entry, opt.gray);
 		pnm_writeraster(stdout, h, img.raster);
+	}
 	if (opt.map_out != nullptr) {
 		lummap_write(opt.map_out, map, img.maxval);
 		pm_closew(opt.map_out);
