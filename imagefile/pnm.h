@@ -152,17 +152,20 @@ void pnm_store_release(pnm_store &st);
  */
 typedef uint16_t sample16;
 
-/* A 16-bit sample of the raster as a number, and a number as one: the
- * same exchange of bytes both ways, or none on a machine that stores the
- * most significant byte first. */
-static inline sample16
-pnm_word(sample16 w)
+/* The 16-bit sample at p, and a sample put there: byte by byte, since a
+ * mapped file's raster starts wherever its header ends, at any
+ * alignment. */
+static inline sample
+pnm_get16(const unsigned char *p)
 {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	return __builtin_bswap16(w);
-#else
-	return w;
-#endif
+	return (sample)p[0] << 8 | p[1];
+}
+
+static inline void
+pnm_put16(unsigned char *p, sample v)
+{
+	p[0] = (unsigned char)(v >> 8);
+	p[1] = (unsigned char)v;
 }
 
 /* Samples a pixel: 3 for pixmaps, else 1. */

@@ -91,12 +91,12 @@ largest(const T *v, size_t n)
 	return top;
 }
 
-static sample16
-largest_word(const sample16 *v, size_t n)
+static sample
+largest_word(const unsigned char *p, size_t n)
 {
-	sample16 top = 0;
+	sample top = 0;
 	for (size_t i = 0; i < n; i++) {
-		sample16 w = pnm_word(v[i]);
+		sample w = pnm_get16(p + 2 * i);
 		top = w > top ? w : top;
 	}
 	return top;
@@ -133,14 +133,13 @@ decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st, size_t total)
 		}
 
 		if (wide) {
-			const sample16 *v = reinterpret_cast<const sample16 *>(out);
-			if (h.maxval < 65535 && largest_word(v, n / 2) > h.maxval) {
+			if (h.maxval < 65535 && largest_word(out, n / 2) > h.maxval) {
 				/* Rare: look again for the first culprit. */
 				size_t i = 0;
-				while (pnm_word(v[i]) <= h.maxval)
+				while (pnm_get16(out + 2 * i) <= h.maxval)
 					i++;
 				return too_high(h, (done / 2 + i) / (psize / 2),
-				    pnm_word(v[i]));
+				    pnm_get16(out + 2 * i));
 			}
 		} else if (!bits && h.maxval < 255 && largest(out, n) > h.maxval) {
 			size_t i = 0;
@@ -275,7 +274,7 @@ static inline void
 put_sample(unsigned char *out, size_t i, sample v)
 {
 	if constexpr (Wide)
-		reinterpret_cast<sample16 *>(out)[i] = pnm_word((sample16)v);
+		pnm_put16(out + 2 * i, v);
 	else
 		out[i] = (unsigned char)v;
 }

@@ -13,7 +13,7 @@ get(const pnm_header &h, const unsigned char *row, size_t i)
 	if (pnm_format_type(h.format) == PBM_FORMAT)
 		return (row[i >> 3] >> (7 - (i & 7)) & 1) ? 0 : 1;
 	if (h.maxval > 255)
-		return pnm_word(reinterpret_cast<const sample16 *>(row)[i]);
+		return pnm_get16(row + 2 * i);
 	return row[i];
 }
 
@@ -25,7 +25,7 @@ put(const pnm_header &h, unsigned char *row, size_t i, sample v)
 		row[i >> 3] = (unsigned char)(v == 0 ? row[i >> 3] | bit
 						     : row[i >> 3] & ~bit);
 	} else if (h.maxval > 255) {
-		reinterpret_cast<sample16 *>(row)[i] = pnm_word((sample16)v);
+		pnm_put16(row + 2 * i, v);
 	} else {
 		row[i] = (unsigned char)v;
 	}

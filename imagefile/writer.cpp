@@ -181,9 +181,7 @@ write_plain(pnm_sink &k, const pnm_header &h, const unsigned char *raster,
 			unsigned char *p = room(k, 16);
 			if (p == nullptr)
 				goto out;
-			sample v = Wide
-			    ? pnm_word(reinterpret_cast<const sample16 *>(row)[i])
-			    : row[i];
+			sample v = Wide ? pnm_get16(row + 2 * i) : row[i];
 			size_t d = len[v];
 			if (line > 0) {
 				bool wrap = line + 1 + d > plain_line;

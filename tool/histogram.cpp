@@ -188,8 +188,7 @@ count_rows_avx512(const image &img, bool gray_only, count_t *const sub[ways])
 			const unsigned char *q = p + (size_t)col * psize;
 			sample r, g, b;
 			if constexpr (Wide) {
-				const sample16 *w = reinterpret_cast<const sample16 *>(q);
-				r = pnm_word(w[0]), g = pnm_word(w[1]), b = pnm_word(w[2]);
+				r = pnm_get16(q), g = pnm_get16(q + 2), b = pnm_get16(q + 4);
 			} else {
 				r = q[0], g = q[1], b = q[2];
 			}
@@ -235,34 +234,22 @@ count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
 }
 
 /* Graymaps: every sample is its own level. */
-static inline sample
-level_of(unsigned char v)
-{
-	return v;
-}
-
-static inline sample
-level_of(sample16 w)
-{
-	return pnm_word(w);
-}
-
-template <typename T>
+template <bool Wide>
 static void
-count_samples(const T *v, size_t n, count_t *const sub[ways])
+count_samples(const unsigned char *p, size_t n, count_t *const sub[ways])
 {
 	/* Reading ahead by hand, a cache line at a time, as in the pixmap
 	 * loop. */
-	const size_t line = 64 / sizeof(T);
+	const size_t size = Wide ? 2 : 1, line = 64 / size;
 	size_t i = 0;
 	for (; i + ways <= n; i += ways) {
 		if (i % line == 0)
-			__builtin_prefetch(v + i + 8 * line);
+			__builtin_prefetch(p + (i + 8 * line) * size);
 		for (int k = 0; k < ways; k++)
-			sub[k][level_of(v[i + k])]++;
+			sub[k][Wide ? pnm_get16(p + 2 * (i + k)) : p[i + k]]++;
 	}
 	for (; i < n; i++)
-		sub[0][level_of(v[i])]++;
+		sub[0][Wide ? pnm_get16(p + 2 * i) : p[i]]++;
 }
 
 /* Bitmaps: a set bit is a black pixel, level 0; the padding bits of the
@@ -312,10 +299,9 @@ histogram_count(const image &img, bool gray_only, count_t *hist)
 	} else {
 		size_t n = (size_t)img.cols * (size_t)img.rows;
 		if (img.maxval > 255)
-			count_samples(reinterpret_cast<const sample16 *>(
-			    img.raster), n, sub);
+			count_samples<true>(img.raster, n, sub);
 		else
-			count_samples(img.raster, n, sub);
+			count_samples<false>(img.raster, n, sub);
 		counted = all;
 	}
 

@@ -40,11 +40,10 @@ static inline void
 load_block(const unsigned char *p, pixel_block &blk, unsigned n)
 {
 	if constexpr (Wide) {
-		const sample16 *s = reinterpret_cast<const sample16 *>(p);
 		for (unsigned j = 0; j < n; j++) {
-			blk.r[j] = pnm_word(s[3 * j]);
-			blk.g[j] = pnm_word(s[3 * j + 1]);
-			blk.b[j] = pnm_word(s[3 * j + 2]);
+			blk.r[j] = (int32_t)pnm_get16(p + 6 * j);
+			blk.g[j] = (int32_t)pnm_get16(p + 6 * j + 2);
+			blk.b[j] = (int32_t)pnm_get16(p + 6 * j + 4);
 		}
 	} else {
 		for (unsigned j = 0; j < n; j++) {
@@ -60,11 +59,10 @@ static inline void
 store_block(unsigned char *p, const pixel_block &blk, unsigned n)
 {
 	if constexpr (Wide) {
-		sample16 *s = reinterpret_cast<sample16 *>(p);
 		for (unsigned j = 0; j < n; j++) {
-			s[3 * j] = pnm_word((sample16)blk.r[j]);
-			s[3 * j + 1] = pnm_word((sample16)blk.g[j]);
-			s[3 * j + 2] = pnm_word((sample16)blk.b[j]);
+			pnm_put16(p + 6 * j, (sample)blk.r[j]);
+			pnm_put16(p + 6 * j + 2, (sample)blk.g[j]);
+			pnm_put16(p + 6 * j + 4, (sample)blk.b[j]);
 		}
 	} else {
 		for (unsigned j = 0; j < n; j++) {

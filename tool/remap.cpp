@@ -22,13 +22,21 @@ remap_colour(pixel px, sample maxval, const gray *map)
 }
 
 /* Graymaps: every sample through the map, here a table of samples as
- * the raster holds them. */
-template <typename T>
+ * narrow as the raster's. */
 static void
-remap_samples(const T *in, T *out, size_t n, const T *table)
+remap_samples(const unsigned char *in, unsigned char *out, size_t n,
+    const unsigned char *table)
 {
 	for (size_t i = 0; i < n; i++)
 		out[i] = table[in[i]];
+}
+
+static void
+remap_words(const unsigned char *in, unsigned char *out, size_t n,
+    const sample16 *table)
+{
+	for (size_t i = 0; i < n; i++)
+		pnm_put16(out + 2 * i, table[pnm_get16(in + 2 * i)]);
 }
 
 /*
@@ -66,10 +74,9 @@ remap_begin(const image &img, const gray *map, bool gray_only)
 	switch (pnm_format_type(img.format)) {
 	case PGM_FORMAT:
 		if (img.maxval > 255) {
-			/* Indexed by the word as the raster holds it. */
-			sample16 *t = pm_allocrow<sample16>(65536);
+			sample16 *t = pm_allocrow<sample16>((int)img.maxval + 1);
 			for (sample v = 0; v <= img.maxval; v++)
-				t[pnm_word((sample16)v)] = pnm_word((sample16)map[v]);
+				t[v] = (sample16)map[v];
 			r.samples = t;
 		} else {
 			unsigned char *t = pm_allocrow<unsigned char>(256);
@@ -94,8 +101,7 @@ remap_rows(const remapping &r, const unsigned char *in, unsigned char *out,
 	switch (pnm_format_type(img.format)) {
 	case PGM_FORMAT:
 		if (img.maxval > 255)
-			remap_samples(reinterpret_cast<const sample16 *>(in),
-			    reinterpret_cast<sample16 *>(out), n,
+			remap_words(in, out, n,
 			    static_cast<const sample16 *>(r.samples));
 		else
 			remap_samples(in, out, n,
