@@ -53,15 +53,15 @@ utf8_length(const unsigned char *p)
 }
 
 /*
- * A name in quotes, safe to show on a terminal and on one line: control
- * characters (C0, DEL and the C1 range U+0080..U+009F, which terminals may
- * take as the start of a control sequence) and bytes that are no part of
- * valid UTF-8 are shown as '?'.  Valid UTF-8 stays readable.
+ * A name safe to show on a terminal and on one line: control characters
+ * (C0, DEL and the C1 range U+0080..U+009F, which terminals may take as
+ * the start of a control sequence) and bytes that are no part of valid
+ * UTF-8 are shown as '?'.  Valid UTF-8 stays readable.
  */
-static std::string
-quoted(const char *name)
+std::string
+pm_printable(const char *name)
 {
-	std::string q = "\"";
+	std::string q;
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
 	while (*p != '\0') {
 		if (*p < 0x80) {
@@ -78,7 +78,17 @@ quoted(const char *name)
 		q.append(reinterpret_cast<const char *>(p), n);
 		p += n;
 	}
-	return q + "\"";
+	return q;
+}
+
+/* A name in quotes, as messages show it. */
+static std::string
+quoted(const char *name)
+{
+	std::string q = "\"";
+	q += pm_printable(name);
+	q += '"';
+	return q;
 }
 
 static void

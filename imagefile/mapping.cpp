@@ -4,11 +4,28 @@
  * machine whose host has taken memory back is dear, and a copy; a file's
  * pages are already in memory, and the file's bytes are the raster itself.
  */
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "pnm.h"
+
+/* The file mapped, kept open, and its state when it was mapped. */
+static int watched = -1;
+static struct stat watched_at;
+
+bool
+pnm_mapped_unchanged()
+{
+	struct stat now;
+	return watched < 0 || (fstat(watched, &now) == 0 &&
+	    now.st_size == watched_at.st_size &&
+	    now.st_mtim.tv_sec == watched_at.st_mtim.tv_sec &&
+	    now.st_mtim.tv_nsec == watched_at.st_mtim.tv_nsec &&
+	    now.st_ctim.tv_sec == watched_at.st_ctim.tv_sec &&
+	    now.st_ctim.tv_nsec == watched_at.st_ctim.tv_nsec);
+}
 
 unsigned char *
 pnm_map_raster(pnm_source &s, const pnm_header &h)
@@ -61,6 +78,16 @@ pnm_map_raster(pnm_source &s, const pnm_header &h)
 			}
 		}
 	}
+	/* The mapping shows the file as it is, not as it was: a change by
+	 * another program shows in it.  So the file's state is kept, to be
+	 * compared while the raster is used. */
+	int keep = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+	if (keep < 0) {
+		munmap(v, lead + bytes);
+		return nullptr;
+	}
+	watched = keep;
+	watched_at = sb;
 	s.pos = s.end;
 	return raster;
 }

@@ -185,6 +185,9 @@ pnm_error pnm_read_raster(pnm_source &s, const pnm_header &h, bool gray_only,
  * 255 or 65535, or a bitmap with clear padding bits), mapped read-only
  * from the file, which must hold all of it; null when that cannot be. */
 unsigned char *pnm_map_raster(pnm_source &s, const pnm_header &h);
+/* False once the file last mapped has changed since: its size, or the
+ * time of its data or of its status. */
+bool pnm_mapped_unchanged();
 
 /* Pixel records to and from a raster, for callers that want records:
  * cols x rows records, bitmap and graymap pixels as (0, 0, v). */
@@ -262,6 +265,8 @@ void pm_close(FILE *f);
 /* Flushes and closes an output file (standard output included), ending the
  * run with "error writing ..." when anything written was lost. */
 void pm_closew(FILE *f);
+/* A name as it may safely be shown on a terminal, on one line. */
+std::string pm_printable(const char *name);
 /* The name a file was opened under, for messages. */
 const char *pm_filename(FILE *f);
 
@@ -306,6 +311,8 @@ pm_allocarray(int cols, int rows)
  */
 unsigned char *pnm_readraster(FILE *f, pnm_header *h, bool may_map,
     bool *mapped);
+/* A graymap's raster (a pixmap is refused), never mapped. */
+unsigned char *pgm_readraster(FILE *f, pnm_header *h);
 void pnm_writeraster(FILE *f, const pnm_header &h,
     const unsigned char *raster, pnm_row_filter filter = nullptr,
     void *arg = nullptr);

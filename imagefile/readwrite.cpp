@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pnm.h"
 
@@ -34,9 +35,13 @@ on_bus_error(int)
 	_exit(1);
 }
 
+/* The name of the file mapped, for the report of a change. */
+static std::string mapped_name;
+
 static void
 report_bus_errors(FILE *f)
 {
+	mapped_name = pm_filename(f);
 	int n = snprintf(bus_report, sizeof bus_report,
 	    "%s: error reading %s: the file was cut short while it was read\n",
 	    pm_progname(), pm_filename(f));
@@ -72,6 +77,13 @@ pnm_readraster(FILE *f, pnm_header *h, bool may_map, bool *mapped)
 	pnm_store st;
 	*mapped = false;
 	return read_raster(f, *h, false, st, may_map ? mapped : nullptr);
+}
+
+unsigned char *
+pgm_readraster(FILE *f, pnm_header *h)
+{
+	pnm_store st;
+	return read_raster(f, *h, true, st);
 }
 
 /* Records for every pixel, behind row pointers. */
@@ -130,13 +142,47 @@ finish(FILE *f, pnm_sink &k, pnm_error e)
 		die(f, e, "writing");
 }
 
+/*
+ * A mapped raster is read while the image is written.  Another program
+ * that changes the file meanwhile would have the run write pixels it
+ * never counted, so every block checks first that the file is as it was,
+ * and so does the end: a change ends the run as a failed read.
+ */
+[[noreturn]] static void
+input_changed()
+{
+	pm_error("error reading %s: the file changed while it was read",
+	    mapped_name.c_str());
+}
+
+struct checked_filter {
+	pnm_row_filter filter;
+	void *arg;
+};
+
+static void
+check_then_filter(const unsigned char *in, unsigned char *out, int nrows,
+    void *arg)
+{
+	const checked_filter *c = static_cast<const checked_filter *>(arg);
+	if (!pnm_mapped_unchanged())
+		input_changed();
+	c->filter(in, out, nrows, c->arg);
+}
+
 void
 pnm_writeraster(FILE *f, const pnm_header &h, const unsigned char *raster,
     pnm_row_filter filter, void *arg)
 {
 	pnm_sink k;
 	pnm_sink_file(k, f);
-	finish(f, k, pnm_write_raster(k, h, raster, filter, arg));
+	checked_filter c = {filter, arg};
+	pnm_error e = filter != nullptr
+	    ? pnm_write_raster(k, h, raster, check_then_filter, &c)
+	    : pnm_write_raster(k, h, raster);
+	if (!pnm_mapped_unchanged())
+		input_changed();
+	finish(f, k, e);
 }
 
 /* The encoding follows the format code: plain for plain, raw for raw. */

@@ -182,8 +182,10 @@ pnm_init(int *argcp, char **argv)
 	open_standard_descriptors();
 	if (*argcp > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
 		const char *slash = strrchr(argv[0], '/');
-		progname = slash != nullptr && slash[1] != '\0' ? slash + 1
-								: argv[0];
+		static std::string name;
+		name = pm_printable(slash != nullptr && slash[1] != '\0'
+			? slash + 1 : argv[0]);
+		progname = name.c_str();
 	}
 }
 

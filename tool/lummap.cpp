@@ -16,9 +16,12 @@ lummap_setup(const image &img, FILE *map_in)
 	if (map_in == nullptr)
 		return map;
 
-	int cols, rows;
-	sample maxval;
-	gray **grays = pgm_readpgm(map_in, &cols, &rows, &maxval);
+	/* Read as a raster, so that a file of the wrong size costs no more
+	 * than its own data before it is refused. */
+	pnm_header h;
+	unsigned char *raster = pgm_readraster(map_in, &h);
+	int cols = h.cols, rows = h.rows;
+	sample maxval = h.maxval;
 	if (maxval != img.maxval)
 		pm_error("maxval in map file (%d) different from input (%d)",
 		    (int)maxval, (int)img.maxval);
@@ -29,8 +32,7 @@ lummap_setup(const image &img, FILE *map_in)
 	/* The file stores levels 0..maxval - 1; the top level maps to the
 	 * top, so a map written and read back for the same image leaves it
 	 * as it was. */
-	for (int i = 0; i < cols; i++)
-		map.entry[i] = grays[0][i];
+	pnm_raster_to_grays(h, raster, map.entry);
 	map.entry[maxval] = maxval;
 	return map;
 }

@@ -107,11 +107,13 @@ equalize_main(int argc, char **argv)
 	start_map_output(opt);
 
 	/* The input file's own pages may serve as the raster, unless the
-	 * image is written back over that very file. */
+	 * image or the report is written over that very file. */
 	pnm_header h;
 	image img;
 	img.raster = pnm_readraster(opt.image_in, &h,
-	    !pm_same_file(opt.image_in, stdout), &img.mapped);
+	    !pm_same_file(opt.image_in, stdout) &&
+		!pm_same_file(opt.image_in, stderr),
+	    &img.mapped);
 	pm_close(opt.image_in);
 	img.cols = h.cols;
 	img.rows = h.rows;
