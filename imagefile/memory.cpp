@@ -47,11 +47,8 @@ static const size_t huge_page = 2u << 20;
 static void
 want_huge_pages(unsigned char *p, size_t len)
 {
-#if defined(MADV_HUGEPAGE) && !defined(PNM_NO_HUGE_PAGES)
+#ifdef MADV_HUGEPAGE
 	madvise(p, len, MADV_HUGEPAGE);
-#else
-	(void)p;
-	(void)len;
 #endif
 }
 

@@ -172,13 +172,7 @@ run_limited(const std::vector<std::string> &args, const std::string &dir,
  * photograph costs no more than its raster and a little. */
 TEST(MapFiles, AWrongSizeCostsLittle)
 {
-#if defined(__SANITIZE_ADDRESS__)
-	GTEST_SKIP() << "AddressSanitizer's own memory dwarfs the program's";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-	GTEST_SKIP() << "AddressSanitizer's own memory dwarfs the program's";
-#endif
-#endif
+	SKIP_UNDER_ADDRESS_SANITIZER();
 	std::string dir = scratch_dir();
 	write_file(dir + "/image.pgm", "P2 4 1 255 0 1 2 3\n");
 

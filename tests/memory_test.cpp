@@ -89,13 +89,7 @@ image_file(const std::string &header, size_t samples, sample maxval,
  * So each image lives only in its file while the program runs. */
 TEST(Memory, PeakIsTheRasterAndLittleMore)
 {
-#if defined(__SANITIZE_ADDRESS__)
-	GTEST_SKIP() << "AddressSanitizer's own memory dwarfs the program's";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-	GTEST_SKIP() << "AddressSanitizer's own memory dwarfs the program's";
-#endif
-#endif
+	SKIP_UNDER_ADDRESS_SANITIZER();
 	const struct {
 		const char *header;
 		size_t samples;

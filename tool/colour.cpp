@@ -126,15 +126,12 @@ batch_add(colour_batch &b, pixel_block &blk, unsigned j,
  * scaled and cut to samples; which candidate each channel takes is picked
  * per pixel afterwards, as hsv_to_rgb() picks it.
  */
-typedef double vd4 __attribute__((vector_size(32)));
-typedef int32_t vi4 __attribute__((vector_size(16)));
-typedef double vd2 __attribute__((vector_size(16)));
-typedef int32_t vi2 __attribute__((vector_size(8)));
-
-template <typename vd, typename vi, int W>
+template <int W>
 __attribute__((always_inline)) static inline void
 compute_lanes(colour_batch &b, unsigned n, double m)
 {
+	typedef typename lanes<W>::vd vd;
+	typedef typename lanes<W>::vi vi;
 	for (unsigned j = 0; j < n; j += W) {
 		vd max, min, a1, a2, k, v;
 		__builtin_memcpy(&max, b.max + j, sizeof max);
@@ -174,14 +171,14 @@ compute_lanes(colour_batch &b, unsigned n, double m)
 PM_TARGET_AVX2 static void
 compute_avx2(colour_batch &b, unsigned n, double m)
 {
-	compute_lanes<vd4, vi4, 4>(b, n, m);
+	compute_lanes<4>(b, n, m);
 }
 #endif
 
 static void
 compute_sse2(colour_batch &b, unsigned n, double m)
 {
-	compute_lanes<vd2, vi2, 2>(b, n, m);
+	compute_lanes<2>(b, n, m);
 }
 
 typedef void (*compute_fn)(colour_batch &, unsigned, double);

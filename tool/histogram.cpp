@@ -46,6 +46,27 @@ level(sample r, sample g, sample b)
 	    (double)b * weight_b);
 }
 
+/* Counts n levels, or with `pass` only those whose bit is set, into the
+ * four tables in turn; returns how many were counted. */
+static inline count_t
+count_levels(const int32_t *lv, unsigned n, const uint8_t *pass,
+    count_t *const sub[ways], count_t counted)
+{
+	if (pass == nullptr) {
+		unsigned j = 0;
+		for (; j + ways <= n; j += ways)
+			for (int k = 0; k < ways; k++)
+				sub[k][lv[j + k]]++;
+		for (; j < n; j++)
+			sub[0][lv[j]]++;
+		return counted + n;
+	}
+	for (unsigned j = 0; j < n; j++)
+		if (pass[j / 8] >> (j % 8) & 1)
+			sub[counted++ % ways][lv[j]]++;
+	return counted;
+}
+
 /*
  * The levels of a block's pixels, W at a time: the same products and
  * sums in every lane.  Samples are at most 65535, so converting them as
@@ -80,6 +101,7 @@ count_pixmap_rows(const image &img, bool gray_only, count_t *const sub[ways])
 {
 	pixel_block blk = {};
 	alignas(64) int32_t lv[block_pixels];
+	uint8_t pass[block_pixels / 8];
 	count_t counted = 0;
 	for (int row = 0; row < img.rows; row++) {
 		const unsigned char *p = img.raster + (size_t)row * img.stride;
@@ -90,20 +112,15 @@ count_pixmap_rows(const image &img, bool gray_only, count_t *const sub[ways])
 			    blk, n);
 			/* The lanes past n work on what the block held. */
 			block_levels<W>(blk, (n + W - 1) / W * W, lv);
-			if (!gray_only) {
-				unsigned j = 0;
-				for (; j + ways <= n; j += ways)
-					for (int k = 0; k < ways; k++)
-						sub[k][lv[j + k]]++;
-				for (; j < n; j++)
-					sub[0][lv[j]]++;
-				counted += n;
-			} else {
+			if (gray_only) {
+				memset(pass, 0, sizeof pass);
 				for (unsigned j = 0; j < n; j++)
 					if (blk.r[j] == blk.g[j] &&
 					    blk.g[j] == blk.b[j])
-						sub[counted++ % ways][lv[j]]++;
+						pass[j / 8] |= (uint8_t)(1 << (j % 8));
 			}
+			counted = count_levels(lv, n, gray_only ? pass : nullptr,
+			    sub, counted);
 			col += (int)n;
 		}
 	}
@@ -163,25 +180,16 @@ count_rows_avx512(const image &img, bool gray_only, count_t *const sub[ways])
 				    _mm512_mul_pd(_mm512_cvtepi32_pd(b), wb));
 				_mm256_store_si256(reinterpret_cast<__m256i *>(lv + j),
 				    _mm512_cvttpd_epi32(l));
-				pass[j / 8] = gray_only
-				    ? (uint8_t)(_mm512_cmpeq_epi32_mask(
-					  _mm512_zextsi256_si512(r),
-					  _mm512_zextsi256_si512(g)) &
-					  _mm512_cmpeq_epi32_mask(
-					      _mm512_zextsi256_si512(g),
-					      _mm512_zextsi256_si512(b)))
-				    : 0xff;
+				if (gray_only)
+					pass[j / 8] = (uint8_t)(_mm512_cmpeq_epi32_mask(
+					    _mm512_zextsi256_si512(r),
+					    _mm512_zextsi256_si512(g)) &
+					    _mm512_cmpeq_epi32_mask(
+						_mm512_zextsi256_si512(g),
+						_mm512_zextsi256_si512(b)));
 			}
-			if (!gray_only) {
-				for (int j = 0; j < n; j += ways)
-					for (int k = 0; k < ways; k++)
-						sub[k][lv[j + k]]++;
-				counted += (count_t)n;
-			} else {
-				for (int j = 0; j < n; j++)
-					if (pass[j / 8] >> (j % 8) & 1)
-						sub[counted++ % ways][lv[j]]++;
-			}
+			counted = count_levels(lv, (unsigned)n,
+			    gray_only ? pass : nullptr, sub, counted);
 			col += n;
 		}
 		for (; col < img.cols; col++) {

@@ -23,10 +23,6 @@ template <> struct lanes<4> {
 	typedef double vd __attribute__((vector_size(32)));
 	typedef int32_t vi __attribute__((vector_size(16)));
 };
-template <> struct lanes<8> {
-	typedef double vd __attribute__((vector_size(64)));
-	typedef int32_t vi __attribute__((vector_size(32)));
-};
 
 struct pixel_block {
 	alignas(64) int32_t r[block_pixels];
