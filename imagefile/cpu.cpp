@@ -8,7 +8,9 @@ best()
 	__builtin_cpu_init();
 	bool avx2 = __builtin_cpu_supports("avx") &&
 	    __builtin_cpu_supports("avx2");
-	if (avx2 && __builtin_cpu_supports("avx512f"))
+	if (avx2 && __builtin_cpu_supports("avx512f") &&
+	    __builtin_cpu_supports("avx512bw") &&
+	    __builtin_cpu_supports("avx512vl"))
 		return PM_VECTORS_AVX512;
 	if (avx2)
 		return PM_VECTORS_AVX2;

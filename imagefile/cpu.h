@@ -21,7 +21,8 @@ enum pm_vector_set {
 #define PM_X86_VECTORS 1
 /* Keep these lists and the checks in cpu.cpp alike. */
 #define PM_TARGET_AVX2 __attribute__((target("avx,avx2")))
-#define PM_TARGET_AVX512 __attribute__((target("avx,avx2,avx512f")))
+#define PM_TARGET_AVX512 \
+	__attribute__((target("avx,avx2,avx512f,avx512bw,avx512vl")))
 #endif
 
 /* The set in use: the best the processor has, unless limited below. */

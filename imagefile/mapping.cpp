@@ -15,6 +15,54 @@
 static int watched = -1;
 static struct stat watched_at;
 
+/*
+ * Maps len bytes of the file from offset base (a whole page) on, read
+ * only, all at once.  Where the system holds the file in huge pages, each
+ * of them is mapped whole, if the mapping lies at the same place within a
+ * huge page as the file's bytes; touching it then costs one fault where
+ * small pages would cost hundreds (on a virtual machine, each a trip to
+ * the host).  So the mapping is placed so, inside a reservation a huge
+ * page larger.
+ */
+enum { huge_page = 2 << 20 };
+
+static void *
+map_file(int fd, uint64_t base, size_t len)
+{
+	size_t span;
+	if (__builtin_add_overflow(len, (size_t)huge_page, &span))
+		return nullptr;
+	void *r = mmap(nullptr, span, PROT_NONE,
+	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (r == MAP_FAILED)
+		return nullptr;
+	unsigned char *lo = static_cast<unsigned char *>(r);
+	size_t skip = (size_t)((base - (uintptr_t)lo) % huge_page);
+	void *v = mmap(lo + skip, len, PROT_READ, MAP_PRIVATE | MAP_FIXED,
+	    fd, (off_t)base);
+	if (v == MAP_FAILED) {
+		munmap(r, span);
+		return nullptr;
+	}
+	if (skip > 0)
+		munmap(lo, skip);
+	size_t page = (size_t)sysconf(_SC_PAGESIZE);
+	size_t used = (skip + len + page - 1) / page * page;
+	if (span > used)
+		munmap(lo + used, span - used);
+
+	/* Populated at once: faults page by page would cost more than the
+	 * copy saved.  (A system without the advice faults as it goes.) */
+#if defined(MADV_HUGEPAGE)
+	madvise(v, len, MADV_HUGEPAGE);
+#endif
+#if !defined(MADV_POPULATE_READ)
+#define MADV_POPULATE_READ 22
+#endif
+	madvise(v, len, MADV_POPULATE_READ);
+	return v;
+}
+
 bool
 pnm_mapped_unchanged()
 {
@@ -59,11 +107,8 @@ pnm_map_raster(pnm_source &s, const pnm_header &h)
 	uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
 	uint64_t base = start / page * page;
 	size_t lead = (size_t)(start - base);
-	/* Populated at once: faults page by page would cost more than the
-	 * copy saved. */
-	void *v = mmap(nullptr, lead + bytes, PROT_READ,
-	    MAP_PRIVATE | MAP_POPULATE, fd, (off_t)base);
-	if (v == MAP_FAILED)
+	void *v = map_file(fd, base, lead + bytes);
+	if (v == nullptr)
 		return nullptr;
 	unsigned char *raster = static_cast<unsigned char *>(v) + lead;
 

@@ -6,8 +6,8 @@
  *
  * - what depends on one sample only is looked up: its quotient by maxval,
  *   and, through the value channel, the map's new value (new_value());
- * - of the three hue quotients only the two that the pixel's branch uses
- *   are computed;
+ * - of the three hue quotients only the one that is not exactly 1 is
+ *   computed (below);
  * - pixels are computed in vector lanes, each lane doing what the plain
  *   code does, with selections in place of branches, and the channels
  *   picked by the one sector table, hsv_sectors.
@@ -32,7 +32,7 @@
 colour_tables
 colour_tables_new(sample maxval, const gray *map)
 {
-	colour_tables t;
+	colour_tables t = {};
 	t.maxval = maxval;
 	t.m = maxval;
 	/* The three tables in one block: for 16-bit images that is one
@@ -49,6 +49,7 @@ colour_tables_new(sample maxval, const gray *map)
 		t.value[k] = new_value(t.quotient[k], maxval, map);
 		t.neutral[k] = (sample)(t.m * t.value[k]);
 	}
+
 	return t;
 }
 
@@ -61,10 +62,15 @@ colour_tables_free(colour_tables &t)
 /*
  * Division by maxval is monotonic and, for samples, one to one: the
  * largest quotient is the quotient of the largest sample, and a channel
- * equals the maximum exactly when its sample does.  So the branch may be
- * chosen on samples (the batches) or on quotients (the AVX-512 lanes)
- * alike, and the hue is ((max - a1) / d + k) - (max - a2) / d
- * with a1, a2 and k by branch (adding 0 to a quotient changes nothing).
+ * equals the maximum (or the minimum) exactly when its sample does.  So
+ * the branch may be chosen on samples, and the hue is
+ * ((max - a1) / d + k) - (max - a2) / d with a1, a2 and k by branch
+ * (adding 0 to a quotient changes nothing).
+ *
+ * Besides, a1 and a2 are the two channels below the top, so one of them
+ * is the minimum, and its quotient, (max - min) / d, is d / d: exactly 1.
+ * Only the other one, x = (max - mid) / d, needs dividing, and the hue is
+ * (1 + k) - x when a1 is the minimum and (x + k) - 1 otherwise.
  */
 struct hue_operands {
 	sample a1, a2;
@@ -89,8 +95,8 @@ operands(pixel px, sample hi)
 struct colour_batch {
 	unsigned n;
 	uint16_t where[block_pixels];
-	double max[block_pixels], min[block_pixels], a1[block_pixels],
-	    a2[block_pixels], k[block_pixels], v[block_pixels];
+	double max[block_pixels], d[block_pixels], e[block_pixels],
+	    k[block_pixels], first[block_pixels], v[block_pixels];
 	int32_t sector[block_pixels];
 	int32_t cand[4][block_pixels];
 };
@@ -112,11 +118,12 @@ batch_add(colour_batch &b, pixel_block &blk, unsigned j,
 	hue_operands o = operands(px, hi);
 	unsigned n = b.n++;
 	b.where[n] = (uint16_t)j;
+	bool first = o.a1 == lo;
 	b.max[n] = q[hi];
-	b.min[n] = q[lo];
-	b.a1[n] = q[o.a1];
-	b.a2[n] = q[o.a2];
+	b.d[n] = q[hi] - q[lo];
+	b.e[n] = q[hi] - q[first ? o.a2 : o.a1];
 	b.k[n] = o.k;
+	b.first[n] = first;
 	b.v[n] = t.value[hi];
 }
 
@@ -133,17 +140,17 @@ compute_lanes(colour_batch &b, unsigned n, double m)
 	typedef typename lanes<W>::vd vd;
 	typedef typename lanes<W>::vi vi;
 	for (unsigned j = 0; j < n; j += W) {
-		vd max, min, a1, a2, k, v;
+		vd max, d, e, k, first, v;
 		__builtin_memcpy(&max, b.max + j, sizeof max);
-		__builtin_memcpy(&min, b.min + j, sizeof min);
-		__builtin_memcpy(&a1, b.a1 + j, sizeof a1);
-		__builtin_memcpy(&a2, b.a2 + j, sizeof a2);
+		__builtin_memcpy(&d, b.d + j, sizeof d);
+		__builtin_memcpy(&e, b.e + j, sizeof e);
 		__builtin_memcpy(&k, b.k + j, sizeof k);
+		__builtin_memcpy(&first, b.first + j, sizeof first);
 		__builtin_memcpy(&v, b.v + j, sizeof v);
 
-		vd s = (max - min) / max;
-		vd d = max - min;
-		vd h = ((max - a1) / d + k) - (max - a2) / d;
+		vd s = d / max;
+		vd x = e / d;
+		vd h = first != 0 ? (1 + k) - x : (x + k) - 1;
 		h = h * 60;
 		h = h < 0 ? h + 360 : h;
 
@@ -193,9 +200,10 @@ batch_run(colour_batch &b, pixel_block &blk, const colour_tables &t,
 	unsigned n = b.n;
 	for (unsigned j = n; j % 4 != 0; j++) {
 		b.max[j] = 1;
-		b.min[j] = 0.5;
-		b.a1[j] = b.a2[j] = 0.75;
+		b.d[j] = 0.5;
+		b.e[j] = 0.25;
 		b.k[j] = 0;
+		b.first[j] = 0;
 		b.v[j] = 1;
 	}
 	compute(b, (n + 3) & ~3u, t.m);
@@ -258,16 +266,16 @@ lookup(__m256i index, const double *table)
 }
 
 /* What the first half of the procedure leaves for the second, for a
- * block of pixels. */
-enum { block_groups = 8 };
+ * block of pixels.  The sector is 0..5 as hsv_to_rgb() takes it (any
+ * other one as 5), or 6 for a neutral pixel. */
+enum { block_groups = 8, neutral_sector = 6 };
 struct hue_block {
 	__m512d v[block_groups], sat[block_groups], f[block_groups];
-	__m512d sector[block_groups];
-	__mmask8 neutral[block_groups];
+	__m256i sector[block_groups];
 };
 
 /*
- * RGB to HSV and the hue's sector, for eight pixels.  The long chain of
+ * RGB to HSV and the hue's sector, for eight pixels.  The chain of
  * dependent divisions runs here; the groups of a block do not depend on
  * each other, so the processor overlaps them.
  */
@@ -275,39 +283,39 @@ PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
 hue8(__m256i r, __m256i g, __m256i b, const colour_tables &t, hue_block &hb,
     int j)
 {
-	const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1);
+	const __m512d one = _mm512_set1_pd(1), zero = _mm512_setzero_pd();
 	__m256i top = _mm256_max_epu32(r, _mm256_max_epu32(g, b));
-
-	/* Dividing gives the very doubles the quotient table holds, and
-	 * sooner than eight loads would. */
-	const __m512d m = _mm512_set1_pd(t.m);
-	__m512d qr = _mm512_div_pd(_mm512_cvtepu32_pd(r), m);
-	__m512d qg = _mm512_div_pd(_mm512_cvtepu32_pd(g), m);
-	__m512d qb = _mm512_div_pd(_mm512_cvtepu32_pd(b), m);
+	__m256i bot = _mm256_min_epu32(r, _mm256_min_epu32(g, b));
 	hb.v[j] = lookup(top, t.value);
 
-	__m512d max = _mm512_max_pd(qr, _mm512_max_pd(qg, qb));
-	__m512d min = _mm512_min_pd(qr, _mm512_min_pd(qg, qb));
-	__mmask8 neutral = _mm512_cmp_pd_mask(max, min, _CMP_EQ_OQ);
-	__mmask8 red = _mm512_cmp_pd_mask(qr, max, _CMP_EQ_OQ);
-	__mmask8 green = ~red & _mm512_cmp_pd_mask(qg, max, _CMP_EQ_OQ);
-	__mmask8 blue = ~(red | green);
-
-	/* Neutral lanes compute on harmless stand-ins. */
-	max = _mm512_mask_blend_pd(neutral, max, one);
-	min = _mm512_mask_blend_pd(neutral, min, _mm512_set1_pd(0.5));
-	__m512d a1 = _mm512_mask_blend_pd(green, qb, qr);
-	a1 = _mm512_mask_blend_pd(blue, a1, qg);
-	__m512d a2 = _mm512_mask_blend_pd(green, qg, qb);
-	a2 = _mm512_mask_blend_pd(blue, a2, qr);
-	__m512d k = _mm512_mask_blend_pd(green, zero, _mm512_set1_pd(2));
+	__mmask8 neutral = _mm256_cmpeq_epi32_mask(top, bot);
+	__mmask8 red = _mm256_cmpeq_epi32_mask(r, top);
+	__mmask8 green = (__mmask8)(~red & _mm256_cmpeq_epi32_mask(g, top));
+	__mmask8 blue = (__mmask8)~(red | green);
+	__m256i a1 = _mm256_mask_blend_epi32(blue,
+	    _mm256_mask_blend_epi32(green, b, r), g);
+	__m256i a2 = _mm256_mask_blend_epi32(blue,
+	    _mm256_mask_blend_epi32(green, g, b), r);
+	__mmask8 first = _mm256_cmpeq_epi32_mask(a1, bot);
+	__m256i mid = _mm256_mask_blend_epi32(first, a1, a2);
+	__m512d k = _mm512_maskz_mov_pd(green, _mm512_set1_pd(2));
 	k = _mm512_mask_blend_pd(blue, k, _mm512_set1_pd(4));
 
+	/* Dividing gives the very doubles the quotient table holds, and
+	 * sooner than eight loads would.  Neutral lanes compute on harmless
+	 * stand-ins. */
+	const __m512d m = _mm512_set1_pd(t.m);
+	__m512d max = _mm512_div_pd(_mm512_cvtepu32_pd(top), m);
+	__m512d min = _mm512_div_pd(_mm512_cvtepu32_pd(bot), m);
+	__m512d qmid = _mm512_div_pd(_mm512_cvtepu32_pd(mid), m);
+	max = _mm512_mask_blend_pd(neutral, max, one);
+	min = _mm512_mask_blend_pd(neutral, min, _mm512_set1_pd(0.5));
 	__m512d d = _mm512_sub_pd(max, min);
 	hb.sat[j] = _mm512_div_pd(d, max);
-	__m512d h = _mm512_sub_pd(
-	    _mm512_add_pd(_mm512_div_pd(_mm512_sub_pd(max, a1), d), k),
-	    _mm512_div_pd(_mm512_sub_pd(max, a2), d));
+	__m512d x = _mm512_div_pd(_mm512_sub_pd(max, qmid), d);
+	__m512d h = _mm512_mask_blend_pd(first,
+	    _mm512_sub_pd(_mm512_add_pd(x, k), one),
+	    _mm512_sub_pd(_mm512_add_pd(one, k), x));
 	h = _mm512_mul_pd(h, _mm512_set1_pd(60));
 	h = _mm512_mask_add_pd(h, _mm512_cmp_pd_mask(h, zero, _CMP_LT_OQ), h,
 	    _mm512_set1_pd(360));
@@ -315,19 +323,75 @@ hue8(__m256i r, __m256i g, __m256i b, const colour_tables &t, hue_block &hb,
 	h = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(h, _mm512_set1_pd(360),
 	    _CMP_EQ_OQ), h, zero);
 	h = _mm512_div_pd(h, _mm512_set1_pd(60));
-	hb.sector[j] = _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(h));
-	hb.f[j] = _mm512_sub_pd(h, hb.sector[j]);
-	hb.neutral[j] = neutral;
+	__m256i sector = _mm512_cvttpd_epi32(h);
+	hb.f[j] = _mm512_sub_pd(h, _mm512_cvtepi32_pd(sector));
+	/* As unsigned, a negative sector is above 5 too. */
+	sector = _mm256_min_epu32(sector, _mm256_set1_epi32(5));
+	hb.sector[j] = _mm256_mask_mov_epi32(sector, neutral,
+	    _mm256_set1_epi32(neutral_sector));
 }
 
-/* The lanes of `keep` taken from old, the others from v.  (The blend
- * of eight 32-bit lanes is an AVX-512 instruction only on half a
- * register; so it is done on a whole one.) */
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m256i
-keep_lanes(__mmask16 keep, __m256i v, __m256i old)
+/*
+ * Going back, each channel takes one of three candidates, packed side by
+ * side in its pixel's lane: V, p, and q or t (no sector takes both, and
+ * they differ only in their factor: f for q, 1 - f for t).  These are the
+ * byte shuffles that pick them: for each sector, and for neutral pixels
+ * (V, V, V), where the lane's samples come from, lane 0 of a 128-bit half.
+ */
+constexpr unsigned
+q_sectors()
 {
-	return _mm512_castsi512_si256(_mm512_mask_blend_epi32(keep,
-	    _mm512_zextsi256_si512(v), _mm512_zextsi256_si512(old)));
+	unsigned bits = 0;
+	for (unsigned k = 0; k < 6; k++)
+		for (unsigned c = 0; c < 3; c++)
+			if (hsv_sectors[k][c] == hsv_q)
+				bits |= 1u << k;
+	return bits;
+}
+
+constexpr bool
+q_or_t()
+{
+	for (unsigned k = 0; k < 6; k++) {
+		bool q = false, t = false;
+		for (unsigned c = 0; c < 3; c++) {
+			q = q || hsv_sectors[k][c] == hsv_q;
+			t = t || hsv_sectors[k][c] == hsv_t;
+		}
+		if (q && t)
+			return false;
+	}
+	return true;
+}
+static_assert(q_or_t(), "a sector must take q or t, not both");
+
+/* The candidate channel c of sector k takes: 0 for V, 1 for p, 2 for q or
+ * t. */
+constexpr unsigned
+slot(unsigned k, unsigned c)
+{
+	if (k == neutral_sector)
+		return 0;
+	unsigned char x = hsv_sectors[k][c];
+	return x == hsv_v ? 0 : x == hsv_p ? 1 : 2;
+}
+
+/* 8-bit samples: candidate i is byte i of the lane. */
+constexpr uint32_t
+shuffle_bytes(unsigned k)
+{
+	return slot(k, 0) | slot(k, 1) << 8 | slot(k, 2) << 16 | 0x80u << 24;
+}
+
+/* 16-bit samples: candidate i is word i of the lane. */
+constexpr uint64_t
+shuffle_words(unsigned k)
+{
+	uint64_t s = 0x8080ull << 48;
+	for (unsigned c = 0; c < 3; c++)
+		s |= (uint64_t)(2 * slot(k, c) | (2 * slot(k, c) + 1) << 8)
+		    << 16 * c;
+	return s;
 }
 
 /* HSV back to RGB for the eight pixels at `in`, written at `out` (which
@@ -339,45 +403,53 @@ rgb8(const unsigned char *in, unsigned char *out, const colour_tables &t,
 {
 	const __m512d one = _mm512_set1_pd(1);
 	const __m512d m = _mm512_set1_pd(t.m);
-	__m512d v = hb.v[j], sat = hb.sat[j], f = hb.f[j], sd = hb.sector[j];
-	__mmask8 neutral = hb.neutral[j];
+	__m512d v = hb.v[j], sat = hb.sat[j], f = hb.f[j];
+	__m256i sector = hb.sector[j];
 
+	__mmask8 q = _mm256_test_epi32_mask(_mm256_srlv_epi32(
+	    _mm256_set1_epi32(q_sectors()), sector), _mm256_set1_epi32(1));
 	__m512d p = _mm512_mul_pd(v, _mm512_sub_pd(one, sat));
-	__m512d q = _mm512_mul_pd(v, _mm512_sub_pd(one, _mm512_mul_pd(sat, f)));
-	__m512d tt = _mm512_mul_pd(v, _mm512_sub_pd(one,
-	    _mm512_mul_pd(sat, _mm512_sub_pd(one, f))));
+	__m512d qt = _mm512_mul_pd(v, _mm512_sub_pd(one, _mm512_mul_pd(sat,
+	    _mm512_mask_blend_pd(q, _mm512_sub_pd(one, f), f))));
+	__m256i vo = _mm512_cvttpd_epi32(_mm512_mul_pd(m, v));
+	__m256i po = _mm512_cvttpd_epi32(_mm512_mul_pd(m, p));
+	__m256i qto = _mm512_cvttpd_epi32(_mm512_mul_pd(m, qt));
 
-	/* Each channel starts as the last row of hsv_sectors has it and
-	 * takes its candidate for sectors 0..4 where the lane's sector is
-	 * that one; a neutral lane is (V, V, V). */
-	const __m512d cand[4] = {v, p, q, tt};
-	__m512d rgb[3];
-	for (int c = 0; c < 3; c++)
-		rgb[c] = cand[hsv_sectors[5][c]];
-	for (int k = 0; k < 5; k++) {
-		__mmask8 here = _mm512_cmp_pd_mask(sd, _mm512_set1_pd(k),
-		    _CMP_EQ_OQ);
-		for (int c = 0; c < 3; c++)
-			rgb[c] = _mm512_mask_blend_pd(here, rgb[c],
-			    cand[hsv_sectors[k][c]]);
+	/* Lanes that are not neutral keep their samples. */
+	__mmask8 keep = gray_only ? (__mmask8)~_mm256_cmpeq_epi32_mask(sector,
+	    _mm256_set1_epi32(neutral_sector)) : 0;
+	if constexpr (Wide) {
+		__m512i cand = _mm512_or_si512(_mm512_cvtepu32_epi64(vo),
+		    _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(po),
+			16), _mm512_slli_epi64(_mm512_cvtepu32_epi64(qto), 32)));
+		__m512i shuffle = _mm512_permutexvar_epi64(
+		    _mm512_cvtepu32_epi64(sector),
+		    _mm512_setr_epi64(shuffle_words(0), shuffle_words(1),
+			shuffle_words(2), shuffle_words(3), shuffle_words(4),
+			shuffle_words(5), shuffle_words(6), shuffle_words(6)));
+		shuffle = _mm512_add_epi64(shuffle, _mm512_setr_epi64(0,
+		    0x0808080808080808, 0, 0x0808080808080808, 0,
+		    0x0808080808080808, 0, 0x0808080808080808));
+		__m512i rgb = _mm512_shuffle_epi8(cand, shuffle);
+		if (gray_only)
+			rgb = _mm512_mask_blend_epi64(keep, rgb, expand8<true>(in));
+		store8(out, rgb);
+	} else {
+		__m256i cand = _mm256_or_si256(vo, _mm256_or_si256(
+		    _mm256_slli_epi32(po, 8), _mm256_slli_epi32(qto, 16)));
+		__m256i shuffle = _mm256_permutevar8x32_epi32(_mm256_setr_epi32(
+		    (int)shuffle_bytes(0), (int)shuffle_bytes(1),
+		    (int)shuffle_bytes(2), (int)shuffle_bytes(3),
+		    (int)shuffle_bytes(4), (int)shuffle_bytes(5),
+		    (int)shuffle_bytes(6), (int)shuffle_bytes(6)), sector);
+		shuffle = _mm256_add_epi32(shuffle, _mm256_setr_epi32(0, 0x04040404,
+		    0x08080808, 0x0c0c0c0c, 0, 0x04040404, 0x08080808,
+		    0x0c0c0c0c));
+		__m256i rgb = _mm256_shuffle_epi8(cand, shuffle);
+		if (gray_only)
+			rgb = _mm256_mask_blend_epi32(keep, rgb, expand8<false>(in));
+		store8(out, rgb);
 	}
-	__m512d R = _mm512_mask_blend_pd(neutral, rgb[0], v);
-	__m512d G = _mm512_mask_blend_pd(neutral, rgb[1], v);
-	__m512d B = _mm512_mask_blend_pd(neutral, rgb[2], v);
-
-	__m256i ro = _mm512_cvttpd_epi32(_mm512_mul_pd(m, R));
-	__m256i go = _mm512_cvttpd_epi32(_mm512_mul_pd(m, G));
-	__m256i bo = _mm512_cvttpd_epi32(_mm512_mul_pd(m, B));
-	if (gray_only) {
-		/* Lanes that are not neutral keep their samples. */
-		__m256i r, g, b;
-		load8<Wide>(in, r, g, b);
-		__mmask16 keep = (__mmask16)(uint8_t)~neutral;
-		ro = keep_lanes(keep, ro, r);
-		go = keep_lanes(keep, go, g);
-		bo = keep_lanes(keep, bo, b);
-	}
-	store8<Wide>(out, ro, go, bo);
 }
 
 /* A row of a pixmap, eight pixels at a time, straight from the raster
@@ -439,9 +511,11 @@ colour_rows(const image &img, const unsigned char *in, unsigned char *out,
 {
 #if defined(PM_X86_VECTORS)
 	if (pm_vectors() == PM_VECTORS_AVX512) {
-		for (size_t row = 0; row < (size_t)nrows; row++)
-			colour_row_avx512<Wide>(in + row * img.stride,
-			    out + row * img.stride, img.cols, t, gray_only);
+		for (size_t row = 0; row < (size_t)nrows; row++) {
+			const unsigned char *p = in + row * img.stride;
+			unsigned char *o = out + row * img.stride;
+			colour_row_avx512<Wide>(p, o, img.cols, t, gray_only);
+		}
 		return;
 	}
 	compute_fn compute = pm_vectors() == PM_VECTORS_AVX2 ? compute_avx2

@@ -21,100 +21,107 @@ prefetch(uintptr_t a)
 	_mm_prefetch(reinterpret_cast<const char *>(a), _MM_HINT_T0);
 }
 
-/* Exchanges the two bytes of every 16-bit word: a raster's words hold
- * their most significant byte first. */
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m128i
-swap_words(__m128i x)
-{
-	return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8,
-	    11, 10, 13, 12, 15, 14));
-}
-
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m256i
-swap_words(__m256i x)
-{
-	/* The exchange stays within each 128-bit half, as this shuffle
-	 * does. */
-	return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6,
-	    9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10,
-	    13, 12, 15, 14));
-}
-
 /*
- * The channels of the eight pixels at p (a raster's samples: bytes, or
- * with Wide 16-bit words), widened to 32 bits, in eight lanes each.
- *
- * Eight pixels are 24 samples: channel c of pixel k is sample 3k + c.
- * Samples 0..15 are widened into lo16 and 16..23 into the low lanes of
- * hi8; a two-source permutation numbers the second source's lanes
- * 16..31, so sample w is lane w of the pair, and channel c is lanes c,
- * 3 + c, .., 21 + c.
+ * Eight pixels in lanes, one pixel a lane, its samples side by side:
+ * bytes [r, g, b, 0] in a 32-bit lane for 8-bit samples (a __m256i), and
+ * 16-bit words [r, g, b, 0], least significant byte first, in a 64-bit
+ * lane for 16-bit ones (a __m512i).  The raster's eight pixels are 24 or
+ * 48 bytes; a byte shuffle moves only within 128-bit halves, so each
+ * half is loaded from where its pixels start.
  */
+template <bool Wide> struct pixels8;
+template <> struct pixels8<false> {
+	typedef __m256i type;
+};
+template <> struct pixels8<true> {
+	typedef __m512i type;
+};
+
+/* Four 16-bit pixels (24 bytes) at p, as four 64-bit lanes. */
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m256i
+expand4_words(const unsigned char *p)
+{
+	/* The low half holds bytes 0..15 (pixels 0 and 1), the high half
+	 * bytes 8..23 (pixels 2 and 3 at 4..15); each word's two bytes are
+	 * exchanged on the way. */
+	__m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(
+	    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+	    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
+	return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 0, 3, 2, 5, 4, -1,
+	    -1, 7, 6, 9, 8, 11, 10, -1, -1, 5, 4, 7, 6, 9, 8, -1, -1, 11, 10,
+	    13, 12, 15, 14, -1, -1));
+}
+
+template <bool Wide>
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline
+    typename pixels8<Wide>::type
+    expand8(const unsigned char *p)
+{
+	if constexpr (Wide) {
+		return _mm512_inserti64x4(_mm512_castsi256_si512(
+		    expand4_words(p)), expand4_words(p + 24), 1);
+	} else {
+		/* Bytes 0..15 in the low half (pixels 0..3 at 0..11), bytes
+		 * 8..23 in the high half (pixels 4..7 at 4..15). */
+		__m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(
+		    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+		    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
+		return _mm256_shuffle_epi8(x, _mm256_setr_epi8(0, 1, 2, -1, 3, 4,
+		    5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1, 7, 8, 9, -1, 10,
+		    11, 12, -1, 13, 14, 15, -1));
+	}
+}
+
+/* The channels of pixels in lanes, as eight 32-bit lanes each. */
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
+channels8(__m256i x, __m256i &r, __m256i &g, __m256i &b)
+{
+	const __m256i byte = _mm256_set1_epi32(0xff);
+	r = _mm256_and_si256(x, byte);
+	g = _mm256_and_si256(_mm256_srli_epi32(x, 8), byte);
+	b = _mm256_srli_epi32(x, 16);
+}
+
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
+channels8(__m512i x, __m256i &r, __m256i &g, __m256i &b)
+{
+	const __m512i word = _mm512_set1_epi64(0xffff);
+	r = _mm512_cvtepi64_epi32(_mm512_and_si512(x, word));
+	g = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srli_epi64(x, 16),
+	    word));
+	b = _mm512_cvtepi64_epi32(_mm512_srli_epi64(x, 32));
+}
+
+/* Pixels in lanes stored as the eight pixels at p: the samples of each
+ * half packed together, then the halves' pieces joined. */
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
+store8(unsigned char *p, __m256i x)
+{
+	__m256i y = _mm256_shuffle_epi8(x, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8,
+	    9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12,
+	    13, 14, -1, -1, -1, -1));
+	y = _mm256_permutevar8x32_epi32(y, _mm256_setr_epi32(0, 1, 2, 4, 5, 6,
+	    7, 7));
+	_mm256_mask_storeu_epi8(p, 0xffffff, y);
+}
+
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
+store8(unsigned char *p, __m512i x)
+{
+	/* Each word's bytes go back to most significant first. */
+	__m512i y = _mm512_shuffle_epi8(x, _mm512_broadcast_i32x4(_mm_setr_epi8(
+	    1, 0, 3, 2, 5, 4, 9, 8, 11, 10, 13, 12, -1, -1, -1, -1)));
+	y = _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9,
+	    10, 12, 13, 14, 15, 15, 15, 15), y);
+	_mm512_mask_storeu_epi8(p, (1ull << 48) - 1, y);
+}
+
+/* The channels of the eight pixels at p. */
 template <bool Wide>
 PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
 load8(const unsigned char *p, __m256i &r, __m256i &g, __m256i &b)
 {
-	__m512i lo16, hi8;
-	if constexpr (Wide) {
-		lo16 = _mm512_cvtepu16_epi32(swap_words(_mm256_loadu_si256(
-		    reinterpret_cast<const __m256i *>(p))));
-		hi8 = _mm512_zextsi256_si512(_mm256_cvtepu16_epi32(swap_words(
-		    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)))));
-	} else {
-		lo16 = _mm512_cvtepu8_epi32(_mm_loadu_si128(
-		    reinterpret_cast<const __m128i *>(p)));
-		hi8 = _mm512_cvtepu8_epi32(_mm_loadl_epi64(
-		    reinterpret_cast<const __m128i *>(p + 16)));
-	}
-	r = _mm512_castsi512_si256(_mm512_permutex2var_epi32(lo16,
-	    _mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21, 0, 0, 0, 0, 0, 0, 0,
-		0), hi8));
-	g = _mm512_castsi512_si256(_mm512_permutex2var_epi32(lo16,
-	    _mm512_setr_epi32(1, 4, 7, 10, 13, 16, 19, 22, 0, 0, 0, 0, 0, 0, 0,
-		0), hi8));
-	b = _mm512_castsi512_si256(_mm512_permutex2var_epi32(lo16,
-	    _mm512_setr_epi32(2, 5, 8, 11, 14, 17, 20, 23, 0, 0, 0, 0, 0, 0, 0,
-		0), hi8));
-}
-
-/* Stores the eight lanes of r, g and b (each at most the samples' top)
- * as the eight pixels at p. */
-template <bool Wide>
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-store8(unsigned char *p, __m256i r, __m256i g, __m256i b)
-{
-	/* Sample w (w = 3k + c) is channel c of pixel k.  Red and green go
-	 * first: sample w takes lane w / 3 of r (index w / 3) when w % 3 is
-	 * 0, lane (w - 1) / 3 of g (index 16 + (w - 1) / 3) when it is 1,
-	 * and a don't-care 0 where blue goes.  Then blue fills the gaps:
-	 * index 16 + (w - 2) / 3 where w % 3 is 2, and index w (keep)
-	 * elsewhere.  lo16 holds samples 0..15 and hi8 samples 16..23: its
-	 * lane i is sample 16 + i, so its lane 0 is g of pixel 5, index
-	 * 16 + 5 = 21, and so on. */
-	__m512i r16 = _mm512_zextsi256_si512(r), g16 = _mm512_zextsi256_si512(g),
-		b16 = _mm512_zextsi256_si512(b);
-	__m512i lo16 = _mm512_permutex2var_epi32(
-	    _mm512_permutex2var_epi32(r16, _mm512_setr_epi32(0, 16, 0, 1, 17, 0,
-		2, 18, 0, 3, 19, 0, 4, 20, 0, 5), g16),
-	    _mm512_setr_epi32(0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13,
-		20, 15), b16);
-	__m512i hi8 = _mm512_permutex2var_epi32(
-	    _mm512_permutex2var_epi32(r16, _mm512_setr_epi32(21, 0, 6, 22, 0, 7,
-		23, 0, 0, 0, 0, 0, 0, 0, 0, 0), g16),
-	    _mm512_setr_epi32(0, 21, 2, 3, 22, 5, 6, 23, 0, 0, 0, 0, 0, 0, 0,
-		0), b16);
-	if constexpr (Wide) {
-		_mm256_storeu_si256(reinterpret_cast<__m256i *>(p),
-		    swap_words(_mm512_cvtepi32_epi16(lo16)));
-		_mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32),
-		    swap_words(_mm256_castsi256_si128(
-			_mm512_cvtepi32_epi16(hi8))));
-	} else {
-		_mm_storeu_si128(reinterpret_cast<__m128i *>(p),
-		    _mm512_cvtepi32_epi8(lo16));
-		_mm_storel_epi64(reinterpret_cast<__m128i *>(p + 16),
-		    _mm512_cvtepi32_epi8(hi8));
-	}
+	channels8(expand8<Wide>(p), r, g, b);
 }
 
 #endif
