@@ -153,7 +153,7 @@ void pnm_store_release(pnm_store &st);
 typedef uint16_t sample16;
 
 /* The 16-bit sample at p, and a sample put there: byte by byte, since a
- * mapped file's raster starts wherever its header ends, at any
+ * raster read from a file may start wherever its header ends, at any
  * alignment. */
 static inline sample
 pnm_get16(const unsigned char *p)
@@ -181,13 +181,27 @@ bool pnm_raster_bytes(const pnm_header &h, size_t *out);
 pnm_error pnm_read_raster(pnm_source &s, const pnm_header &h, bool gray_only,
     pnm_store &st);
 
-/* The raster of a raw file whose bytes already are the raster (maxval
- * 255 or 65535, or a bitmap with clear padding bits), mapped read-only
- * from the file, which must hold all of it; null when that cannot be. */
-unsigned char *pnm_map_raster(pnm_source &s, const pnm_header &h);
-/* False once the file last mapped has changed since: its size, or the
- * time of its data or of its status. */
-bool pnm_mapped_unchanged();
+/*
+ * A raw raster that already is the raster (maxval 255 or 65535, or a
+ * bitmap), in a regular file that holds all of it, may be left there and
+ * read again a block of rows at a time.  pnm_leave_raster() says whether
+ * it was; the file is then kept open.  pnm_left_rows() reads rows [row,
+ * row + nrows), at most pnm_left_block() of them, into a buffer that the
+ * next call reuses, clearing a bitmap's padding bits, once it has seen
+ * that the file is as it was (pnm_left_unchanged(): its size, and the time
+ * of its data and of its status).
+ */
+bool pnm_leave_raster(pnm_source &s, const pnm_header &h);
+int pnm_left_block(const pnm_header &h);
+bool pnm_left_unchanged();
+enum pnm_left_status {
+	PNM_LEFT_OK,
+	PNM_LEFT_CHANGED,   /* the file is not as it was */
+	PNM_LEFT_CUT_SHORT, /* it ends before the rows */
+	PNM_LEFT_FAILED,    /* reading failed, with *err the errno */
+};
+pnm_left_status pnm_left_rows(size_t row, int nrows, unsigned char **rows,
+    int *err);
 
 /* Pixel records to and from a raster, for callers that want records:
  * cols x rows records, bitmap and graymap pixels as (0, 0, v). */
@@ -227,6 +241,13 @@ typedef void (*pnm_row_filter)(const unsigned char *in, unsigned char *out,
 pnm_error pnm_write_raster(pnm_sink &k, const pnm_header &h,
     const unsigned char *raster, pnm_row_filter filter = nullptr,
     void *arg = nullptr);
+/* Rows [row, row + nrows) of a raster held elsewhere. */
+typedef const unsigned char *(*pnm_row_reader)(size_t row, int nrows,
+    void *arg);
+/* The same for a raw encoding, with the rows taken from `read` a block at
+ * a time, and always through a filter. */
+pnm_error pnm_write_rows(pnm_sink &k, const pnm_header &h,
+    pnm_row_reader read, void *read_arg, pnm_row_filter filter, void *arg);
 /* The same from records; null rows when the image has no pixels. */
 pnm_error pnm_write_pixels(pnm_sink &k, pixel *const *rows, int cols,
     int nrows, sample maxval, int format);
@@ -303,15 +324,18 @@ pm_allocarray(int cols, int rows)
 
 /*
  * A whole image as a raster (null when it has no pixels), from a file the
- * caller then closes.  With `may_map`, a raw file whose bytes already are
- * the raster (maxval 255 or 65535, or a bitmap) may be mapped read-only
- * instead of being read into memory of the program's own: the system's
- * copy of the file is then the raster, and *mapped says so; the caller
- * must not write to it.
+ * caller then closes.  With `may_leave`, a raw raster in a regular file
+ * (see pnm_leave_raster()) may be left there instead of being read into
+ * memory: *left then says so, the result is null, and the caller reads
+ * the rows with pnm_readrows() and writes the image with
+ * pnm_writeraster() of a null raster.
  */
-unsigned char *pnm_readraster(FILE *f, pnm_header *h, bool may_map,
-    bool *mapped);
-/* A graymap's raster (a pixmap is refused), never mapped. */
+unsigned char *pnm_readraster(FILE *f, pnm_header *h, bool may_leave,
+    bool *left);
+/* Rows [row, row + nrows) of the raster left in its file, at most
+ * pnm_left_block() of them, in memory that the next call reuses. */
+unsigned char *pnm_readrows(size_t row, int nrows);
+/* A graymap's raster (a pixmap is refused), always read into memory. */
 unsigned char *pgm_readraster(FILE *f, pnm_header *h);
 void pnm_writeraster(FILE *f, const pnm_header &h,
     const unsigned char *raster, pnm_row_filter filter = nullptr,

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,62 +20,36 @@ die(FILE *f, const pnm_error &e, const char *doing)
 	pm_error("%s: %s", pm_filename(f), pnm_strerror(e).c_str());
 }
 
-/* A mapped file that another program cuts short takes the pages beyond
- * its new end with it, and touching them raises SIGBUS: the run then ends
- * with a report like any failed read. */
-static char bus_report[512];
-static size_t bus_report_len;
-
-static void
-on_bus_error(int)
-{
-	ssize_t ignored = write(2, bus_report, bus_report_len);
-	(void)ignored;
-	_exit(1);
-}
-
-/* The name of the file mapped, for the report of a change. */
-static std::string mapped_name;
-
-static void
-report_bus_errors(FILE *f)
-{
-	mapped_name = pm_filename(f);
-	int n = snprintf(bus_report, sizeof bus_report,
-	    "%s: error reading %s: the file was cut short while it was read\n",
-	    pm_progname(), pm_filename(f));
-	bus_report_len = n < 0 ? 0 : std::min((size_t)n, sizeof bus_report - 1);
-	signal(SIGBUS, on_bus_error);
-}
+/* The name of the file the raster was left in, for the reports. */
+static std::string left_name;
 
 /* Reads one image into a raster; null when it has no pixels.  With
- * `mapped`, the file's own bytes may serve. */
+ * `left`, a raw raster may be left in its file. */
 static unsigned char *
 read_raster(FILE *f, pnm_header &h, bool gray_only, pnm_store &st,
-    bool *mapped = nullptr)
+    bool *left = nullptr)
 {
 	pnm_source s;
 	pnm_source_file(s, f);
 	pnm_error e = pnm_read_header(s, h);
-	unsigned char *raster = nullptr;
-	if (!e && mapped != nullptr && (raster = pnm_map_raster(s, h))) {
-		*mapped = true;
-		report_bus_errors(f);
+	if (!e && left != nullptr && pnm_leave_raster(s, h)) {
+		*left = true;
+		left_name = pm_filename(f);
 	} else if (!e) {
 		e = pnm_read_raster(s, h, gray_only, st);
 	}
 	pnm_source_release(s);
 	if (e)
 		die(f, e, "reading");
-	return raster != nullptr ? raster : st.data;
+	return st.data;
 }
 
 unsigned char *
-pnm_readraster(FILE *f, pnm_header *h, bool may_map, bool *mapped)
+pnm_readraster(FILE *f, pnm_header *h, bool may_leave, bool *left)
 {
 	pnm_store st;
-	*mapped = false;
-	return read_raster(f, *h, false, st, may_map ? mapped : nullptr);
+	*left = false;
+	return read_raster(f, *h, false, st, may_leave ? left : nullptr);
 }
 
 unsigned char *
@@ -84,6 +57,41 @@ pgm_readraster(FILE *f, pnm_header *h)
 {
 	pnm_store st;
 	return read_raster(f, *h, true, st);
+}
+
+/*
+ * The raster left in its file is read again while the image is written.
+ * Another program that changes the file meanwhile would have the run
+ * write pixels it never counted, so every block checks first that the
+ * file is as it was, and so does the end: a change ends the run as a
+ * failed read.
+ */
+[[noreturn]] static void
+input_changed()
+{
+	pm_error("error reading %s: the file changed while it was read",
+	    left_name.c_str());
+}
+
+unsigned char *
+pnm_readrows(size_t row, int nrows)
+{
+	unsigned char *rows = nullptr;
+	int err = 0;
+	switch (pnm_left_rows(row, nrows, &rows, &err)) {
+	case PNM_LEFT_OK:
+		break;
+	case PNM_LEFT_CHANGED:
+		input_changed();
+	case PNM_LEFT_CUT_SHORT:
+		pm_error("error reading %s: the file was cut short while it "
+			 "was read",
+		    left_name.c_str());
+	case PNM_LEFT_FAILED:
+		pm_error("error reading %s: %s", left_name.c_str(),
+		    strerror(err));
+	}
+	return rows;
 }
 
 /* Records for every pixel, behind row pointers. */
@@ -142,32 +150,10 @@ finish(FILE *f, pnm_sink &k, pnm_error e)
 		die(f, e, "writing");
 }
 
-/*
- * A mapped raster is read while the image is written.  Another program
- * that changes the file meanwhile would have the run write pixels it
- * never counted, so every block checks first that the file is as it was,
- * and so does the end: a change ends the run as a failed read.
- */
-[[noreturn]] static void
-input_changed()
+static const unsigned char *
+read_left(size_t row, int nrows, void *)
 {
-	pm_error("error reading %s: the file changed while it was read",
-	    mapped_name.c_str());
-}
-
-struct checked_filter {
-	pnm_row_filter filter;
-	void *arg;
-};
-
-static void
-check_then_filter(const unsigned char *in, unsigned char *out, int nrows,
-    void *arg)
-{
-	const checked_filter *c = static_cast<const checked_filter *>(arg);
-	if (!pnm_mapped_unchanged())
-		input_changed();
-	c->filter(in, out, nrows, c->arg);
+	return pnm_readrows(row, nrows);
 }
 
 void
@@ -176,11 +162,10 @@ pnm_writeraster(FILE *f, const pnm_header &h, const unsigned char *raster,
 {
 	pnm_sink k;
 	pnm_sink_file(k, f);
-	checked_filter c = {filter, arg};
-	pnm_error e = filter != nullptr
-	    ? pnm_write_raster(k, h, raster, check_then_filter, &c)
-	    : pnm_write_raster(k, h, raster);
-	if (!pnm_mapped_unchanged())
+	pnm_error e = raster == nullptr && filter != nullptr
+	    ? pnm_write_rows(k, h, read_left, nullptr, filter, arg)
+	    : pnm_write_raster(k, h, raster, filter, arg);
+	if (!pnm_left_unchanged())
 		input_changed();
 	finish(f, k, e);
 }

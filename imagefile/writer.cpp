@@ -227,11 +227,17 @@ write_plain_bits(pnm_sink &k, const pnm_header &h,
 }
 
 /* Whole rows, made into the buffer by the filter a block at a time on
- * their way out. */
+ * their way out: from the raster, or when it is null as `read` gives
+ * them. */
 static void
 put_filtered(pnm_sink &k, const unsigned char *raster, size_t stride,
-    int rows, pnm_row_filter filter, void *arg)
+    int rows, pnm_row_filter filter, void *arg, pnm_row_reader read = nullptr,
+    void *read_arg = nullptr)
 {
+	auto in = [&](int r, int n) {
+		return raster != nullptr ? raster + (size_t)r * stride
+					 : read((size_t)r, n, read_arg);
+	};
 	if (stride > sink_block) {
 		/* A row larger than the buffer is made on its own. */
 		unsigned char *row = static_cast<unsigned char *>(malloc(stride));
@@ -240,7 +246,7 @@ put_filtered(pnm_sink &k, const unsigned char *raster, size_t stride,
 			return;
 		}
 		for (int r = 0; r < rows && k.sys_errno == 0; r++) {
-			filter(raster + (size_t)r * stride, row, 1, arg);
+			filter(in(r, 1), row, 1, arg);
 			put_bytes(k, row, stride);
 		}
 		free(row);
@@ -252,9 +258,32 @@ put_filtered(pnm_sink &k, const unsigned char *raster, size_t stride,
 		unsigned char *o = room(k, (size_t)n * stride);
 		if (o == nullptr)
 			return;
-		filter(raster + (size_t)r * stride, o, n, arg);
+		filter(in(r, n), o, n, arg);
 		k.len += (size_t)n * stride;
 	}
+}
+
+static pnm_error
+written(const pnm_sink &k)
+{
+	pnm_error e;
+	if (k.sys_errno != 0) {
+		e.status = PNM_WRITE_ERROR;
+		e.sys_errno = k.sys_errno;
+	}
+	return e;
+}
+
+pnm_error
+pnm_write_rows(pnm_sink &k, const pnm_header &h, pnm_row_reader read,
+    void *read_arg, pnm_row_filter filter, void *arg)
+{
+	put_header(k, h.format, h.cols, h.rows, h.maxval);
+	size_t stride;
+	if (h.cols > 0 && h.rows > 0 && pnm_row_bytes(h, &stride))
+		put_filtered(k, nullptr, stride, h.rows, filter, arg, read,
+		    read_arg);
+	return written(k);
 }
 
 pnm_error
@@ -288,12 +317,7 @@ pnm_write_raster(pnm_sink &k, const pnm_header &h,
 			break;
 		}
 	}
-	pnm_error e;
-	if (k.sys_errno != 0) {
-		e.status = PNM_WRITE_ERROR;
-		e.sys_errno = k.sys_errno;
-	}
-	return e;
+	return written(k);
 }
 
 /* Records go through a raster of their own. */

@@ -466,13 +466,7 @@ colour_row_avx512(const unsigned char *in, unsigned char *out, int cols,
 		int groups = std::min((cols - col) / 8, (int)block_groups);
 		const unsigned char *p = in + (size_t)col * psize;
 		unsigned char *o = out + (size_t)col * psize;
-		/* The divisions keep the processor from reading ahead by
-		 * itself: ask for the samples four blocks on (a prefetch
-		 * past the raster's end is only a hint). */
-		uintptr_t ahead = reinterpret_cast<uintptr_t>(p) +
-		    4 * 8 * block_groups * psize;
 		for (int j = 0; j < groups; j++) {
-			prefetch(ahead + 8 * psize * (size_t)j);
 			__m256i r, g, b;
 			load8<Wide>(p + 8 * psize * (size_t)j, r, g, b);
 			hue8(r, g, b, t, hb, j);

@@ -18,7 +18,9 @@ struct options {
 };
 
 /* The image as its raster (pnm.h): rows at a fixed stride, samples as
- * narrow as the file's.  No raster when there are no pixels. */
+ * narrow as the file's.  No raster when there are no pixels, or when it
+ * was left in the input file (in_file) to be read from there a block of
+ * rows at a time. */
 struct image {
 	int cols;
 	int rows;
@@ -26,7 +28,7 @@ struct image {
 	int format;
 	size_t stride;         /* bytes a row */
 	unsigned char *raster; /* rows x stride bytes, or null */
-	bool mapped;           /* the input file's own bytes: read-only */
+	bool in_file;
 };
 
 /* The luminosity map: maxval + 1 output levels, one per input level. */

@@ -164,13 +164,7 @@ count_rows_avx512(const image &img, bool gray_only, count_t *const sub[ways])
 		while (col + 8 <= img.cols) {
 			int n = std::min((img.cols - col) & ~7, (int)block_pixels);
 			for (int j = 0; j < n; j += 8) {
-				/* The processor does not read ahead across the
-				 * small pages of a mapped file by itself: ask for
-				 * the samples two blocks on (past the raster's end
-				 * this is only a hint). */
 				const unsigned char *q = p + (size_t)(col + j) * psize;
-				prefetch(reinterpret_cast<uintptr_t>(q) +
-				    2 * block_pixels * psize);
 				__m256i r, g, b;
 				load8<Wide>(q, r, g, b);
 				__m512d l = _mm512_add_pd(
@@ -246,16 +240,10 @@ template <bool Wide>
 static void
 count_samples(const unsigned char *p, size_t n, count_t *const sub[ways])
 {
-	/* Reading ahead by hand, a cache line at a time, as in the pixmap
-	 * loop. */
-	const size_t size = Wide ? 2 : 1, line = 64 / size;
 	size_t i = 0;
-	for (; i + ways <= n; i += ways) {
-		if (i % line == 0)
-			__builtin_prefetch(p + (i + 8 * line) * size);
+	for (; i + ways <= n; i += ways)
 		for (int k = 0; k < ways; k++)
 			sub[k][Wide ? pnm_get16(p + 2 * (i + k)) : p[i + k]]++;
-	}
 	for (; i < n; i++)
 		sub[0][Wide ? pnm_get16(p + 2 * i) : p[i]]++;
 }

@@ -14,13 +14,6 @@
 #if defined(PM_X86_VECTORS)
 #include <immintrin.h>
 
-/* Asks for the cache line at address a; never faults, wherever a points. */
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-prefetch(uintptr_t a)
-{
-	_mm_prefetch(reinterpret_cast<const char *>(a), _MM_HINT_T0);
-}
-
 /*
  * Eight pixels in lanes, one pixel a lane, its samples side by side:
  * bytes [r, g, b, 0] in a 32-bit lane for 8-bit samples (a __m256i), and
