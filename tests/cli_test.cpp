@@ -262,7 +262,7 @@ TEST(CommandLine, ImagesWithoutPixels)
 	}
 }
 
-/* Raw files may be used in place; these must give what a pipe gives. */
+/* Raw files may be read in place; these must give what a pipe gives. */
 TEST(CommandLine, FilesAndPipesAgree)
 {
 	const std::string cases[] = {
@@ -273,6 +273,8 @@ TEST(CommandLine, FilesAndPipesAgree)
 		std::string("P6 2 1 255\n\x10\x20\x30\x20\x20\x20", 17),
 		/* Data after the image. */
 		std::string("P5 3 1 255\n\x10\x20\x20P5 1 1 255\n\x01", 26),
+		/* 16-bit samples. */
+		std::string("P6 2 1 65535\n\x10\x20\x30\x40\x50\x60\x01\x02\x01\x02\x01\x02", 25),
 	};
 	for (const std::string &c : cases) {
 		std::string dir = scratch_dir();
@@ -282,7 +284,7 @@ TEST(CommandLine, FilesAndPipesAgree)
 			std::vector<std::string> args = opts;
 			args.push_back("image");
 			run_result file = run_equalize(args, "", dir);
-			run_result piped = run_equalize(opts, c, dir);
+			run_result piped = run_equalize_piped(opts, c, dir);
 			EXPECT_EQ(file.status, 0) << file.err;
 			EXPECT_TRUE(file.out == piped.out) << c;
 		}

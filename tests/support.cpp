@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,20 +49,26 @@ write_file(const std::string &path, const std::string &data)
 	out << data;
 }
 
-run_result
-run_equalize(const std::vector<std::string> &args, const std::string &input,
-    const std::string &dir, const std::string &stdout_path, int closed)
+static run_result
+run(const std::vector<std::string> &args, const std::string &input,
+    const std::string &dir, const std::string &stdout_path, int closed,
+    bool piped)
 {
 	std::string in = dir + "/.stdin", out = dir + "/.stdout",
 		    err = dir + "/.stderr";
 	write_file(in, input);
 	std::string target = stdout_path.empty() ? out : stdout_path;
 
+	int fds[2] = {-1, -1};
+	if (piped && pipe(fds) != 0)
+		return run_result{};
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (chdir(dir.c_str()) != 0)
 			_exit(126);
-		int fi = open(in.c_str(), O_RDONLY);
+		int fi = piped ? fds[0] : open(in.c_str(), O_RDONLY);
+		if (piped)
+			close(fds[1]);
 		int fo = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (fi < 0 || fo < 0 || fe < 0)
@@ -82,6 +89,19 @@ run_equalize(const std::vector<std::string> &args, const std::string &input,
 		execv(EQUALIZE_BIN, argv.data());
 		_exit(127);
 	}
+	if (piped) {
+		/* The output goes to files: the whole input can go in first. */
+		close(fds[0]);
+		signal(SIGPIPE, SIG_IGN);
+		for (size_t at = 0; at < input.size();) {
+			ssize_t n = write(fds[1], input.data() + at,
+			    input.size() - at);
+			if (n <= 0)
+				break;
+			at += (size_t)n;
+		}
+		close(fds[1]);
+	}
 	int st = 0;
 	struct rusage ru = {};
 	wait4(pid, &st, 0, &ru);
@@ -91,6 +111,20 @@ run_equalize(const std::vector<std::string> &args, const std::string &input,
 	r.out = stdout_path.empty() ? read_file(out) : "";
 	r.err = read_file(err);
 	return r;
+}
+
+run_result
+run_equalize(const std::vector<std::string> &args, const std::string &input,
+    const std::string &dir, const std::string &stdout_path, int closed)
+{
+	return run(args, input, dir, stdout_path, closed, false);
+}
+
+run_result
+run_equalize_piped(const std::vector<std::string> &args,
+    const std::string &input, const std::string &dir)
+{
+	return run(args, input, dir, "", -1, true);
 }
 
 decoded

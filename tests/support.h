@@ -46,6 +46,9 @@ std::string scratch_dir();
 run_result run_equalize(const std::vector<std::string> &args,
     const std::string &input, const std::string &dir,
     const std::string &stdout_path = "", int closed = -1);
+/* The same with standard input a pipe rather than a file. */
+run_result run_equalize_piped(const std::vector<std::string> &args,
+    const std::string &input, const std::string &dir);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
