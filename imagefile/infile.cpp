@@ -57,6 +57,9 @@ pnm_leave_raster(pnm_source &s, const pnm_header &h)
 	int keep = fcntl(fd, F_DUPFD_CLOEXEC, 3);
 	if (keep < 0)
 		return false;
+	/* The file is left where reading the whole raster would leave it,
+	 * for whatever reads the same open file next. */
+	lseek(fd, (off_t)(start + bytes), SEEK_SET);
 	kept = keep;
 	kept_at = sb;
 	kept_start = start;

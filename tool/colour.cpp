@@ -1,13 +1,15 @@
 /*
  * The colour procedure, fast.  remap_colour() in remap.cpp, with hsv.cpp,
- * is the procedure written out plainly; everything here performs the very
- * same IEEE operations for every pixel (the tests compare the two over
- * whole colour cubes, for every vector set), but:
+ * is the procedure written out plainly; everything here gives the very
+ * same IEEE results for every pixel, each operation performed being one of
+ * the plain procedure's on the same operands (the tests compare the two
+ * over whole colour cubes, for every vector set), but:
  *
  * - what depends on one sample only is looked up: its quotient by maxval,
  *   and, through the value channel, the map's new value (new_value());
- * - of the three hue quotients only the one that is not exactly 1 is
- *   computed (below);
+ * - of the two hue quotients only the one that is not exactly 1 is
+ *   computed (below), and with AVX-512 only the one of q and t that the
+ *   pixel's sector takes;
  * - pixels are computed in vector lanes, each lane doing what the plain
  *   code does, with selections in place of branches, and the channels
  *   picked by the one sector table, hsv_sectors.
