@@ -2,9 +2,6 @@
  * Whole-image input and output for programs: the core's results, or a
  * report naming the file and ending the run.
  */
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>

@@ -34,7 +34,7 @@
 colour_tables
 colour_tables_new(sample maxval, const gray *map)
 {
-	colour_tables t = {};
+	colour_tables t;
 	t.maxval = maxval;
 	t.m = maxval;
 	/* The three tables in one block: for 16-bit images that is one
@@ -51,7 +51,6 @@ colour_tables_new(sample maxval, const gray *map)
 		t.value[k] = new_value(t.quotient[k], maxval, map);
 		t.neutral[k] = (sample)(t.m * t.value[k]);
 	}
-
 	return t;
 }
 
@@ -507,11 +506,9 @@ colour_rows(const image &img, const unsigned char *in, unsigned char *out,
 {
 #if defined(PM_X86_VECTORS)
 	if (pm_vectors() == PM_VECTORS_AVX512) {
-		for (size_t row = 0; row < (size_t)nrows; row++) {
-			const unsigned char *p = in + row * img.stride;
-			unsigned char *o = out + row * img.stride;
-			colour_row_avx512<Wide>(p, o, img.cols, t, gray_only);
-		}
+		for (size_t row = 0; row < (size_t)nrows; row++)
+			colour_row_avx512<Wide>(in + row * img.stride,
+			    out + row * img.stride, img.cols, t, gray_only);
 		return;
 	}
 	compute_fn compute = pm_vectors() == PM_VECTORS_AVX2 ? compute_avx2

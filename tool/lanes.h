@@ -30,17 +30,23 @@ template <> struct pixels8<true> {
 	typedef __m512i type;
 };
 
-/* Four 16-bit pixels (24 bytes) at p, as four 64-bit lanes. */
+/* The 24 bytes at p as bytes 0..15 in the low half and bytes 8..23 in
+ * the high half. */
+PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m256i
+load_halves(const unsigned char *p)
+{
+	return _mm256_inserti128_si256(_mm256_castsi128_si256(
+	    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+	    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
+}
+
+/* Four 16-bit pixels (24 bytes) at p, as four 64-bit lanes: pixels 0 and
+ * 1 from the low half, 2 and 3 from the high half (at 4..15), each word's
+ * two bytes exchanged on the way. */
 PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m256i
 expand4_words(const unsigned char *p)
 {
-	/* The low half holds bytes 0..15 (pixels 0 and 1), the high half
-	 * bytes 8..23 (pixels 2 and 3 at 4..15); each word's two bytes are
-	 * exchanged on the way. */
-	__m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(
-	    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
-	    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
-	return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 0, 3, 2, 5, 4, -1,
+	return _mm256_shuffle_epi8(load_halves(p), _mm256_setr_epi8(1, 0, 3, 2, 5, 4, -1,
 	    -1, 7, 6, 9, 8, 11, 10, -1, -1, 5, 4, 7, 6, 9, 8, -1, -1, 11, 10,
 	    13, 12, 15, 14, -1, -1));
 }
@@ -54,12 +60,9 @@ PM_TARGET_AVX512 __attribute__((always_inline)) static inline
 		return _mm512_inserti64x4(_mm512_castsi256_si512(
 		    expand4_words(p)), expand4_words(p + 24), 1);
 	} else {
-		/* Bytes 0..15 in the low half (pixels 0..3 at 0..11), bytes
-		 * 8..23 in the high half (pixels 4..7 at 4..15). */
-		__m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(
-		    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
-		    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
-		return _mm256_shuffle_epi8(x, _mm256_setr_epi8(0, 1, 2, -1, 3, 4,
+		/* Pixels 0..3 from the low half (at 0..11), 4..7 from the
+		 * high half (at 4..15). */
+		return _mm256_shuffle_epi8(load_halves(p), _mm256_setr_epi8(0, 1, 2, -1, 3, 4,
 		    5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1, 7, 8, 9, -1, 10,
 		    11, 12, -1, 13, 14, 15, -1));
 	}
