@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "cpu.h"
 
 static pm_vector_set
@@ -18,20 +20,25 @@ best()
 	return PM_VECTORS_GENERIC;
 }
 
-static int in_use = -1;
+/* Asked for by every thread of a run, and set by tests. */
+static std::atomic<int> in_use{-1};
 
 pm_vector_set
 pm_vectors()
 {
-	if (in_use < 0)
-		in_use = best();
-	return (pm_vector_set)in_use;
+	int v = in_use.load(std::memory_order_relaxed);
+	if (v < 0) {
+		v = best();
+		in_use.store(v, std::memory_order_relaxed);
+	}
+	return (pm_vector_set)v;
 }
 
 pm_vector_set
 pm_limit_vectors(pm_vector_set most)
 {
 	pm_vector_set b = best();
-	in_use = most < b ? most : b;
-	return (pm_vector_set)in_use;
+	pm_vector_set v = most < b ? most : b;
+	in_use.store(v, std::memory_order_relaxed);
+	return v;
 }

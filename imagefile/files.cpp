@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -177,6 +178,13 @@ void
 pm_close(FILE *f)
 {
 	fclose(f);
+}
+
+void
+pm_reported(FILE *f)
+{
+	if (fflush(f) != 0 || ferror(f))
+		exit(1);
 }
 
 /* A map written to "-" shares standard output with the image, so the

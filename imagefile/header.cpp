@@ -22,13 +22,6 @@ pnm_format_type(int format)
 	}
 }
 
-static bool
-is_space(int c)
-{
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
-	    c == '\f' || c == '\r';
-}
-
 /* The next byte, or -1 at the end of the input. */
 static int
 peek(pnm_source &s)
@@ -80,7 +73,7 @@ skip_separators(pnm_source &s)
 			s.pos++;
 			if (!skip_comment(s))
 				return false;
-		} else if (is_space(c)) {
+		} else if (pnm_is_space(c)) {
 			s.pos++;
 		} else {
 			return true;
@@ -113,7 +106,7 @@ read_field(pnm_source &s, const char *field, const char *next, uint64_t *out)
 	 * caller, since after the last field it belongs to the raster. */
 	if (c < 0)
 		return fail(s, PNM_HEADER_EOF, next);
-	if (!is_space(c) && c != '#')
+	if (!pnm_is_space(c) && c != '#')
 		return fail(s, PNM_NOT_NUMBER, field, c);
 	*out = v;
 	return pnm_error();
@@ -161,7 +154,7 @@ pnm_read_header(pnm_source &s, pnm_header &h)
 	int c = peek(s);
 	if (c < 0)
 		return fail(s, PNM_HEADER_EOF, "width");
-	if (!is_space(c) && c != '#')
+	if (!pnm_is_space(c) && c != '#')
 		return fail(s, PNM_NO_SEPARATOR, "", c);
 
 	bool bitmap = pnm_format_type(h.format) == PBM_FORMAT;

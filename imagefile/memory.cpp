@@ -214,6 +214,33 @@ pnm_buffer_put(unsigned char *p, size_t bytes)
 	free(p);
 }
 
+unsigned char *
+pnm_workspace(size_t bytes)
+{
+#ifdef PNM_USE_MMAP
+	unsigned char *p = map_aligned(bytes);
+	if (p != nullptr)
+		want_huge_pages(p, (bytes + huge_page - 1) / huge_page *
+		    huge_page);
+	return p;
+#else
+	return static_cast<unsigned char *>(malloc(bytes));
+#endif
+}
+
+void
+pnm_workspace_free(unsigned char *p, size_t bytes)
+{
+	if (p == nullptr)
+		return;
+#ifdef PNM_USE_MMAP
+	munmap(p, (bytes + huge_page - 1) / huge_page * huge_page);
+#else
+	(void)bytes;
+	free(p);
+#endif
+}
+
 void *
 pm_alloc(size_t n, size_t size)
 {

@@ -62,6 +62,8 @@ enum pnm_status {
 	PNM_NO_MEMORY,      /* value: bytes asked for */
 	PNM_READ_ERROR,     /* sys_errno */
 	PNM_WRITE_ERROR,    /* sys_errno */
+	PNM_CHANGED,        /* a file read twice was not the same */
+	PNM_CUT_SHORT,      /* a file read twice ended early the second time */
 };
 
 struct pnm_error {
@@ -168,6 +170,13 @@ pnm_put16(unsigned char *p, sample v)
 	p[1] = (unsigned char)v;
 }
 
+/* Whether samples take a 16-bit word each (else a byte). */
+static inline bool
+pnm_wide(sample maxval)
+{
+	return maxval > 255;
+}
+
 /* Samples a pixel: 3 for pixmaps, else 1. */
 int pnm_depth(int format);
 /* Bytes of one raster row; false when it does not fit in memory. */
@@ -181,27 +190,68 @@ bool pnm_raster_bytes(const pnm_header &h, size_t *out);
 pnm_error pnm_read_raster(pnm_source &s, const pnm_header &h, bool gray_only,
     pnm_store &st);
 
+/* Whitespace, as the header and the plain encodings know it: space, tab,
+ * line feed, vertical tab, form feed and carriage return. */
+static inline bool
+pnm_is_space(int c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+/* Clears the padding bits that end each of a bitmap's `nrows` rows, so
+ * that the raster holds nothing but pixels; other rasters have none. */
+void pnm_clear_padding(const pnm_header &h, unsigned char *rows,
+    size_t nrows);
+
 /*
- * A raw raster that already is the raster (maxval 255 or 65535, or a
- * bitmap), in a regular file that holds all of it, may be left there and
- * read again a block of rows at a time.  pnm_leave_raster() says whether
- * it was; the file is then kept open.  pnm_left_rows() reads rows [row,
- * row + nrows), at most pnm_left_block() of them, into a buffer that the
- * next call reuses, clearing a bitmap's padding bits, once it has seen
- * that the file is as it was (pnm_left_unchanged(): its size, and the time
- * of its data and of its status).
+ * The image's rows, a block of rows at a time, from wherever they are
+ * held; a run goes over them twice, to count and then to remap and write.
+ *
+ *   memory  the raster decoded in full: plain files, raw ones whose
+ *           samples need checking, and any input pnm_rows_open() is not
+ *           allowed to read twice;
+ *   file    a raw raster whose every byte or word is a valid sample (maxval
+ *           255 or 65535, or a bitmap), left in its regular file and read
+ *           from there on each pass;
+ *   stream  the same from any other input (a pipe): its blocks are put in
+ *           a memory file as they arrive, and read again from there.
+ *
+ * The first pass takes each block with pnm_rows_fetch(), in order and on
+ * one thread (a stream is read there), and then pnm_rows_first(), on any
+ * thread; the second with pnm_rows_again(), on any thread.  Both give the
+ * block's rows, in `buf` (pnm_rows_buffer() bytes, the caller's) or in
+ * the raster held in memory.  A block read again is checked to be the
+ * same as the first time, by a hash of its bytes, before it is given.
  */
-bool pnm_leave_raster(pnm_source &s, const pnm_header &h);
-int pnm_left_block(const pnm_header &h);
-bool pnm_left_unchanged();
-enum pnm_left_status {
-	PNM_LEFT_OK,
-	PNM_LEFT_CHANGED,   /* the file is not as it was */
-	PNM_LEFT_CUT_SHORT, /* it ends before the rows */
-	PNM_LEFT_FAILED,    /* reading failed, with *err the errno */
+enum pnm_rows_kind { PNM_ROWS_MEMORY, PNM_ROWS_FILE, PNM_ROWS_STREAM };
+
+struct pnm_rows {
+	pnm_rows_kind kind = PNM_ROWS_MEMORY;
+	pnm_header h;
+	size_t stride = 0;     /* bytes a row */
+	size_t block_rows = 0; /* rows a block; the last may have fewer */
+	uint64_t blocks = 0;   /* none when the image has no pixels */
+	pnm_store store;       /* memory: the raster */
+	pnm_source *in = nullptr; /* stream: the input, for the first pass */
+	int fd = -1;           /* file: the input; stream: the memory file */
+	uint64_t start = 0;    /* where the raster starts in fd */
+	uint64_t seed = 0;
+	uint64_t *hash = nullptr; /* each block's, from the first pass */
+	std::string name;      /* the input, for messages */
 };
-pnm_left_status pnm_left_rows(size_t row, int nrows, unsigned char **rows,
-    int *err);
+
+/* With the header read from `s`: decides where the rows are to be had,
+ * and reads a raster that is held in memory.  `s` must last until the
+ * first pass is over. */
+pnm_error pnm_rows_open(pnm_rows &r, pnm_source &s, const pnm_header &h,
+    bool may_read_twice);
+void pnm_rows_close(pnm_rows &r);
+size_t pnm_rows_in_block(const pnm_rows &r, uint64_t i);
+size_t pnm_rows_buffer(const pnm_rows &r);
+pnm_error pnm_rows_fetch(pnm_rows &r, uint64_t i, unsigned char *buf);
+pnm_error pnm_rows_first(pnm_rows &r, uint64_t i, unsigned char *buf,
+    unsigned char **rows);
+pnm_error pnm_rows_again(const pnm_rows &r, uint64_t i, unsigned char *buf,
+    unsigned char **rows);
 
 /* Pixel records to and from a raster, for callers that want records:
  * cols x rows records, bitmap and graymap pixels as (0, 0, v). */
@@ -230,24 +280,26 @@ void pnm_sink_memory(pnm_sink &k, std::string *out);
 /* Hands the buffered bytes on and releases the buffer. */
 pnm_error pnm_sink_finish(pnm_sink &k);
 
-/* Makes `nrows` whole rows of the raster's layout at `out` from those at
- * `in`. */
-typedef void (*pnm_row_filter)(const unsigned char *in, unsigned char *out,
-    int nrows, void *arg);
-
-/* Writes the header and the raster in the encoding of h.format.  With a
- * filter (raw encodings only), the rows go through it on their way out,
- * a block at a time, and the raster itself is left as it was. */
+/* Writes the header and the raster in the encoding of h.format. */
 pnm_error pnm_write_raster(pnm_sink &k, const pnm_header &h,
-    const unsigned char *raster, pnm_row_filter filter = nullptr,
-    void *arg = nullptr);
-/* Rows [row, row + nrows) of a raster held elsewhere. */
-typedef const unsigned char *(*pnm_row_reader)(size_t row, int nrows,
-    void *arg);
-/* The same for a raw encoding, with the rows taken from `read` a block at
- * a time, and always through a filter. */
-pnm_error pnm_write_rows(pnm_sink &k, const pnm_header &h,
-    pnm_row_reader read, void *read_arg, pnm_row_filter filter, void *arg);
+    const unsigned char *raster);
+/* The same in parts: the header, then the rows in order, each part as
+ * pnm_encode_rows() made it (a raw encoding's rows are their raster). */
+pnm_error pnm_write_header(pnm_sink &k, const pnm_header &h);
+void pnm_write_bytes(pnm_sink &k, const unsigned char *p, size_t n);
+
+/* What the plain encodings need made once: the decimal form of every
+ * level. */
+struct pnm_text {
+	uint64_t *digits = nullptr;
+	unsigned char *len = nullptr;
+};
+bool pnm_text_new(pnm_text &t, const pnm_header &h);
+void pnm_text_free(pnm_text &t);
+/* `nrows` rows of a plain encoding as text, in place of what `out` held;
+ * false when memory ran out. */
+bool pnm_encode_rows(const pnm_header &h, const pnm_text &t,
+    const unsigned char *rows, size_t nrows, std::string &out);
 /* The same from records; null rows when the image has no pixels. */
 pnm_error pnm_write_pixels(pnm_sink &k, pixel *const *rows, int cols,
     int nrows, sample maxval, int format);
@@ -283,6 +335,9 @@ void pm_truncate(FILE *f);
 /* True when both are open on the same regular file (device and inode). */
 bool pm_same_file(FILE *a, FILE *b);
 void pm_close(FILE *f);
+/* Ends the run with status 1, and no message (there is nowhere to write
+ * one), when a report written to `f` was lost. */
+void pm_reported(FILE *f);
 /* Flushes and closes an output file (standard output included), ending the
  * run with "error writing ..." when anything written was lost. */
 void pm_closew(FILE *f);
@@ -295,6 +350,11 @@ const char *pm_filename(FILE *f);
  * memory; put takes back what get gave for the same size. */
 unsigned char *pnm_buffer_get(size_t bytes);
 void pnm_buffer_put(unsigned char *p, size_t bytes);
+
+/* Memory for a run's working buffers, on whole huge pages where the
+ * system has them; null when there is none. */
+unsigned char *pnm_workspace(size_t bytes);
+void pnm_workspace_free(unsigned char *p, size_t bytes);
 
 /* Zeroed memory for n elements; ends the run when there is none. */
 void *pm_alloc(size_t n, size_t size);
@@ -323,23 +383,24 @@ pm_allocarray(int cols, int rows)
 }
 
 /*
- * A whole image as a raster (null when it has no pixels), from a file the
- * caller then closes.  With `may_leave`, a raw raster in a regular file
- * (see pnm_leave_raster()) may be left there instead of being read into
- * memory: *left then says so, the result is null, and the caller reads
- * the rows with pnm_readrows() and writes the image with
- * pnm_writeraster() of a null raster.
+ * The image's rows from a file (see pnm_rows): the header is read and
+ * checked, and a raster held in memory is read, before this returns.
+ * With `may_read_twice` false, the raster is always read into memory.
+ * The file may be closed once the first pass is over.
  */
-unsigned char *pnm_readraster(FILE *f, pnm_header *h, bool may_leave,
-    bool *left);
-/* Rows [row, row + nrows) of the raster left in its file, at most
- * pnm_left_block() of them, in memory that the next call reuses. */
-unsigned char *pnm_readrows(size_t row, int nrows);
+pnm_rows *pnm_openrows(FILE *f, bool may_read_twice);
+/* Ends the run with what went wrong while the rows were read. */
+[[noreturn]] void pnm_rowserror(const pnm_rows &r, const pnm_error &e);
 /* A graymap's raster (a pixmap is refused), always read into memory. */
 unsigned char *pgm_readraster(FILE *f, pnm_header *h);
+/* An image written in parts: the header, then what pnm_write_bytes()
+ * takes; pnm_writefailed() tells whether writing has failed so far, and
+ * pnm_writedone() ends the run when it has. */
+void pnm_writestart(pnm_sink &k, FILE *f, const pnm_header &h);
+bool pnm_writefailed(const pnm_sink &k);
+void pnm_writedone(pnm_sink &k, FILE *f);
 void pnm_writeraster(FILE *f, const pnm_header &h,
-    const unsigned char *raster, pnm_row_filter filter = nullptr,
-    void *arg = nullptr);
+    const unsigned char *raster);
 
 pixel **pnm_readpnm(FILE *f, int *cols, int *rows, sample *maxval,
     int *format);

@@ -31,6 +31,17 @@ pnm_row_bytes(const pnm_header &h, size_t *out)
 	    (h.maxval > 255 ? 2 : 1), out);
 }
 
+void
+pnm_clear_padding(const pnm_header &h, unsigned char *rows, size_t nrows)
+{
+	if (pnm_format_type(h.format) != PBM_FORMAT || h.cols % 8 == 0)
+		return;
+	size_t stride = ((size_t)h.cols + 7) / 8;
+	unsigned char keep = (unsigned char)(0xff00 >> (h.cols % 8));
+	for (size_t r = 0; r < nrows; r++)
+		rows[r * stride + stride - 1] &= keep;
+}
+
 bool
 pnm_raster_bytes(const pnm_header &h, size_t *out)
 {
@@ -150,22 +161,9 @@ decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st, size_t total)
 		done += n;
 	}
 
-	if (bits && h.cols % 8 != 0) {
-		unsigned char keep = (unsigned char)(0xff00 >> (h.cols % 8));
-		for (size_t r = 0; r < (size_t)h.rows; r++)
-			st.data[r * stride + stride - 1] &= keep;
-	}
+	pnm_clear_padding(h, st.data, (size_t)h.rows);
 	return pnm_error();
 }
-
-static const struct space_table {
-	bool is[256] = {};
-	constexpr space_table()
-	{
-		for (int c : {' ', '\t', '\n', '\v', '\f', '\r'})
-			is[c] = true;
-	}
-} spaces;
 
 /*
  * A reader of plain tokens.  It works on local copies of the source's
@@ -199,7 +197,7 @@ struct plain_reader {
 	{
 		for (;;) {
 			int c = peek();
-			if (c < 0 || (!spaces.is[c] && c != '#'))
+			if (c < 0 || (!pnm_is_space(c) && c != '#'))
 				return c;
 			p++;
 			if (c == '#') {
@@ -221,7 +219,7 @@ struct plain_reader {
 		const unsigned char *q = p;
 		if (e - q >= 32) {
 			const unsigned char *stop = e - 16;
-			while (q < stop && spaces.is[*q])
+			while (q < stop && pnm_is_space(*q))
 				q++;
 			unsigned d = (unsigned)*q - '0';
 			if (q < stop && d <= 9) {

@@ -8,45 +8,43 @@
 
 #include "pnm.h"
 
+/* "error reading x: why" when the system failed or the file changed under
+ * us; "x: what is wrong" when the data is at fault. */
+[[noreturn]] static void
+die_named(const char *name, const pnm_error &e, const char *doing)
+{
+	switch (e.status) {
+	case PNM_READ_ERROR:
+	case PNM_WRITE_ERROR:
+		pm_error("error %s %s: %s", doing, name, strerror(e.sys_errno));
+	case PNM_CHANGED:
+	case PNM_CUT_SHORT:
+		pm_error("error %s %s: %s", doing, name,
+		    pnm_strerror(e).c_str());
+	default:
+		pm_error("%s: %s", name, pnm_strerror(e).c_str());
+	}
+}
+
 [[noreturn]] static void
 die(FILE *f, const pnm_error &e, const char *doing)
 {
-	if (e.status == PNM_READ_ERROR || e.status == PNM_WRITE_ERROR)
-		pm_error("error %s %s: %s", doing, pm_filename(f),
-		    strerror(e.sys_errno));
-	pm_error("%s: %s", pm_filename(f), pnm_strerror(e).c_str());
+	die_named(pm_filename(f), e, doing);
 }
 
-/* The name of the file the raster was left in, for the reports. */
-static std::string left_name;
-
-/* Reads one image into a raster; null when it has no pixels.  With
- * `left`, a raw raster may be left in its file. */
+/* Reads one image into a raster; null when it has no pixels. */
 static unsigned char *
-read_raster(FILE *f, pnm_header &h, bool gray_only, pnm_store &st,
-    bool *left = nullptr)
+read_raster(FILE *f, pnm_header &h, bool gray_only, pnm_store &st)
 {
 	pnm_source s;
 	pnm_source_file(s, f);
 	pnm_error e = pnm_read_header(s, h);
-	if (!e && left != nullptr && pnm_leave_raster(s, h)) {
-		*left = true;
-		left_name = pm_filename(f);
-	} else if (!e) {
+	if (!e)
 		e = pnm_read_raster(s, h, gray_only, st);
-	}
 	pnm_source_release(s);
 	if (e)
 		die(f, e, "reading");
 	return st.data;
-}
-
-unsigned char *
-pnm_readraster(FILE *f, pnm_header *h, bool may_leave, bool *left)
-{
-	pnm_store st;
-	*left = false;
-	return read_raster(f, *h, false, st, may_leave ? left : nullptr);
 }
 
 unsigned char *
@@ -56,39 +54,32 @@ pgm_readraster(FILE *f, pnm_header *h)
 	return read_raster(f, *h, true, st);
 }
 
-/*
- * The raster left in its file is read again while the image is written.
- * Another program that changes the file meanwhile would have the run
- * write pixels it never counted, so every block checks first that the
- * file is as it was, and so does the end: a change ends the run as a
- * failed read.
- */
-[[noreturn]] static void
-input_changed()
+pnm_rows *
+pnm_openrows(FILE *f, bool may_read_twice)
 {
-	pm_error("error reading %s: the file changed while it was read",
-	    left_name.c_str());
+	pnm_rows *r = new pnm_rows;
+	pnm_source *s = new pnm_source;
+	pnm_source_file(*s, f);
+	pnm_header h;
+	pnm_error e = pnm_read_header(*s, h);
+	if (!e)
+		e = pnm_rows_open(*r, *s, h, may_read_twice);
+	if (e)
+		die(f, e, "reading");
+	r->name = pm_filename(f);
+	/* A stream is read on the first pass; anything else is read. */
+	if (r->kind != PNM_ROWS_STREAM) {
+		pnm_source_release(*s);
+		delete s;
+		r->in = nullptr;
+	}
+	return r;
 }
 
-unsigned char *
-pnm_readrows(size_t row, int nrows)
+void
+pnm_rowserror(const pnm_rows &r, const pnm_error &e)
 {
-	unsigned char *rows = nullptr;
-	int err = 0;
-	switch (pnm_left_rows(row, nrows, &rows, &err)) {
-	case PNM_LEFT_OK:
-		break;
-	case PNM_LEFT_CHANGED:
-		input_changed();
-	case PNM_LEFT_CUT_SHORT:
-		pm_error("error reading %s: the file was cut short while it "
-			 "was read",
-		    left_name.c_str());
-	case PNM_LEFT_FAILED:
-		pm_error("error reading %s: %s", left_name.c_str(),
-		    strerror(err));
-	}
-	return rows;
+	die_named(r.name.c_str(), e, "reading");
 }
 
 /* Records for every pixel, behind row pointers. */
@@ -147,24 +138,31 @@ finish(FILE *f, pnm_sink &k, pnm_error e)
 		die(f, e, "writing");
 }
 
-static const unsigned char *
-read_left(size_t row, int nrows, void *)
+void
+pnm_writestart(pnm_sink &k, FILE *f, const pnm_header &h)
 {
-	return pnm_readrows(row, nrows);
+	pnm_sink_file(k, f);
+	pnm_write_header(k, h);
+}
+
+bool
+pnm_writefailed(const pnm_sink &k)
+{
+	return k.sys_errno != 0;
 }
 
 void
-pnm_writeraster(FILE *f, const pnm_header &h, const unsigned char *raster,
-    pnm_row_filter filter, void *arg)
+pnm_writedone(pnm_sink &k, FILE *f)
+{
+	finish(f, k, pnm_error());
+}
+
+void
+pnm_writeraster(FILE *f, const pnm_header &h, const unsigned char *raster)
 {
 	pnm_sink k;
 	pnm_sink_file(k, f);
-	pnm_error e = raster == nullptr && filter != nullptr
-	    ? pnm_write_rows(k, h, read_left, nullptr, filter, arg)
-	    : pnm_write_raster(k, h, raster, filter, arg);
-	if (!pnm_left_unchanged())
-		input_changed();
-	finish(f, k, e);
+	finish(f, k, pnm_write_raster(k, h, raster));
 }
 
 /* The encoding follows the format code: plain for plain, raw for raw. */

@@ -67,8 +67,10 @@ static const char *const messages[] = {
 	"out of memory",
 	"read error",
 	"write error",
+	"the file changed while it was read",
+	"the file was cut short while it was read",
 };
-static_assert(sizeof messages / sizeof messages[0] == PNM_WRITE_ERROR + 1);
+static_assert(sizeof messages / sizeof messages[0] == PNM_CUT_SHORT + 1);
 
 std::string
 pnm_strerror(const pnm_error &e)

@@ -128,12 +128,12 @@ put_decimal(unsigned char *p, sample v)
 	return n;
 }
 
-/* n bytes as they are.  A span larger than the buffer goes to the stream
- * directly, without a copy. */
+/* n bytes as they are.  A large span goes to the stream directly, without
+ * a copy. */
 static void
 put_bytes(pnm_sink &k, const unsigned char *p, size_t n)
 {
-	if (n >= sink_block && k.file != nullptr && flush(k)) {
+	if (n >= sink_block / 4 && k.file != nullptr && flush(k)) {
 		errno = 0;
 		if (fwrite(p, 1, n, k.file) != n)
 			k.sys_errno = errno ? errno : EIO;
@@ -151,118 +151,6 @@ put_bytes(pnm_sink &k, const unsigned char *p, size_t n)
 	}
 }
 
-/* Samples separated by spaces, each row on a new line, lines of at most
- * 70 characters.  The decimal form of every level is made once. */
-template <bool Wide>
-static void
-write_plain(pnm_sink &k, const pnm_header &h, const unsigned char *raster,
-    size_t stride)
-{
-	const sample maxval = h.maxval;
-	const size_t n = (size_t)h.cols * (size_t)pnm_depth(h.format);
-	uint64_t *text = static_cast<uint64_t *>(calloc(maxval + 1u, 8));
-	unsigned char *len = static_cast<unsigned char *>(malloc(maxval + 1u));
-	int rows = h.rows;
-	if (text == nullptr || len == nullptr) {
-		k.sys_errno = ENOMEM;
-		rows = 0;
-	}
-	for (sample v = 0; v <= maxval && rows > 0; v++) {
-		unsigned char digits[10];
-		len[v] = (unsigned char)put_decimal(digits, v);
-		memcpy(&text[v], digits, len[v]);
-	}
-
-	for (int r = 0; r < rows; r++) {
-		const unsigned char *row = raster + (size_t)r * stride;
-		size_t line = 0;
-		for (size_t i = 0; i < n; i++) {
-			/* A separator and eight bytes of digits. */
-			unsigned char *p = room(k, 16);
-			if (p == nullptr)
-				goto out;
-			sample v = Wide ? pnm_get16(row + 2 * i) : row[i];
-			size_t d = len[v];
-			if (line > 0) {
-				bool wrap = line + 1 + d > plain_line;
-				*p++ = wrap ? '\n' : ' ';
-				line = wrap ? 0 : line + 1;
-			}
-			memcpy(p, &text[v], 8);
-			line += d;
-			k.len = (size_t)(p + d - k.buf);
-		}
-		unsigned char *p = room(k, 1);
-		if (p == nullptr)
-			break;
-		*p = '\n';
-		k.len++;
-	}
-out:
-	free(text);
-	free(len);
-}
-
-/* P1: a digit a pixel, 1 for black, lines of at most 70. */
-static void
-write_plain_bits(pnm_sink &k, const pnm_header &h,
-    const unsigned char *raster, size_t stride)
-{
-	for (size_t r = 0; r < (size_t)h.rows; r++) {
-		const unsigned char *row = raster + r * stride;
-		for (size_t c0 = 0; c0 < (size_t)h.cols; c0 += plain_line) {
-			size_t n = std::min(plain_line, (size_t)h.cols - c0);
-			unsigned char *p = room(k, n + 1);
-			if (p == nullptr)
-				return;
-			for (size_t i = 0; i < n; i++) {
-				size_t c = c0 + i;
-				p[i] = (unsigned char)('0' +
-				    (row[c >> 3] >> (7 - (c & 7)) & 1));
-			}
-			p[n] = '\n';
-			k.len += n + 1;
-		}
-	}
-}
-
-/* Whole rows, made into the buffer by the filter a block at a time on
- * their way out: from the raster, or when it is null as `read` gives
- * them. */
-static void
-put_filtered(pnm_sink &k, const unsigned char *raster, size_t stride,
-    int rows, pnm_row_filter filter, void *arg, pnm_row_reader read = nullptr,
-    void *read_arg = nullptr)
-{
-	auto in = [&](int r, int n) {
-		return raster != nullptr ? raster + (size_t)r * stride
-					 : read((size_t)r, n, read_arg);
-	};
-	if (stride > sink_block) {
-		/* A row larger than the buffer is made on its own. */
-		unsigned char *row = static_cast<unsigned char *>(malloc(stride));
-		if (row == nullptr) {
-			k.sys_errno = ENOMEM;
-			return;
-		}
-		for (int r = 0; r < rows && k.sys_errno == 0; r++) {
-			filter(in(r, 1), row, 1, arg);
-			put_bytes(k, row, stride);
-		}
-		free(row);
-		return;
-	}
-	int per_block = (int)(sink_block / stride);
-	for (int r = 0; r < rows; r += per_block) {
-		int n = std::min(per_block, rows - r);
-		unsigned char *o = room(k, (size_t)n * stride);
-		if (o == nullptr)
-			return;
-		filter(in(r, n), o, n, arg);
-		k.len += (size_t)n * stride;
-	}
-}
-
 static pnm_error
 written(const pnm_sink &k)
 {
@@ -275,48 +163,172 @@ written(const pnm_sink &k)
 }
 
 pnm_error
-pnm_write_rows(pnm_sink &k, const pnm_header &h, pnm_row_reader read,
-    void *read_arg, pnm_row_filter filter, void *arg)
+pnm_write_header(pnm_sink &k, const pnm_header &h)
 {
 	put_header(k, h.format, h.cols, h.rows, h.maxval);
-	size_t stride;
-	if (h.cols > 0 && h.rows > 0 && pnm_row_bytes(h, &stride))
-		put_filtered(k, nullptr, stride, h.rows, filter, arg, read,
-		    read_arg);
 	return written(k);
+}
+
+void
+pnm_write_bytes(pnm_sink &k, const unsigned char *p, size_t n)
+{
+	put_bytes(k, p, n);
+}
+
+bool
+pnm_text_new(pnm_text &t, const pnm_header &h)
+{
+	t = pnm_text();
+	if (h.format != PGM_FORMAT && h.format != PPM_FORMAT)
+		return true;
+	t.digits = static_cast<uint64_t *>(calloc(h.maxval + 1u, 8));
+	t.len = static_cast<unsigned char *>(malloc(h.maxval + 1u));
+	if (t.digits == nullptr || t.len == nullptr) {
+		pnm_text_free(t);
+		return false;
+	}
+	for (sample v = 0; v <= h.maxval; v++) {
+		unsigned char digits[10];
+		t.len[v] = (unsigned char)put_decimal(digits, v);
+		memcpy(&t.digits[v], digits, t.len[v]);
+	}
+	return true;
+}
+
+void
+pnm_text_free(pnm_text &t)
+{
+	free(t.digits);
+	free(t.len);
+	t = pnm_text();
+}
+
+/* Samples separated by spaces, each row on a new line, lines of at most
+ * 70 characters; into `p`, which has room.  Returns the end. */
+template <bool Wide>
+static unsigned char *
+encode_plain(const pnm_header &h, const pnm_text &t,
+    const unsigned char *rows, size_t nrows, size_t stride, unsigned char *p)
+{
+	const size_t n = (size_t)h.cols * (size_t)pnm_depth(h.format);
+	for (size_t r = 0; r < nrows; r++) {
+		const unsigned char *row = rows + r * stride;
+		size_t line = 0;
+		for (size_t i = 0; i < n; i++) {
+			sample v = Wide ? pnm_get16(row + 2 * i) : row[i];
+			size_t d = t.len[v];
+			if (line > 0) {
+				bool wrap = line + 1 + d > plain_line;
+				*p++ = wrap ? '\n' : ' ';
+				line = wrap ? 0 : line + 1;
+			}
+			/* Eight bytes of digits, of which d count: the
+			 * room left always takes them (see row_text()). */
+			memcpy(p, &t.digits[v], 8);
+			p += d;
+			line += d;
+		}
+		*p++ = '\n';
+	}
+	return p;
+}
+
+/* P1: a digit a pixel, 1 for black, lines of at most 70. */
+static unsigned char *
+encode_plain_bits(const pnm_header &h, const unsigned char *rows,
+    size_t nrows, size_t stride, unsigned char *p)
+{
+	for (size_t r = 0; r < nrows; r++) {
+		const unsigned char *row = rows + r * stride;
+		for (size_t c0 = 0; c0 < (size_t)h.cols; c0 += plain_line) {
+			size_t n = std::min(plain_line, (size_t)h.cols - c0);
+			for (size_t i = 0; i < n; i++) {
+				size_t c = c0 + i;
+				p[i] = (unsigned char)('0' +
+				    (row[c >> 3] >> (7 - (c & 7)) & 1));
+			}
+			p[n] = '\n';
+			p += n + 1;
+		}
+	}
+	return p;
+}
+
+/* The most text a row of a plain encoding can take, with eight bytes to
+ * spare for the last sample's copy of digits. */
+static bool
+row_text(const pnm_header &h, size_t *out)
+{
+	size_t cols = (size_t)h.cols, n, digits;
+	if (h.format == PBM_FORMAT)
+		return pm_mul_size(cols, 2, &n) && !__builtin_add_overflow(n,
+		    9, out);
+	digits = h.maxval > 9999 ? 5 : h.maxval > 999 ? 4 : h.maxval > 99 ? 3
+	    : h.maxval > 9 ? 2 : 1;
+	return pm_mul_size(cols * (size_t)pnm_depth(h.format), digits + 1,
+	    &n) && !__builtin_add_overflow(n, 9, out);
+}
+
+bool
+pnm_encode_rows(const pnm_header &h, const pnm_text &t,
+    const unsigned char *rows, size_t nrows, std::string &out)
+{
+	size_t stride, per_row, bound;
+	if (!pnm_row_bytes(h, &stride) || !row_text(h, &per_row) ||
+	    !pm_mul_size(per_row, nrows, &bound))
+		return false;
+	try {
+		out.resize(bound);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	unsigned char *p = reinterpret_cast<unsigned char *>(out.data());
+	unsigned char *end;
+	if (h.format == PBM_FORMAT)
+		end = encode_plain_bits(h, rows, nrows, stride, p);
+	else if (h.maxval > 255)
+		end = encode_plain<true>(h, t, rows, nrows, stride, p);
+	else
+		end = encode_plain<false>(h, t, rows, nrows, stride, p);
+	out.resize((size_t)(end - p));
+	return true;
 }
 
 pnm_error
 pnm_write_raster(pnm_sink &k, const pnm_header &h,
-    const unsigned char *raster, pnm_row_filter filter, void *arg)
+    const unsigned char *raster)
 {
 	put_header(k, h.format, h.cols, h.rows, h.maxval);
-	size_t stride, bytes;
+	size_t stride, bytes, per_row;
 	/* Rows without pixels take no bytes and no lines: there may be two
 	 * thousand million of them. */
-	if (h.cols > 0 && h.rows > 0 && pnm_row_bytes(h, &stride) &&
-	    pnm_raster_bytes(h, &bytes)) {
-		bool wide = h.maxval > 255;
-		switch (h.format) {
-		case PBM_FORMAT:
-			write_plain_bits(k, h, raster, stride);
-			break;
-		case PGM_FORMAT:
-		case PPM_FORMAT:
-			if (wide)
-				write_plain<true>(k, h, raster, stride);
-			else
-				write_plain<false>(k, h, raster, stride);
-			break;
-		default:
-			if (filter != nullptr)
-				put_filtered(k, raster, stride, h.rows, filter,
-				    arg);
-			else
-				put_bytes(k, raster, bytes);
+	if (h.cols <= 0 || h.rows <= 0 || !pnm_row_bytes(h, &stride) ||
+	    !pnm_raster_bytes(h, &bytes))
+		return written(k);
+	if (h.format != PBM_FORMAT && h.format != PGM_FORMAT &&
+	    h.format != PPM_FORMAT) {
+		put_bytes(k, raster, bytes);
+		return written(k);
+	}
+
+	/* Plain: made as text a block of rows at a time. */
+	pnm_text t;
+	std::string text;
+	if (!row_text(h, &per_row) || !pnm_text_new(t, h)) {
+		k.sys_errno = ENOMEM;
+		return written(k);
+	}
+	size_t per = std::max<size_t>(1, sink_block / per_row);
+	for (size_t r = 0; r < (size_t)h.rows && k.sys_errno == 0; r += per) {
+		size_t n = std::min(per, (size_t)h.rows - r);
+		if (!pnm_encode_rows(h, t, raster + r * stride, n, text)) {
+			k.sys_errno = ENOMEM;
 			break;
 		}
+		put_bytes(k, reinterpret_cast<const unsigned char *>(
+		    text.data()), text.size());
 	}
+	pnm_text_free(t);
 	return written(k);
 }
 

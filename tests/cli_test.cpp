@@ -151,7 +151,10 @@ TEST(CommandLine, ClosedStandardDescriptors)
 		std::string err;
 		std::string map; /* what map.pgm holds afterwards */
 	} cases[] = {
-		{2, {"-verbose", "-wmap", "map.pgm", "image.pgm"}, 0, "", map},
+		{2, {"-wmap", "map.pgm", "image.pgm"}, 0, "", map},
+		/* The report asked for is lost: a failure, with nowhere to
+		 * say so. */
+		{2, {"-verbose", "-wmap", "map.pgm", "image.pgm"}, 1, "", ""},
 		{1, {"-wmap", "map.pgm", "image.pgm"}, 1,
 		    "equalize: error writing standard output: Bad file descriptor\n", ""},
 		{1, {"--version"}, 1,
@@ -223,6 +226,16 @@ TEST(CommandLine, WriteFailuresAreErrors)
 	EXPECT_EQ(map.err,
 	    "equalize: error writing \"/dev/full\": No space left on device\n");
 	EXPECT_EQ(map.out, run_equalize({}, small_gray, dir).out);
+
+	/* So does a report that cannot be written, though there is nowhere
+	 * left to say so. */
+	launch report;
+	report.args = {"-verbose"};
+	report.input = small_gray;
+	report.stderr_path = "/dev/full";
+	run_result r = run_program(report, dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
 }
 
 TEST(CommandLine, OutputKeepsTheEncoding)

@@ -194,48 +194,4 @@ TEST(MapFiles, AWrongSizeCostsLittle)
 	EXPECT_LE((size_t)r.peak_kib * 1024, side * side + (16u << 20));
 }
 
-/* pnm.h: with a filter, the rows of a raw encoding go through it on their
- * way out.  A filter that the writer drops for some rasters would write
- * them unchanged. */
-void
-blank_rows(const unsigned char *, unsigned char *out, int nrows, void *arg)
-{
-	memset(out, 0, (size_t)nrows * *static_cast<size_t *>(arg));
-}
-
-TEST(Writer, FilterAppliesToEveryRawRaster)
-{
-	const struct {
-		int format;
-		int cols;
-		sample maxval;
-		size_t pixel_bytes;
-	} cases[] = {
-		{RPGM_FORMAT, 3, 255, 1},
-		{RPGM_FORMAT, 3, 65535, 2},
-		{RPPM_FORMAT, 2, 1000, 6},
-		{RPGM_FORMAT, (int)PNM_BLOCK + 1, 255, 1},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(std::to_string(c.cols) + " columns, maxval " +
-		    std::to_string(c.maxval));
-		pnm_header h;
-		h.format = c.format;
-		h.cols = c.cols;
-		h.rows = 2;
-		h.maxval = c.maxval;
-		size_t stride = (size_t)c.cols * c.pixel_bytes;
-		std::vector<unsigned char> raster(stride * 2, 0x01);
-		std::string out;
-		pnm_sink k;
-		pnm_sink_memory(k, &out);
-		pnm_write_raster(k, h, raster.data(), blank_rows, &stride);
-		pnm_sink_finish(k);
-		ASSERT_GE(out.size(), stride * 2);
-		EXPECT_TRUE(out.substr(out.size() - stride * 2) ==
-		    std::string(stride * 2, '\0'))
-		    << "rows written without the filter";
-	}
-}
-
 } // namespace

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,28 +53,33 @@ write_file(const std::string &path, const std::string &data)
 	out << data;
 }
 
-static run_result
-run(const std::vector<std::string> &args, const std::string &input,
-    const std::string &dir, const std::string &stdout_path, int closed,
-    bool piped)
+run_result
+run_program(const launch &l, const std::string &dir)
 {
 	std::string in = dir + "/.stdin", out = dir + "/.stdout",
 		    err = dir + "/.stderr";
-	write_file(in, input);
-	std::string target = stdout_path.empty() ? out : stdout_path;
+	write_file(in, l.input);
+	std::string target = l.stdout_path.empty() ? out : l.stdout_path;
+	std::string errors = l.stderr_path.empty() ? err : l.stderr_path;
 
 	int fds[2] = {-1, -1};
-	if (piped && pipe(fds) != 0)
-		return run_result{};
+	if (l.piped && pipe(fds) != 0) {
+		ADD_FAILURE() << "pipe: " << strerror(errno);
+		return run_result{-1, "", "", 0};
+	}
 	pid_t pid = fork();
+	if (pid < 0) {
+		ADD_FAILURE() << "fork: " << strerror(errno);
+		return run_result{-1, "", "", 0};
+	}
 	if (pid == 0) {
 		if (chdir(dir.c_str()) != 0)
 			_exit(126);
-		int fi = piped ? fds[0] : open(in.c_str(), O_RDONLY);
-		if (piped)
+		int fi = l.piped ? fds[0] : open(in.c_str(), O_RDONLY);
+		if (l.piped)
 			close(fds[1]);
 		int fo = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int fe = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (fi < 0 || fo < 0 || fe < 0)
 			_exit(126);
 		dup2(fi, 0);
@@ -79,23 +88,25 @@ run(const std::vector<std::string> &args, const std::string &input,
 		for (int fd : {fi, fo, fe})
 			if (fd > 2)
 				close(fd);
-		if (closed >= 0)
-			close(closed);
+		if (l.closed >= 0)
+			close(l.closed);
+		for (const std::string &e : l.env)
+			putenv(const_cast<char *>(e.c_str()));
 		std::vector<char *> argv;
 		argv.push_back(const_cast<char *>(EQUALIZE_BIN));
-		for (const std::string &a : args)
+		for (const std::string &a : l.args)
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(nullptr);
 		execv(EQUALIZE_BIN, argv.data());
 		_exit(127);
 	}
-	if (piped) {
+	if (l.piped) {
 		/* The output goes to files: the whole input can go in first. */
 		close(fds[0]);
 		signal(SIGPIPE, SIG_IGN);
-		for (size_t at = 0; at < input.size();) {
-			ssize_t n = write(fds[1], input.data() + at,
-			    input.size() - at);
+		for (size_t at = 0; at < l.input.size();) {
+			ssize_t n = write(fds[1], l.input.data() + at,
+			    l.input.size() - at);
 			if (n <= 0)
 				break;
 			at += (size_t)n;
@@ -108,8 +119,8 @@ run(const std::vector<std::string> &args, const std::string &input,
 	run_result r;
 	r.peak_kib = ru.ru_maxrss;
 	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-	r.out = stdout_path.empty() ? read_file(out) : "";
-	r.err = read_file(err);
+	r.out = l.stdout_path.empty() ? read_file(out) : "";
+	r.err = l.stderr_path.empty() ? read_file(err) : "";
 	return r;
 }
 
@@ -117,14 +128,23 @@ run_result
 run_equalize(const std::vector<std::string> &args, const std::string &input,
     const std::string &dir, const std::string &stdout_path, int closed)
 {
-	return run(args, input, dir, stdout_path, closed, false);
+	launch l;
+	l.args = args;
+	l.input = input;
+	l.stdout_path = stdout_path;
+	l.closed = closed;
+	return run_program(l, dir);
 }
 
 run_result
 run_equalize_piped(const std::vector<std::string> &args,
     const std::string &input, const std::string &dir)
 {
-	return run(args, input, dir, "", -1, true);
+	launch l;
+	l.args = args;
+	l.input = input;
+	l.piped = true;
+	return run_program(l, dir);
 }
 
 decoded
@@ -187,7 +207,8 @@ test_image::test_image(const std::vector<pixel> &px, int cols, int rows,
 	for (int r = 0; r < rows; r++)
 		rowp.push_back(copy.data() + (size_t)r * (size_t)cols);
 	pnm_pixels_to_raster(h, rowp.data(), raster.data());
-	img = image{cols, rows, maxval, format, stride, raster.data(), false};
+	img = image_of(h);
+	img.raster = raster.data();
 }
 
 std::vector<pixel>

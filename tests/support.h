@@ -39,6 +39,22 @@ struct run_result {
 /* A fresh empty directory for one test; the program runs inside it. */
 std::string scratch_dir();
 
+/* How to start the program: its arguments, what standard input holds (a
+ * file, or a pipe fed with it), where standard output and error go
+ * (captured when no path is given), a standard descriptor it starts
+ * without, and variables added to its environment ("NAME=value"). */
+struct launch {
+	std::vector<std::string> args;
+	std::string input;
+	bool piped = false;
+	std::string stdout_path;
+	std::string stderr_path;
+	int closed = -1;
+	std::vector<std::string> env;
+};
+/* Runs it in `dir`; a failure to start it fails the test. */
+run_result run_program(const launch &l, const std::string &dir);
+
 /* Runs the program in `dir` with `args`, feeding `input` on standard
  * input.  `stdout_path`, when given, replaces the captured output;
  * `closed`, when given, is a standard descriptor the program starts

@@ -502,11 +502,11 @@ colour_row_avx512(const unsigned char *in, unsigned char *out, int cols,
 template <bool Wide>
 static void
 colour_rows(const image &img, const unsigned char *in, unsigned char *out,
-    int nrows, const colour_tables &t, bool gray_only)
+    size_t nrows, const colour_tables &t, bool gray_only)
 {
 #if defined(PM_X86_VECTORS)
 	if (pm_vectors() == PM_VECTORS_AVX512) {
-		for (size_t row = 0; row < (size_t)nrows; row++)
+		for (size_t row = 0; row < nrows; row++)
 			colour_row_avx512<Wide>(in + row * img.stride,
 			    out + row * img.stride, img.cols, t, gray_only);
 		return;
@@ -519,7 +519,7 @@ colour_rows(const image &img, const unsigned char *in, unsigned char *out,
 	pixel_block *blk = pm_allocrow<pixel_block>(1);
 	colour_batch *b = pm_allocrow<colour_batch>(1);
 	const size_t psize = 3 * (Wide ? 2 : 1);
-	for (size_t row = 0; row < (size_t)nrows; row++) {
+	for (size_t row = 0; row < nrows; row++) {
 		for (int col = 0; col < img.cols;) {
 			unsigned n = (unsigned)std::min(img.cols - col,
 			    (int)block_pixels);
@@ -536,9 +536,9 @@ colour_rows(const image &img, const unsigned char *in, unsigned char *out,
 
 void
 colour_remap(const image &img, const unsigned char *in, unsigned char *out,
-    int nrows, const colour_tables &t, bool gray_only)
+    size_t nrows, const colour_tables &t, bool gray_only)
 {
-	if (img.maxval > 255)
+	if (pnm_wide(img.maxval))
 		colour_rows<true>(img, in, out, nrows, t, gray_only);
 	else
 		colour_rows<false>(img, in, out, nrows, t, gray_only);

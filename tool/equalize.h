@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "pnm.h"
 
@@ -17,10 +18,9 @@ struct options {
 	FILE *image_in;
 };
 
-/* The image as its raster (pnm.h): rows at a fixed stride, samples as
- * narrow as the file's.  No raster when there are no pixels, or when it
- * was left in the input file (in_file) to be read from there a block of
- * rows at a time. */
+/* The image's layout (pnm.h): rows of `stride` bytes, samples as narrow
+ * as the file's.  The stages work on blocks of its rows; `raster` holds
+ * them all only where a caller has the whole image in memory (tests). */
 struct image {
 	int cols;
 	int rows;
@@ -28,7 +28,6 @@ struct image {
 	int format;
 	size_t stride;         /* bytes a row */
 	unsigned char *raster; /* rows x stride bytes, or null */
-	bool in_file;
 };
 
 /* The luminosity map: maxval + 1 output levels, one per input level. */
@@ -42,8 +41,82 @@ typedef uint64_t count_t;
 
 int equalize_main(int argc, char **argv);
 
-/* histogram.cpp */
+/* workers.cpp: how many threads work on blocks (EQUALIZE_THREADS, else
+ * every processor the process may run on), and a run over n blocks.
+ * fetch and emit (either may be empty) run on the calling thread in
+ * order of i, work on any of the threads; a block is in one of `slots`
+ * (i % slots) from its fetch to its emit, and `worker` tells the threads
+ * apart.  Returns the first block whose step failed, or n: every block
+ * before it was handed on, none after. */
+enum { max_workers = 16 };
+int workers_wanted();
+struct block_steps {
+	std::function<bool(uint64_t i, int slot)> fetch;
+	std::function<bool(uint64_t i, int slot, int worker)> work;
+	std::function<bool(uint64_t i, int slot)> emit;
+};
+uint64_t run_blocks(uint64_t n, int threads, int slots,
+    const block_steps &step);
+
+/* passes.cpp: the two passes over the image's rows.  Counting ends the
+ * run when the rows cannot be read; so does writing, or when the image
+ * cannot be written. */
+count_t count_pass(pnm_rows &rows, const image &img, bool gray_only,
+    int threads, count_t *hist);
+void write_pass(pnm_rows &rows, const image &img, const gray *map,
+    bool gray_only, int threads, FILE *out);
+
+/* The layout of an image with this header. */
+image image_of(const pnm_header &h);
+
+/*
+ * A pixmap pixel's level is (r * 0.2989 + g * 0.5866) + b * 0.1145 in
+ * double, cut toward zero; every fast form makes the same products and
+ * sums.
+ *
+ * The histogram is indexed by the level without a check.  That is safe
+ * because a level never exceeds maxval: each rounded product and sum only
+ * grows with its operands, so no pixel's level is above that of (maxval,
+ * maxval, maxval), and the weights add up to 1, so that level is maxval
+ * or, the products having been rounded down, maxval - 1 (white lies on
+ * level 14 at maxval 15).  A test runs over every maxval.
+ */
+constexpr double weight_r = 0.2989, weight_g = 0.5866, weight_b = 0.1145;
+static_assert((weight_r + weight_g) + weight_b == 1.0,
+    "the luminosity weights must add up to exactly 1");
+
+static inline sample
+pixel_level(sample r, sample g, sample b)
+{
+	return (sample)(((double)r * weight_r + (double)g * weight_g) +
+	    (double)b * weight_b);
+}
+
+/* A pixel with no hue. */
+static inline bool
+neutral(sample r, sample g, sample b)
+{
+	return r == g && g == b;
+}
+
+/* histogram.cpp: a histogram of maxval + 1 counters; and a worker's
+ * counts, kept apart and added to a histogram at the end. */
 count_t *histogram_new(sample maxval);
+enum { tally_ways = 4 };
+struct tally {
+	const image *img;
+	count_t *hist;
+	count_t *sub[tally_ways]; /* pixels are counted into these in turn */
+	int tables;               /* how many of them are not hist */
+	count_t counted;
+};
+tally tally_new(const image &img);
+void tally_rows(tally &t, const unsigned char *rows, size_t nrows,
+    bool gray_only);
+/* Adds the counts to `hist` and frees the tally; returns how many pixels
+ * it counted. */
+count_t tally_add(tally &t, count_t *hist);
+/* All of an image held in memory. */
 count_t histogram_count(const image &img, bool gray_only, count_t *hist);
 
 /* lummap.cpp */
@@ -71,7 +144,7 @@ void colour_tables_free(colour_tables &t);
 /* Remaps the colour pixels of an image (all, or with `gray_only` the
  * neutral ones) through the fast forms of the colour procedure. */
 void colour_remap(const image &img, const unsigned char *in,
-    unsigned char *out, int nrows, const colour_tables &t, bool gray_only);
+    unsigned char *out, size_t nrows, const colour_tables &t, bool gray_only);
 
 /* remap.cpp: the whole raster in place; or, with what the remapping
  * needs made once, `nrows` rows of the image's layout from `in` to `out`
@@ -86,7 +159,7 @@ struct remapping {
 };
 remapping remap_begin(const image &img, const gray *map, bool gray_only);
 void remap_rows(const remapping &r, const unsigned char *in,
-    unsigned char *out, int nrows);
+    unsigned char *out, size_t nrows);
 void remap_end(remapping &r);
 
 /* hsv.cpp */

@@ -7,7 +7,6 @@
  * histograms in turn (when there are few levels) and the four are added
  * up at the end.
  */
-#include <cassert>
 #include <cstdlib>
 
 #include "cpu.h"
@@ -15,35 +14,12 @@
 #include "lanes.h"
 #include "pixels.h"
 
-enum { ways = 4 };
+enum { ways = tally_ways };
 
 count_t *
 histogram_new(sample maxval)
 {
 	return pm_allocrow<count_t>((int)maxval + 1);
-}
-
-/*
- * A pixmap pixel's level is (r * 0.2989 + g * 0.5866) + b * 0.1145 in
- * double, cut toward zero.
- *
- * The histogram is indexed by the level without a check.  That is safe
- * because a level never exceeds maxval: each rounded product and sum only
- * grows with its operands, so no pixel's level is above that of (maxval,
- * maxval, maxval); and since the weights as doubles add up to exactly 1.0
- * in this order, that level is maxval itself (for every maxval up to
- * 65535, as a run over all of them shows).  histogram_count() asserts it
- * for the image at hand.
- */
-static const double weight_r = 0.2989, weight_g = 0.5866, weight_b = 0.1145;
-static_assert((0.2989 + 0.5866) + 0.1145 == 1.0,
-    "the luminosity weights must add up to exactly 1");
-
-static inline sample
-level(sample r, sample g, sample b)
-{
-	return (sample)(((double)r * weight_r + (double)g * weight_g) +
-	    (double)b * weight_b);
 }
 
 /* Counts n levels, or with `pass` only those whose bit is set, into the
@@ -97,14 +73,15 @@ block_levels(const pixel_block &blk, unsigned n, int32_t *lv)
  * lanes, then counted. */
 template <int W, bool Wide>
 __attribute__((always_inline)) static inline count_t
-count_pixmap_rows(const image &img, bool gray_only, count_t *const sub[ways])
+count_pixmap_rows(const image &img, const unsigned char *rows, size_t nrows,
+    bool gray_only, count_t *const sub[ways])
 {
 	pixel_block blk = {};
 	alignas(64) int32_t lv[block_pixels];
 	uint8_t pass[block_pixels / 8];
 	count_t counted = 0;
-	for (int row = 0; row < img.rows; row++) {
-		const unsigned char *p = img.raster + (size_t)row * img.stride;
+	for (size_t row = 0; row < nrows; row++) {
+		const unsigned char *p = rows + row * img.stride;
 		for (int col = 0; col < img.cols;) {
 			unsigned n = (unsigned)std::min(img.cols - col,
 			    (int)block_pixels);
@@ -115,8 +92,8 @@ count_pixmap_rows(const image &img, bool gray_only, count_t *const sub[ways])
 			if (gray_only) {
 				memset(pass, 0, sizeof pass);
 				for (unsigned j = 0; j < n; j++)
-					if (blk.r[j] == blk.g[j] &&
-					    blk.g[j] == blk.b[j])
+					if (neutral((sample)blk.r[j],
+						(sample)blk.g[j], (sample)blk.b[j]))
 						pass[j / 8] |= (uint8_t)(1 << (j % 8));
 			}
 			counted = count_levels(lv, n, gray_only ? pass : nullptr,
@@ -129,10 +106,12 @@ count_pixmap_rows(const image &img, bool gray_only, count_t *const sub[ways])
 
 template <int W>
 __attribute__((always_inline)) static inline count_t
-count_pixmap_w(const image &img, bool gray_only, count_t *const sub[ways])
+count_pixmap_w(const image &img, const unsigned char *rows, size_t nrows,
+    bool gray_only, count_t *const sub[ways])
 {
-	return img.maxval > 255 ? count_pixmap_rows<W, true>(img, gray_only, sub)
-				: count_pixmap_rows<W, false>(img, gray_only, sub);
+	return pnm_wide(img.maxval)
+	    ? count_pixmap_rows<W, true>(img, rows, nrows, gray_only, sub)
+	    : count_pixmap_rows<W, false>(img, rows, nrows, gray_only, sub);
 }
 
 #if defined(PM_X86_VECTORS)
@@ -149,7 +128,8 @@ count_pixmap_w(const image &img, bool gray_only, count_t *const sub[ways])
  * overlap. */
 template <bool Wide>
 PM_TARGET_AVX512 static count_t
-count_rows_avx512(const image &img, bool gray_only, count_t *const sub[ways])
+count_rows_avx512(const image &img, const unsigned char *rows, size_t nrows,
+    bool gray_only, count_t *const sub[ways])
 {
 	const size_t psize = Wide ? 6 : 3;
 	const __m512d wr = _mm512_set1_pd(weight_r),
@@ -158,8 +138,8 @@ count_rows_avx512(const image &img, bool gray_only, count_t *const sub[ways])
 	alignas(64) int32_t lv[block_pixels];
 	alignas(64) uint8_t pass[block_pixels / 8];
 	count_t counted = 0;
-	for (int row = 0; row < img.rows; row++) {
-		const unsigned char *p = img.raster + (size_t)row * img.stride;
+	for (size_t row = 0; row < nrows; row++) {
+		const unsigned char *p = rows + row * img.stride;
 		int col = 0;
 		while (col + 8 <= img.cols) {
 			int n = std::min((img.cols - col) & ~7, (int)block_pixels);
@@ -194,9 +174,9 @@ count_rows_avx512(const image &img, bool gray_only, count_t *const sub[ways])
 			} else {
 				r = q[0], g = q[1], b = q[2];
 			}
-			if (gray_only && !(r == g && g == b))
+			if (gray_only && !neutral(r, g, b))
 				continue;
-			sub[counted++ % ways][level(r, g, b)]++;
+			sub[counted++ % ways][pixel_level(r, g, b)]++;
 		}
 	}
 	return counted;
@@ -207,31 +187,35 @@ count_rows_avx512(const image &img, bool gray_only, count_t *const sub[ways])
 #endif
 
 PM_TARGET_AVX512 static count_t
-count_pixmap_avx512(const image &img, bool gray_only, count_t *const sub[ways])
+count_pixmap_avx512(const image &img, const unsigned char *rows,
+    size_t nrows, bool gray_only, count_t *const sub[ways])
 {
-	return img.maxval > 255 ? count_rows_avx512<true>(img, gray_only, sub)
-				: count_rows_avx512<false>(img, gray_only, sub);
+	return pnm_wide(img.maxval)
+	    ? count_rows_avx512<true>(img, rows, nrows, gray_only, sub)
+	    : count_rows_avx512<false>(img, rows, nrows, gray_only, sub);
 }
 
 PM_TARGET_AVX2 static count_t
-count_pixmap_avx2(const image &img, bool gray_only, count_t *const sub[ways])
+count_pixmap_avx2(const image &img, const unsigned char *rows, size_t nrows,
+    bool gray_only, count_t *const sub[ways])
 {
-	return count_pixmap_w<4>(img, gray_only, sub);
+	return count_pixmap_w<4>(img, rows, nrows, gray_only, sub);
 }
 #endif
 
 static count_t
-count_pixmap(const image &img, bool gray_only, count_t *const sub[ways])
+count_pixmap(const image &img, const unsigned char *rows, size_t nrows,
+    bool gray_only, count_t *const sub[ways])
 {
 	switch (pm_vectors()) {
 #if defined(PM_X86_VECTORS)
 	case PM_VECTORS_AVX512:
-		return count_pixmap_avx512(img, gray_only, sub);
+		return count_pixmap_avx512(img, rows, nrows, gray_only, sub);
 	case PM_VECTORS_AVX2:
-		return count_pixmap_avx2(img, gray_only, sub);
+		return count_pixmap_avx2(img, rows, nrows, gray_only, sub);
 #endif
 	default:
-		return count_pixmap_w<2>(img, gray_only, sub);
+		return count_pixmap_w<2>(img, rows, nrows, gray_only, sub);
 	}
 }
 
@@ -251,10 +235,10 @@ count_samples(const unsigned char *p, size_t n, count_t *const sub[ways])
 /* Bitmaps: a set bit is a black pixel, level 0; the padding bits of the
  * raster are clear. */
 static void
-count_bits(const image &img, count_t *hist)
+count_bits(const image &img, const unsigned char *p, size_t nrows,
+    count_t *hist)
 {
-	const unsigned char *p = img.raster;
-	size_t bytes = img.stride * (size_t)img.rows;
+	size_t bytes = img.stride * nrows;
 	count_t black = 0;
 	size_t i = 0;
 	for (; i + 8 <= bytes; i += 8) {
@@ -265,46 +249,71 @@ count_bits(const image &img, count_t *hist)
 	for (; i < bytes; i++)
 		black += (count_t)__builtin_popcount(p[i]);
 	hist[0] += black;
-	hist[1] += (count_t)img.cols * (count_t)img.rows - black;
+	hist[1] += (count_t)img.cols * (count_t)nrows - black;
+}
+
+tally
+tally_new(const image &img)
+{
+	if (pnm_format_type(img.format) == 0)
+		pm_error("unknown input format");
+	tally t = {};
+	t.img = &img;
+	t.hist = histogram_new(img.maxval);
+	/* With many levels the same level seldom comes twice in a row, and
+	 * four tables would only crowd the cache: they are then the
+	 * histogram itself. */
+	t.tables = img.maxval > 4095 || pnm_format_type(img.format) ==
+		PBM_FORMAT ? 0 : ways;
+	for (int k = 0; k < ways; k++)
+		t.sub[k] = k < t.tables ? histogram_new(img.maxval) : t.hist;
+	return t;
+}
+
+void
+tally_rows(tally &t, const unsigned char *rows, size_t nrows, bool gray_only)
+{
+	const image &img = *t.img;
+	switch (pnm_format_type(img.format)) {
+	case PBM_FORMAT:
+		count_bits(img, rows, nrows, t.hist);
+		t.counted += (count_t)img.cols * (count_t)nrows;
+		break;
+	case PPM_FORMAT:
+		t.counted += count_pixmap(img, rows, nrows, gray_only, t.sub);
+		break;
+	default: {
+		size_t n = (size_t)img.cols * nrows;
+		if (pnm_wide(img.maxval))
+			count_samples<true>(rows, n, t.sub);
+		else
+			count_samples<false>(rows, n, t.sub);
+		t.counted += n;
+		break;
+	}
+	}
+}
+
+count_t
+tally_add(tally &t, count_t *hist)
+{
+	for (int k = 0; k < t.tables; k++) {
+		for (sample v = 0; v <= t.img->maxval; v++)
+			t.hist[v] += t.sub[k][v];
+		free(t.sub[k]);
+	}
+	for (sample v = 0; v <= t.img->maxval; v++)
+		hist[v] += t.hist[v];
+	free(t.hist);
+	count_t counted = t.counted;
+	t = tally();
+	return counted;
 }
 
 count_t
 histogram_count(const image &img, bool gray_only, count_t *hist)
 {
-	int type = pnm_format_type(img.format);
-	if (type == 0)
-		pm_error("unknown input format");
-	count_t all = (count_t)img.rows * (count_t)img.cols;
-	if (type == PBM_FORMAT) {
-		count_bits(img, hist);
-		return all;
-	}
-
-	/* With many levels the same level seldom comes twice in a row, and
-	 * four tables would only crowd the cache: they are then the
-	 * histogram itself. */
-	count_t *sub[ways];
-	int tables = img.maxval > 4095 ? 0 : ways;
-	for (int k = 0; k < ways; k++)
-		sub[k] = k < tables ? histogram_new(img.maxval) : hist;
-
-	count_t counted;
-	if (type == PPM_FORMAT) {
-		assert(level(img.maxval, img.maxval, img.maxval) == img.maxval);
-		counted = count_pixmap(img, gray_only, sub);
-	} else {
-		size_t n = (size_t)img.cols * (size_t)img.rows;
-		if (img.maxval > 255)
-			count_samples<true>(img.raster, n, sub);
-		else
-			count_samples<false>(img.raster, n, sub);
-		counted = all;
-	}
-
-	for (int k = 0; k < tables; k++) {
-		for (sample v = 0; v <= img.maxval; v++)
-			hist[v] += sub[k][v];
-		free(sub[k]);
-	}
-	return counted;
+	tally t = tally_new(img);
+	tally_rows(t, img.raster, (size_t)img.rows, gray_only);
+	return tally_add(t, hist);
 }

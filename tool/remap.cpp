@@ -49,11 +49,11 @@ remap_words(const unsigned char *in, unsigned char *out, size_t n,
  */
 static void
 remap_bits(const image &img, const unsigned char *in, unsigned char *out,
-    int nrows, const gray *map, bool gray_only)
+    size_t nrows, const gray *map, bool gray_only)
 {
 	bool black_stays = map[0] == 0;
 	bool white_turns = !gray_only && map[1] == 0;
-	for (size_t r = 0; r < (size_t)nrows; r++) {
+	for (size_t r = 0; r < nrows; r++) {
 		const unsigned char *p = in + r * img.stride;
 		unsigned char *o = out + r * img.stride;
 		for (size_t i = 0; i < img.stride; i++) {
@@ -61,10 +61,10 @@ remap_bits(const image &img, const unsigned char *in, unsigned char *out,
 			o[i] = (unsigned char)((black_stays ? x : 0) |
 			    (white_turns ? ~x : 0));
 		}
-		if (white_turns && img.cols % 8 != 0)
-			o[img.stride - 1] &= (unsigned char)(0xff00 >>
-			    (img.cols % 8));
 	}
+	if (white_turns)
+		pnm_clear_padding(pnm_header{img.format, img.cols, img.rows,
+		    img.maxval}, out, nrows);
 }
 
 remapping
@@ -73,7 +73,7 @@ remap_begin(const image &img, const gray *map, bool gray_only)
 	remapping r = {&img, map, gray_only, {}, nullptr};
 	switch (pnm_format_type(img.format)) {
 	case PGM_FORMAT:
-		if (img.maxval > 255) {
+		if (pnm_wide(img.maxval)) {
 			sample16 *t = pm_allocrow<sample16>((int)img.maxval + 1);
 			for (sample v = 0; v <= img.maxval; v++)
 				t[v] = (sample16)map[v];
@@ -94,13 +94,13 @@ remap_begin(const image &img, const gray *map, bool gray_only)
 
 void
 remap_rows(const remapping &r, const unsigned char *in, unsigned char *out,
-    int nrows)
+    size_t nrows)
 {
 	const image &img = *r.img;
 	size_t n = (size_t)img.cols * (size_t)nrows;
 	switch (pnm_format_type(img.format)) {
 	case PGM_FORMAT:
-		if (img.maxval > 255)
+		if (pnm_wide(img.maxval))
 			remap_words(in, out, n,
 			    static_cast<const sample16 *>(r.samples));
 		else
@@ -129,6 +129,6 @@ void
 remap_image(image &img, const gray *map, bool gray_only)
 {
 	remapping r = remap_begin(img, map, gray_only);
-	remap_rows(r, img.raster, img.raster, img.rows);
+	remap_rows(r, img.raster, img.raster, (size_t)img.rows);
 	remap_end(r);
 }

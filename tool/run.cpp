@@ -2,7 +2,6 @@
  * The command line and the run: read the image, count it, build the map,
  * remap, write.
  */
-#include <algorithm>
 #include <cstring>
 
 #include "equalize.h"
@@ -93,76 +92,33 @@ start_map_output(const options &opt)
 	pm_truncate(opt.map_out);
 }
 
-static void
-remap_on_the_way(const unsigned char *in, unsigned char *out, int nrows,
-    void *arg)
-{
-	remap_rows(*static_cast<const remapping *>(arg), in, out, nrows);
-}
-
-/* The histogram of a raster left in its file, a block of rows at a
- * time. */
-static count_t
-count_from_file(const image &img, const pnm_header &h, bool gray_only,
-    count_t *hist)
-{
-	image part = img;
-	int per_block = pnm_left_block(h);
-	count_t counted = 0;
-	for (int row = 0; row < img.rows; row += per_block) {
-		part.rows = std::min(per_block, img.rows - row);
-		part.raster = pnm_readrows((size_t)row, part.rows);
-		counted += histogram_count(part, gray_only, hist);
-	}
-	return counted;
-}
-
 int
 equalize_main(int argc, char **argv)
 {
 	pnm_init(&argc, argv);
 	options opt = scan_arguments(argc, argv);
+	int threads = workers_wanted();
 	start_map_output(opt);
 
-	/* A raw raster may be left in the input file and read from it
-	 * twice, once to count and once to remap, unless the image or the
-	 * report is written over that very file. */
-	pnm_header h;
-	image img;
-	img.raster = pnm_readraster(opt.image_in, &h,
+	/* The rows may be read from the input twice, once to count and once
+	 * to remap, unless the image or the report is written over that
+	 * very file. */
+	pnm_rows *rows = pnm_openrows(opt.image_in,
 	    !pm_same_file(opt.image_in, stdout) &&
-		!pm_same_file(opt.image_in, stderr),
-	    &img.in_file);
-	pm_close(opt.image_in);
-	img.cols = h.cols;
-	img.rows = h.rows;
-	img.maxval = h.maxval;
-	img.format = h.format;
-	pnm_row_bytes(h, &img.stride);
-
-	/* An image without pixels has nothing to count or remap; its rows
-	 * are not even looked at (there may be two thousand million). */
-	bool empty = img.cols == 0 || img.rows == 0;
+		!pm_same_file(opt.image_in, stderr));
+	image img = image_of(rows->h);
 	count_t *hist = histogram_new(img.maxval);
-	lummap map = lummap_setup(img, opt.map_in);
-	count_t counted = empty ? 0
-	    : img.in_file  ? count_from_file(img, h, opt.gray, hist)
-			   : histogram_count(img, opt.gray, hist);
-	lummap_build(map, hist, counted, img.maxval);
-	if (opt.verbose)
-		lummap_report(stderr, map, hist, img.maxval);
+	count_t counted = count_pass(*rows, img, opt.gray, threads, hist);
+	pm_close(opt.image_in);
 
-	/* A raster left in the file is remapped a block at a time on its
-	 * way out, with the same result. */
-	if (img.in_file) {
-		remapping r = remap_begin(img, map.entry, opt.gray);
-		pnm_writeraster(stdout, h, nullptr, remap_on_the_way, &r);
-		remap_end(r);
-	} else {
-		if (!empty)
-			remap_image(img, map.entry, opt.gray);
-		pnm_writeraster(stdout, h, img.raster);
+	lummap map = lummap_setup(img, opt.map_in);
+	lummap_build(map, hist, counted, img.maxval);
+	if (opt.verbose) {
+		lummap_report(stderr, map, hist, img.maxval);
+		pm_reported(stderr);
 	}
+
+	write_pass(*rows, img, map.entry, opt.gray, threads, stdout);
 	if (opt.map_out != nullptr) {
 		lummap_write(opt.map_out, map, img.maxval);
 		pm_closew(opt.map_out);
