@@ -18,6 +18,7 @@
  * on purpose, and checked on the second before any of them is used.
  */
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>

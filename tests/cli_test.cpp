@@ -304,6 +304,70 @@ TEST(CommandLine, FilesAndPipesAgree)
 	}
 }
 
+/* The number of threads changes nothing that shows; a value that is no
+ * whole number from 1 up is refused before anything is read. */
+TEST(CommandLine, ThreadCount)
+{
+	std::string dir = scratch_dir();
+	const std::string want = run_equalize({}, small_gray, dir).out;
+	const struct {
+		const char *value;
+		int status;
+	} cases[] = {
+		{"1", 0}, {"3", 0}, {"16", 0}, {"99999999999999999999", 0},
+		{"0", 1}, {"", 1}, {"-2", 1}, {"2x", 1}, {" 2", 1}, {"1.5", 1},
+		{"+2", 1}, {"02", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string("EQUALIZE_THREADS=") + c.value);
+		launch l;
+		l.input = small_gray;
+		l.env = {std::string("EQUALIZE_THREADS=") + c.value};
+		run_result r = run_program(l, dir);
+		EXPECT_EQ(r.status, c.status);
+		if (c.status == 0) {
+			EXPECT_EQ(r.out, want);
+			EXPECT_EQ(r.err, "");
+		} else {
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err, std::string("equalize: EQUALIZE_THREADS must be "
+						     "a whole number from 1 up, not \"") +
+				c.value + "\"\n");
+		}
+	}
+}
+
+/* Raw data that ends early is found on the first pass, however the image
+ * comes and however many threads read it, and reported where it ends:
+ * the same message for every way. */
+TEST(CommandLine, RawDataCutShortIsFoundWhereItEnds)
+{
+	std::string dir = scratch_dir();
+	std::string image = "P5\n3000 2000\n255\n";
+	image.resize(image.size() + 3000 * 1500 + 17, '\x40');
+	write_file(dir + "/image.pgm", image);
+	for (const char *threads : {"1", "2", "3"}) {
+		for (int how = 0; how < 3; how++) {
+			SCOPED_TRACE(std::string(threads) + " threads, way " +
+			    std::to_string(how));
+			launch l;
+			l.env = {std::string("EQUALIZE_THREADS=") + threads};
+			if (how == 0)
+				l.args = {"image.pgm"};
+			else
+				l.input = image;
+			l.piped = how == 2;
+			run_result r = run_program(l, dir);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err, std::string("equalize: ") +
+			    (how == 0 ? "\"image.pgm\"" : "standard input") +
+			    ": image data cut short: end of input at row 1501, "
+			    "column 18\n");
+		}
+	}
+}
+
 /* An image written back over its own file, which the shell did not cut
  * (opened for reading and writing): the whole image is read first. */
 TEST(CommandLine, OutputOverTheInputFile)

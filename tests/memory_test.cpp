@@ -62,60 +62,71 @@ peak(const std::string &path, bool piped)
 	return (size_t)ru.ru_maxrss * 1024;
 }
 
-/* Samples spread over the range, as text or as bytes. */
-std::string
-image_file(const std::string &header, size_t samples, sample maxval,
-    bool plain)
+/* An image of samples spread over the range, as text or as bytes, written
+ * a little at a time: this process must not grow, since the program's
+ * peak counts what this process holds when it starts the program. */
+void
+write_image(const std::string &path, const std::string &header,
+    size_t samples, sample maxval, bool plain)
 {
-	std::string s = header;
-	s.reserve(header.size() + samples * (plain ? 6 : 2));
+	FILE *f = fopen(path.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	fputs(header.c_str(), f);
 	for (size_t i = 0; i < samples; i++) {
 		sample v = (sample)(i * 7919 % (maxval + 1));
-		if (plain) {
-			s += std::to_string(v);
-			s += ' ';
-		} else if (maxval > 255) {
-			s += (char)(v >> 8);
-			s += (char)(v & 0xff);
-		} else {
-			s += (char)v;
-		}
+		if (plain)
+			fprintf(f, "%u ", v);
+		else if (maxval > 255)
+			putc((int)(v >> 8), f), putc((int)(v & 0xff), f);
+		else
+			putc((int)v, f);
 	}
-	return s;
+	ASSERT_EQ(fclose(f), 0);
 }
 
 /* The peak counts whatever the process held, even before it started the
  * program: a process forked from this one begins with this one's pages.
- * So each image lives only in its file while the program runs. */
+ * So each image lives only in its file while the program runs.
+ *
+ * A raw raster that needs no checking is never held, by file or by pipe:
+ * the program's peak is then the same whatever the image's size, and these
+ * rasters are larger than it, so that a program that held one would fail.
+ * Any other image is held once, as its raster. */
 TEST(Memory, PeakIsTheRasterAndLittleMore)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
+	const size_t constant = 24u << 20;
 	const struct {
 		const char *header;
 		size_t samples;
 		sample maxval;
 		bool plain;
-		size_t raster;
+		size_t raster; /* 0: never held */
 	} cases[] = {
-		{"P6 3000 2000 255\n", 3000 * 2000 * 3, 255, false, 3000 * 2000 * 3},
-		{"P5 2000 2000 65535\n", 2000 * 2000, 65535, false, 2000 * 2000 * 2},
-		{"P4 8000 8000\n", 8000 * 1000, 255, false, 8000 * 1000},
+		{"P6 4000 3000 255\n", 4000 * 3000 * 3, 255, false, 0},
+		{"P5 4000 4000 65535\n", 4000 * 4000, 65535, false, 0},
+		{"P4 16000 16000\n", 16000 * 2000, 255, false, 0},
+		{"P6 2000 2000 1000\n", 2000 * 2000 * 3, 1000, false,
+		    2000 * 2000 * 6},
 		{"P3 1000 1000 255\n", 1000 * 1000 * 3, 255, true, 1000 * 1000 * 3},
 		{"P2 2000 1000 65535\n", 2000 * 1000, 65535, true, 2000 * 1000 * 2},
 	};
 	std::string dir = scratch_dir();
 	std::string path = dir + "/image";
 	for (const auto &c : cases) {
-		write_file(path, image_file(c.header, c.samples, c.maxval,
-		    c.plain));
+		write_image(path, c.header, c.samples, c.maxval, c.plain);
 		for (bool piped : {false, true}) {
 			size_t got = peak(path, piped);
 			SCOPED_TRACE(std::string(c.header, 2) +
 			    (piped ? " by pipe" : " by file"));
 			EXPECT_GT(got, 0u);
-			EXPECT_LE(got, c.raster + (16u << 20));
+			if (c.raster == 0)
+				EXPECT_LE(got, constant);
+			else
+				EXPECT_LE(got, c.raster + (16u << 20));
 		}
 	}
+	unlink(path.c_str());
 }
 
 } // namespace

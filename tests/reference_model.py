@@ -200,7 +200,10 @@ def random_image(rng):
 
 def large_images(program):
     """Images larger than the program's 1 MiB blocks, one of each encoding,
-    sent by file and by pipe: every refill and flush runs for real."""
+    by name, as standard input and through a pipe, on 1, 2 and 3 threads:
+    every refill, block and flush runs for real, and so does every way the
+    program holds the rows (read twice from a file or from what came
+    through a pipe, or decoded in memory)."""
     rng = random.Random(7)
     work = tempfile.mkdtemp(prefix='equalize-model-')
     path = os.path.join(work, 'large.pnm')
@@ -208,7 +211,8 @@ def large_images(program):
     for fmt, maxval, cols, rows in ((1, 1, 1300, 1000), (4, 1, 2900, 2900),
                                     (2, 255, 600, 600), (2, 65535, 500, 400),
                                     (3, 255, 400, 300), (5, 65535, 800, 800), (5, 255, 1100, 1000),
-                                    (6, 255, 700, 600), (6, 65535, 400, 500)):
+                                    (6, 255, 700, 600), (6, 65535, 400, 500),
+                                    (6, 1000, 500, 400)):
         # Washed out, with a few hundred distinct colours per channel.
         def sample():
             return min(maxval, max(0, int(rng.gauss(maxval * 0.5, maxval * 0.1))))
@@ -225,11 +229,20 @@ def large_images(program):
         wpx = want[4]
         if fmt in (1, 4):
             wpx = [(0, 0, 0 if p[2] == 0 else 1) for p in wpx]
-        for how, args, feed in (('file', [path], None), ('pipe', [], data)):
+        for how, threads in ((how, t) for how in ('file', 'stdin', 'pipe') for t in (1, 2, 3)):
             trials += 1
-            run = subprocess.run([program, '-verbose'] + args, input=feed,
-                                 capture_output=True)
-            what = 'P%d %dx%d maxval %d by %s' % (fmt, cols, rows, maxval, how)
+            env = dict(os.environ, EQUALIZE_THREADS=str(threads))
+            args = [path] if how == 'file' else []
+            if how == 'stdin':
+                with open(path, 'rb') as f:
+                    run = subprocess.run([program, '-verbose'], stdin=f, env=env,
+                                         capture_output=True)
+            else:
+                run = subprocess.run([program, '-verbose'] + args, env=env,
+                                     input=data if how == 'pipe' else None,
+                                     capture_output=True)
+            what = 'P%d %dx%d maxval %d by %s on %d threads' % (
+                fmt, cols, rows, maxval, how, threads)
             if run.returncode != 0:
                 print('FAIL', what, 'status', run.returncode, run.stderr.decode())
                 failures += 1

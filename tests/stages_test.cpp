@@ -36,6 +36,28 @@ TEST(Histogram, NeutralPixelsLandBelowTheirValue)
 	}
 }
 
+/* White's level is the top index of the histogram, or one below it where
+ * the rounded products fall short of maxval: never above, at any maxval. */
+TEST(Histogram, WhiteNeverLiesAboveMaxval)
+{
+	int below = 0;
+	for (sample m = 1; m <= PNM_OVERALLMAXVAL; m++) {
+		sample l = pixel_level(m, m, m);
+		ASSERT_LE(l, m) << "maxval " << m;
+		ASSERT_GE(l + 1, m) << "maxval " << m;
+		below += l < m;
+	}
+	EXPECT_EQ(below, 2649);
+	EXPECT_EQ(pixel_level(15, 15, 15), 14u);
+	EXPECT_EQ(pixel_level(65535, 65535, 65535), 65534u);
+
+	/* The counting loops agree, at a maxval where white falls short. */
+	for (int format : {PPM_FORMAT, RPPM_FORMAT}) {
+		test_image t({{15, 15, 15}, {15, 15, 15}}, 2, 1, 15, format);
+		EXPECT_EQ(build(t, false).hist[14], 2u);
+	}
+}
+
 TEST(Histogram, GrayFlagCountsNeutralPixmapPixelsOnly)
 {
 	test_image colour({{9, 9, 9}, {1, 2, 3}, {200, 100, 50}}, 3, 1, 255,

@@ -7,18 +7,18 @@
 
 #include "equalize.h"
 
-/* Resident memory under AddressSanitizer is mostly its own: a test that
- * measures the program's skips itself there. */
-#if defined(__SANITIZE_ADDRESS__)
+/* Resident memory under AddressSanitizer or ThreadSanitizer is mostly
+ * theirs: a test that measures the program's skips itself there. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define EQUALIZE_ASAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define EQUALIZE_ASAN 1
 #endif
 #endif
 #ifdef EQUALIZE_ASAN
 #define SKIP_UNDER_ADDRESS_SANITIZER() \
-	GTEST_SKIP() << "AddressSanitizer's own memory dwarfs the program's"
+	GTEST_SKIP() << "the sanitizer's own memory dwarfs the program's"
 #else
 #define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
 #endif

@@ -7,6 +7,7 @@
  * histograms in turn (when there are few levels) and the four are added
  * up at the end.
  */
+#include <cassert>
 #include <cstdlib>
 
 #include "cpu.h"
@@ -257,6 +258,8 @@ tally_new(const image &img)
 {
 	if (pnm_format_type(img.format) == 0)
 		pm_error("unknown input format");
+	/* The levels index the histogram unchecked (see pixel_level()). */
+	assert(pixel_level(img.maxval, img.maxval, img.maxval) <= img.maxval);
 	tally t = {};
 	t.img = &img;
 	t.hist = histogram_new(img.maxval);
