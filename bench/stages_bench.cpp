@@ -29,16 +29,15 @@ struct fixture {
 		h.cols = cols;
 		h.rows = nrows;
 		h.maxval = maxval;
-		size_t bytes, stride;
+		size_t bytes;
 		pnm_raster_bytes(h, &bytes);
-		pnm_row_bytes(h, &stride);
 		raster.resize(bytes);
 		std::vector<pixel *> rows;
 		for (int r = 0; r < nrows; r++)
 			rows.push_back(px.data() + (size_t)r * cols);
 		pnm_pixels_to_raster(h, rows.data(), raster.data());
-		img = image{cols, nrows, maxval, RPPM_FORMAT, stride,
-		    raster.data(), false};
+		img = image_of(h);
+		img.raster = raster.data();
 	}
 };
 
@@ -60,7 +59,7 @@ remap_whole(benchmark::State &state)
 	std::vector<unsigned char> out(f.raster.size());
 	remapping r = remap_begin(f.img, f.map.data(), false);
 	for (auto _ : state)
-		remap_rows(r, f.raster.data(), out.data(), f.img.rows);
+		remap_rows(r, f.raster.data(), out.data(), (size_t)f.img.rows);
 	remap_end(r);
 	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
 }

@@ -1,6 +1,7 @@
 /* libFuzzer target: the anymap reader, as image and as graymap, from
- * memory and from a stream read in tiny blocks, which must agree; and the
- * writer on whatever it accepts, from the raster and from records. */
+ * memory, from a stream read in tiny blocks and as blocks of rows read twice
+ * from a file, which must all agree; and the writer on whatever it accepts,
+ * from the raster and from records. */
 #include <unistd.h>
 
 #include <cstddef>
@@ -29,8 +30,9 @@ read_all(pnm_source &s, bool as_gray, pnm_store &st, pnm_header &h)
 	    std::string(reinterpret_cast<const char *>(st.data), st.used);
 }
 
-static std::string
-read_stream(const uint8_t *data, size_t size, bool as_gray, size_t block)
+/* The input in a file, to be read from the start. */
+static FILE *
+in_file(const uint8_t *data, size_t size)
 {
 	/* One file for every run: creating one each time is slow. */
 	static FILE *f = tmpfile();
@@ -43,6 +45,54 @@ read_stream(const uint8_t *data, size_t size, bool as_gray, size_t block)
 		abort();
 	fflush(f);
 	rewind(f);
+	return f;
+}
+
+/* The rows, block by block, on both passes, which must agree; as
+ * read_all() gives them. */
+static std::string
+read_rows(const uint8_t *data, size_t size)
+{
+	FILE *f = in_file(data, size);
+	pnm_source s;
+	pnm_source_file(s, f);
+	pnm_header h;
+	pnm_rows r;
+	pnm_error e = pnm_read_header(s, h);
+	if (!e)
+		e = pnm_rows_open(r, s, h, true);
+	std::string first, again;
+	unsigned char *buf = static_cast<unsigned char *>(
+	    malloc(pnm_rows_buffer(r) + 1));
+	for (uint64_t i = 0; !e && i < r.blocks; i++) {
+		unsigned char *rows;
+		size_t len = pnm_rows_in_block(r, i) * r.stride;
+		if (!(e = pnm_rows_fetch(r, i, buf)) &&
+		    !(e = pnm_rows_first(r, i, buf, &rows)))
+			first.append(reinterpret_cast<char *>(rows), len);
+	}
+	for (uint64_t i = 0; !e && i < r.blocks; i++) {
+		unsigned char *rows;
+		size_t len = pnm_rows_in_block(r, i) * r.stride;
+		if (!(e = pnm_rows_again(r, i, buf, &rows)))
+			again.append(reinterpret_cast<char *>(rows), len);
+	}
+	free(buf);
+	pnm_rows_close(r);
+	pnm_source_release(s);
+	if (e)
+		return "error: " + pnm_strerror(e);
+	if (first != again)
+		abort();
+	return std::to_string(h.format) + " " + std::to_string(h.cols) + " " +
+	    std::to_string(h.rows) + " " + std::to_string(h.maxval) + "\n" +
+	    first;
+}
+
+static std::string
+read_stream(const uint8_t *data, size_t size, bool as_gray, size_t block)
+{
+	FILE *f = in_file(data, size);
 	pnm_source s;
 	pnm_store st;
 	pnm_header h;
@@ -106,6 +156,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (size_t block : {(size_t)1, (size_t)7, size / 2 + 1})
 			if (read_stream(data, size, as_gray, block) != got)
 				abort();
+		if (!as_gray && read_rows(data, size) != got)
+			abort();
 	}
 	return 0;
 }
