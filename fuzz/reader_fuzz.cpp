@@ -16,9 +16,9 @@
 static std::string
 read_all(pnm_source &s, bool as_gray, pnm_store &st, pnm_header &h)
 {
-	pnm_error e = pnm_read_header(s, h);
+	pnm_error e = pnm_decode_header(s, h);
 	if (!e)
-		e = pnm_read_raster(s, h, as_gray, st);
+		e = pnm_decode_raster(s, h, as_gray, st);
 	if (e) {
 		std::string m = pnm_strerror(e);
 		if (m.empty())
@@ -58,7 +58,7 @@ read_rows(const uint8_t *data, size_t size)
 	pnm_source_file(s, f);
 	pnm_header h;
 	pnm_rows r;
-	pnm_error e = pnm_read_header(s, h);
+	pnm_error e = pnm_decode_header(s, h);
 	if (!e)
 		e = pnm_rows_open(r, s, h, true);
 	std::string first, again;
@@ -127,10 +127,10 @@ write_back(const pnm_header &h, const pnm_store &st)
 	pnm_sink k;
 	pnm_sink_memory(k, &direct);
 	k.block = 7;
-	pnm_write_raster(k, h, st.data);
+	pnm_encode_raster(k, h, st.data);
 	pnm_sink_finish(k);
 	pnm_sink_memory(k, &records);
-	pnm_write_pixels(k, rows, h.cols, h.rows, h.maxval, h.format);
+	pnm_encode_pixels(k, rows, h.cols, h.rows, h.maxval, h.format);
 	pnm_sink_finish(k);
 	if (direct != records)
 		abort();

@@ -10,76 +10,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "pnm.h"
+#include "pm.h"
 
+/* The names of the files open now, for the reports; a file's name goes
+ * when it is closed. */
 struct named_file {
 	FILE *f;
 	std::string name;
 };
+static std::vector<named_file> opened;
 
-/* A run opens at most an image, a map to read and a map to write. */
-static named_file opened[8];
-
-/* The length of the valid UTF-8 sequence at p (1 to 4), or 0. */
-static size_t
-utf8_length(const unsigned char *p)
+static void
+forget(FILE *f)
 {
-	unsigned c = p[0];
-	size_t n;
-	unsigned lo = 0x80, hi = 0xbf; /* the range of the second byte */
-	if (c >= 0xc2 && c <= 0xdf)
-		n = 2;
-	else if (c >= 0xe0 && c <= 0xef)
-		n = 3;
-	else if (c >= 0xf0 && c <= 0xf4)
-		n = 4;
-	else
-		return 0;
-	/* No overlong forms, no surrogates, nothing above U+10FFFF. */
-	if (c == 0xe0)
-		lo = 0xa0;
-	else if (c == 0xed)
-		hi = 0x9f;
-	else if (c == 0xf0)
-		lo = 0x90;
-	else if (c == 0xf4)
-		hi = 0x8f;
-	if (p[1] < lo || p[1] > hi)
-		return 0;
-	for (size_t i = 2; i < n; i++)
-		if (p[i] < 0x80 || p[i] > 0xbf)
-			return 0;
-	return n;
-}
-
-/*
- * A name safe to show on a terminal and on one line: control characters
- * (C0, DEL and the C1 range U+0080..U+009F, which terminals may take as
- * the start of a control sequence) and bytes that are no part of valid
- * UTF-8 are shown as '?'.  Valid UTF-8 stays readable.
- */
-std::string
-pm_printable(const char *name)
-{
-	std::string q;
-	const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
-	while (*p != '\0') {
-		if (*p < 0x80) {
-			q += *p < 0x20 || *p == 0x7f ? '?' : (char)*p;
-			p++;
-			continue;
-		}
-		size_t n = utf8_length(p);
-		if (n == 0 || (n == 2 && p[0] == 0xc2 && p[1] <= 0x9f)) {
-			q += '?';
-			p += n > 0 ? n : 1;
-			continue;
-		}
-		q.append(reinterpret_cast<const char *>(p), n);
-		p += n;
-	}
-	return q;
+	for (size_t i = 0; i < opened.size(); i++)
+		if (opened[i].f == f)
+			opened.erase(opened.begin() + (ptrdiff_t)i);
 }
 
 /* A name in quotes, as messages show it. */
@@ -87,7 +35,7 @@ static std::string
 quoted(const char *name)
 {
 	std::string q = "\"";
-	q += pm_printable(name);
+	q += pnm_printable(name);
 	q += '"';
 	return q;
 }
@@ -95,13 +43,8 @@ quoted(const char *name)
 static void
 remember(FILE *f, const char *name)
 {
-	for (named_file &n : opened) {
-		if (n.f == nullptr || n.f == f) {
-			n.f = f;
-			n.name = quoted(name);
-			return;
-		}
-	}
+	forget(f);
+	opened.push_back(named_file{f, quoted(name)});
 }
 
 const char *
@@ -170,13 +113,14 @@ pm_truncate(FILE *f)
 	struct stat sb;
 	if (regular_file(f, &sb) && ftruncate(fileno(f), 0) != 0) {
 		const char *why = strerror(errno);
-		pm_error("cannot open %s for writing: %s", pm_filename(f), why);
+		pm_io_error("writing", pm_filename(f), why);
 	}
 }
 
 void
 pm_close(FILE *f)
 {
+	forget(f);
 	fclose(f);
 }
 
@@ -196,7 +140,8 @@ pm_closew(FILE *f)
 {
 	if (f == stdout && stdout_closed)
 		return;
-	const char *name = pm_filename(f);
+	std::string name = pm_filename(f);
+	forget(f);
 	errno = 0;
 	bool failed = fflush(f) != 0 || ferror(f);
 	int err = errno;
@@ -207,6 +152,23 @@ pm_closew(FILE *f)
 		err = errno;
 	}
 	if (failed)
-		pm_error("error writing %s: %s", name,
-		    strerror(err ? err : EIO));
+		pm_io_error("writing", name.c_str(), strerror(err ? err : EIO));
+}
+
+/* The answers to --help and --version go to standard output, which must
+ * take them. */
+void
+pm_help(const char *usage)
+{
+	printf("usage: %s %s\n", pm_progname(), usage);
+	pm_closew(stdout);
+	exit(0);
+}
+
+void
+pm_version(const char *version)
+{
+	printf("%s %s\n", pm_progname(), version);
+	pm_closew(stdout);
+	exit(0);
 }

@@ -130,7 +130,7 @@ read_dimension(pnm_source &s, const char *field, const char *next, int *out)
 }
 
 pnm_error
-pnm_read_header(pnm_source &s, pnm_header &h)
+pnm_decode_header(pnm_source &s, pnm_header &h)
 {
 	pnm_error e;
 

@@ -29,7 +29,7 @@
 #endif
 
 bool
-pm_mul_size(size_t a, size_t b, size_t *out)
+pnm_mul_size(size_t a, size_t b, size_t *out)
 {
 	return !__builtin_mul_overflow(a, b, out);
 }
@@ -242,11 +242,11 @@ pnm_workspace_free(unsigned char *p, size_t bytes)
 }
 
 void *
-pm_alloc(size_t n, size_t size)
+pnm_alloc_zeroed(size_t n, size_t size)
 {
 	size_t bytes;
-	if (!pm_mul_size(n, size, &bytes))
-		pm_error("out of memory: %zu elements of %zu bytes", n, size);
+	if (!pnm_mul_size(n, size, &bytes))
+		return nullptr;
 	void *p;
 #ifdef PNM_USE_MMAP
 	/* Tables of this size (levels of 16-bit images) would otherwise be
@@ -256,14 +256,10 @@ pm_alloc(size_t n, size_t size)
 	if (bytes >= (256u << 10) && bytes <= (16u << 20)) {
 		size_t whole = (bytes + huge_page - 1) / huge_page * huge_page;
 		if (posix_memalign(&p, huge_page, whole) != 0)
-			pm_error("out of memory: could not get %zu bytes",
-			    bytes);
+			return nullptr;
 		want_huge_pages(static_cast<unsigned char *>(p), whole);
 		return memset(p, 0, bytes);
 	}
 #endif
-	p = calloc(bytes ? bytes : 1, 1);
-	if (p == nullptr)
-		pm_error("out of memory: could not get %zu bytes", bytes);
-	return p;
+	return calloc(bytes ? bytes : 1, 1);
 }

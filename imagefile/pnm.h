@@ -1,14 +1,10 @@
 /*
- * The image file library: portable anymap input and output, command-line
- * set-up, reports that end the program, files and allocation.
- *
- * Two layers live behind this header.  The core (pnm_source, pnm_sink,
- * pnm_read_header, pnm_read_raster, pnm_write_*) works on buffers and
- * streams and returns every failure as a pnm_error value; it never prints
- * and never exits, so it can be tested and fuzzed directly.  The pm_, pnm_
- * and pgm_ functions are the thin layer a program calls: they report a
- * failure on standard error as "program: message" and end the process with
- * status 1, so their callers never test a result.
+ * The image file library's core: portable anymap headers and rasters
+ * decoded from buffers and streams (pnm_decode_*, pnm_rows_*) and encoded
+ * to them (pnm_encode_*).  Every failure is returned as a pnm_error value;
+ * nothing here prints or ends the process, so all of it can be tested and
+ * fuzzed directly.  A program calls the layer above it, pm.h, which
+ * reports failures and ends the run.
  */
 #ifndef IMAGEFILE_PNM_H
 #define IMAGEFILE_PNM_H
@@ -121,7 +117,7 @@ struct pnm_header {
 
 /* Reads the header up to and including the whitespace byte that ends it
  * (plain formats: the separator after the last field). */
-pnm_error pnm_read_header(pnm_source &s, pnm_header &h);
+pnm_error pnm_decode_header(pnm_source &s, pnm_header &h);
 
 /*
  * A block of memory for a claim of `limit` bytes that is filled as data
@@ -187,7 +183,7 @@ bool pnm_raster_bytes(const pnm_header &h, size_t *out);
 /* Decodes the raster that follows a header into the store, grown only as
  * the data arrives.  With `gray_only`, a pixmap is refused.  Every sample
  * of the result is at most maxval. */
-pnm_error pnm_read_raster(pnm_source &s, const pnm_header &h, bool gray_only,
+pnm_error pnm_decode_raster(pnm_source &s, const pnm_header &h, bool gray_only,
     pnm_store &st);
 
 /* Whitespace, as the header and the plain encodings know it: space, tab,
@@ -281,12 +277,12 @@ void pnm_sink_memory(pnm_sink &k, std::string *out);
 pnm_error pnm_sink_finish(pnm_sink &k);
 
 /* Writes the header and the raster in the encoding of h.format. */
-pnm_error pnm_write_raster(pnm_sink &k, const pnm_header &h,
+pnm_error pnm_encode_raster(pnm_sink &k, const pnm_header &h,
     const unsigned char *raster);
 /* The same in parts: the header, then the rows in order, each part as
  * pnm_encode_rows() made it (a raw encoding's rows are their raster). */
-pnm_error pnm_write_header(pnm_sink &k, const pnm_header &h);
-void pnm_write_bytes(pnm_sink &k, const unsigned char *p, size_t n);
+pnm_error pnm_encode_header(pnm_sink &k, const pnm_header &h);
+void pnm_sink_put(pnm_sink &k, const unsigned char *p, size_t n);
 
 /* What the plain encodings need made once: the decimal form of every
  * level. */
@@ -301,50 +297,17 @@ void pnm_text_free(pnm_text &t);
 bool pnm_encode_rows(const pnm_header &h, const pnm_text &t,
     const unsigned char *rows, size_t nrows, std::string &out);
 /* The same from records; null rows when the image has no pixels. */
-pnm_error pnm_write_pixels(pnm_sink &k, pixel *const *rows, int cols,
+pnm_error pnm_encode_pixels(pnm_sink &k, pixel *const *rows, int cols,
     int nrows, sample maxval, int format);
-pnm_error pnm_write_grays(pnm_sink &k, gray *const *rows, int cols,
+pnm_error pnm_encode_grays(pnm_sink &k, gray *const *rows, int cols,
     int nrows, sample maxval, int format);
 
 /* Checked size arithmetic: false when the product does not fit. */
-bool pm_mul_size(size_t a, size_t b, size_t *out);
+bool pnm_mul_size(size_t a, size_t b, size_t *out);
 
-/* ---- The program's layer: reports and ends the process on failure ---- */
-
-/* Call first: sets the program name from argument 0, and opens any of the
- * standard descriptors 0, 1 and 2 that the program was started without. */
-void pnm_init(int *argcp, char **argv);
-/* The answers to "--help" and "--version", on standard output; both end
- * the program with status 0 (1 when standard output fails). */
-[[noreturn]] void pm_help(const char *usage);
-[[noreturn]] void pm_version(const char *version);
-/* Nonzero when `arg` ("-g", "--gray", ...) selects `keyword` ("-gray"):
- * at least n letters, all a prefix of the keyword's letters. */
-int pm_keymatch(const char *arg, const char *keyword, int n);
-
-[[noreturn]] void pm_usage(const char *usage);
-[[noreturn]] void pm_error(const char *fmt, ...)
-    __attribute__((format(printf, 1, 2)));
-const char *pm_progname();
-
-FILE *pm_openr(const char *name);
-/* Opens a file for writing, creating it, but leaves what it holds until
- * pm_truncate: the caller may first make sure that it is no input. */
-FILE *pm_openw(const char *name);
-void pm_truncate(FILE *f);
-/* True when both are open on the same regular file (device and inode). */
-bool pm_same_file(FILE *a, FILE *b);
-void pm_close(FILE *f);
-/* Ends the run with status 1, and no message (there is nowhere to write
- * one), when a report written to `f` was lost. */
-void pm_reported(FILE *f);
-/* Flushes and closes an output file (standard output included), ending the
- * run with "error writing ..." when anything written was lost. */
-void pm_closew(FILE *f);
-/* A name as it may safely be shown on a terminal, on one line. */
-std::string pm_printable(const char *name);
-/* The name a file was opened under, for messages. */
-const char *pm_filename(FILE *f);
+/* A name as it may safely be shown on a terminal, on one line: control
+ * characters and bytes that are no part of valid UTF-8 become '?'. */
+std::string pnm_printable(const char *name);
 
 /* Buffers for the reader and writer: get gives null when there is no
  * memory; put takes back what get gave for the same size. */
@@ -354,60 +317,8 @@ void pnm_buffer_put(unsigned char *p, size_t bytes);
 /* Memory for a run's working buffers, on whole huge pages where the
  * system has them; null when there is none. */
 unsigned char *pnm_workspace(size_t bytes);
+/* Zeroed memory for n elements of `size` bytes; null when there is none. */
+void *pnm_alloc_zeroed(size_t n, size_t size);
 void pnm_workspace_free(unsigned char *p, size_t bytes);
-
-/* Zeroed memory for n elements; ends the run when there is none. */
-void *pm_alloc(size_t n, size_t size);
-
-template <typename T>
-T *
-pm_allocrow(int cols)
-{
-	return static_cast<T *>(pm_alloc(cols > 0 ? (size_t)cols : 0, sizeof(T)));
-}
-
-/* rows x cols elements in one block, behind an array of row pointers. */
-template <typename T>
-T **
-pm_allocarray(int cols, int rows)
-{
-	size_t c = cols > 0 ? (size_t)cols : 0, r = rows > 0 ? (size_t)rows : 0;
-	size_t n;
-	if (!pm_mul_size(c, r, &n))
-		pm_error("out of memory: %d by %d elements", cols, rows);
-	T **rowp = static_cast<T **>(pm_alloc(r, sizeof(T *)));
-	T *block = static_cast<T *>(pm_alloc(n, sizeof(T)));
-	for (size_t i = 0; i < r; i++)
-		rowp[i] = block + i * c;
-	return rowp;
-}
-
-/*
- * The image's rows from a file (see pnm_rows): the header is read and
- * checked, and a raster held in memory is read, before this returns.
- * With `may_read_twice` false, the raster is always read into memory.
- * The file may be closed once the first pass is over.
- */
-pnm_rows *pnm_openrows(FILE *f, bool may_read_twice);
-/* Ends the run with what went wrong while the rows were read. */
-[[noreturn]] void pnm_rowserror(const pnm_rows &r, const pnm_error &e);
-/* A graymap's raster (a pixmap is refused), always read into memory. */
-unsigned char *pgm_readraster(FILE *f, pnm_header *h);
-/* An image written in parts: the header, then what pnm_write_bytes()
- * takes; pnm_writefailed() tells whether writing has failed so far, and
- * pnm_writedone() ends the run when it has. */
-void pnm_writestart(pnm_sink &k, FILE *f, const pnm_header &h);
-bool pnm_writefailed(const pnm_sink &k);
-void pnm_writedone(pnm_sink &k, FILE *f);
-void pnm_writeraster(FILE *f, const pnm_header &h,
-    const unsigned char *raster);
-
-pixel **pnm_readpnm(FILE *f, int *cols, int *rows, sample *maxval,
-    int *format);
-gray **pgm_readpgm(FILE *f, int *cols, int *rows, sample *maxval);
-void pnm_writepnm(FILE *f, pixel *const *pixels, int cols, int rows,
-    sample maxval, int format, int forceplain);
-void pgm_writepgm(FILE *f, gray *const *grays, int cols, int rows,
-    sample maxval, int forceplain);
 
 #endif

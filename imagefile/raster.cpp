@@ -27,7 +27,7 @@ pnm_row_bytes(const pnm_header &h, size_t *out)
 		*out = (cols + 7) / 8;
 		return true;
 	}
-	return pm_mul_size(cols, (size_t)pnm_depth(h.format) *
+	return pnm_mul_size(cols, (size_t)pnm_depth(h.format) *
 	    (h.maxval > 255 ? 2 : 1), out);
 }
 
@@ -47,7 +47,7 @@ pnm_raster_bytes(const pnm_header &h, size_t *out)
 {
 	size_t row;
 	return pnm_row_bytes(h, &row) &&
-	    pm_mul_size(row, h.rows > 0 ? (size_t)h.rows : 0, out) &&
+	    pnm_mul_size(row, h.rows > 0 ? (size_t)h.rows : 0, out) &&
 	    *out <= (size_t)PTRDIFF_MAX;
 }
 
@@ -354,7 +354,7 @@ decode_plain_bits(pnm_source &s, const pnm_header &h, pnm_store &st)
 }
 
 pnm_error
-pnm_read_raster(pnm_source &s, const pnm_header &h, bool gray_only,
+pnm_decode_raster(pnm_source &s, const pnm_header &h, bool gray_only,
     pnm_store &st)
 {
 	pnm_error e;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "pnm.h"
+#include "pm.h"
 
 /* "error reading x: why" when the system failed or the file changed under
  * us; "x: what is wrong" when the data is at fault. */
@@ -16,11 +16,10 @@ die_named(const char *name, const pnm_error &e, const char *doing)
 	switch (e.status) {
 	case PNM_READ_ERROR:
 	case PNM_WRITE_ERROR:
-		pm_error("error %s %s: %s", doing, name, strerror(e.sys_errno));
+		pm_io_error(doing, name, strerror(e.sys_errno));
 	case PNM_CHANGED:
 	case PNM_CUT_SHORT:
-		pm_error("error %s %s: %s", doing, name,
-		    pnm_strerror(e).c_str());
+		pm_io_error(doing, name, pnm_strerror(e).c_str());
 	default:
 		pm_error("%s: %s", name, pnm_strerror(e).c_str());
 	}
@@ -38,9 +37,9 @@ read_raster(FILE *f, pnm_header &h, bool gray_only, pnm_store &st)
 {
 	pnm_source s;
 	pnm_source_file(s, f);
-	pnm_error e = pnm_read_header(s, h);
+	pnm_error e = pnm_decode_header(s, h);
 	if (!e)
-		e = pnm_read_raster(s, h, gray_only, st);
+		e = pnm_decode_raster(s, h, gray_only, st);
 	pnm_source_release(s);
 	if (e)
 		die(f, e, "reading");
@@ -61,7 +60,7 @@ pnm_openrows(FILE *f, bool may_read_twice)
 	pnm_source *s = new pnm_source;
 	pnm_source_file(*s, f);
 	pnm_header h;
-	pnm_error e = pnm_read_header(*s, h);
+	pnm_error e = pnm_decode_header(*s, h);
 	if (!e)
 		e = pnm_rows_open(*r, *s, h, may_read_twice);
 	if (e)
@@ -82,52 +81,6 @@ pnm_rowserror(const pnm_rows &r, const pnm_error &e)
 	die_named(r.name.c_str(), e, "reading");
 }
 
-/* Records for every pixel, behind row pointers. */
-template <typename T, void (*Widen)(const pnm_header &,
-    const unsigned char *, T *)>
-static T **
-read_records(FILE *f, pnm_header &h, bool gray_only)
-{
-	pnm_store st;
-	unsigned char *raster = read_raster(f, h, gray_only, st);
-	if (raster == nullptr) {
-		/* No pixels: rows, all empty. */
-		T **rows = static_cast<T **>(calloc(h.rows > 0 ? (size_t)h.rows
-							       : 1, sizeof(T *)));
-		if (rows == nullptr)
-			pm_error("out of memory for the rows of %d by %d "
-				 "pixels", h.cols, h.rows);
-		return rows;
-	}
-	T **rows = pm_allocarray<T>(h.cols, h.rows);
-	Widen(h, raster, rows[0]);
-	pnm_store_release(st);
-	return rows;
-}
-
-pixel **
-pnm_readpnm(FILE *f, int *cols, int *rows, sample *maxval, int *format)
-{
-	pnm_header h;
-	pixel **pixels = read_records<pixel, pnm_raster_to_pixels>(f, h, false);
-	*cols = h.cols;
-	*rows = h.rows;
-	*maxval = h.maxval;
-	*format = h.format;
-	return pixels;
-}
-
-gray **
-pgm_readpgm(FILE *f, int *cols, int *rows, sample *maxval)
-{
-	pnm_header h;
-	gray **grays = read_records<gray, pnm_raster_to_grays>(f, h, true);
-	*cols = h.cols;
-	*rows = h.rows;
-	*maxval = h.maxval;
-	return grays;
-}
-
 static void
 finish(FILE *f, pnm_sink &k, pnm_error e)
 {
@@ -142,7 +95,7 @@ void
 pnm_writestart(pnm_sink &k, FILE *f, const pnm_header &h)
 {
 	pnm_sink_file(k, f);
-	pnm_write_header(k, h);
+	pnm_encode_header(k, h);
 }
 
 bool
@@ -162,17 +115,7 @@ pnm_writeraster(FILE *f, const pnm_header &h, const unsigned char *raster)
 {
 	pnm_sink k;
 	pnm_sink_file(k, f);
-	finish(f, k, pnm_write_raster(k, h, raster));
-}
-
-/* The encoding follows the format code: plain for plain, raw for raw. */
-void
-pnm_writepnm(FILE *f, pixel *const *pixels, int cols, int rows,
-    sample maxval, int format, int)
-{
-	pnm_sink k;
-	pnm_sink_file(k, f);
-	finish(f, k, pnm_write_pixels(k, pixels, cols, rows, maxval, format));
+	finish(f, k, pnm_encode_raster(k, h, raster));
 }
 
 void
@@ -182,5 +125,5 @@ pgm_writepgm(FILE *f, gray *const *grays, int cols, int rows, sample maxval,
 	pnm_sink k;
 	pnm_sink_file(k, f);
 	int format = forceplain ? PGM_FORMAT : RPGM_FORMAT;
-	finish(f, k, pnm_write_grays(k, grays, cols, rows, maxval, format));
+	finish(f, k, pnm_encode_grays(k, grays, cols, rows, maxval, format));
 }

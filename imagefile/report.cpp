@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pnm.h"
+#include "pm.h"
 
 /* Until pnm_init learns the program's name from its argument 0. */
 static const char *progname = "pnm";
@@ -22,121 +22,18 @@ pm_progname()
 	return progname;
 }
 
-/* A byte as it should appear inside quotes in a message. */
-static std::string
-show_byte(int c)
+void
+pm_io_error(const char *doing, const char *name, const char *why)
 {
-	char b[8];
-	if (c >= 0x20 && c < 0x7f)
-		snprintf(b, sizeof b, "'%c'", c);
-	else
-		snprintf(b, sizeof b, "0x%02x", c & 0xff);
-	return b;
+	pm_error("error %s %s: %s", doing, name, why);
 }
 
-static std::string
-format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-static std::string
-format(const char *fmt, ...)
+void
+pm_out_of_memory(uint64_t bytes)
 {
-	char b[256];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(b, sizeof b, fmt, ap);
-	va_end(ap);
-	return b;
-}
-
-/* What each status means, before the details of the case are added. */
-static const char *const messages[] = {
-	"no error",
-	"empty input: no image",
-	"bad magic number",
-	"no whitespace after the magic number",
-	"header cut short",
-	"sign in header",
-	"not a decimal number",
-	"image size out of range",
-	"maxval out of range",
-	"image too large",
-	"image data cut short",
-	"not a sample",
-	"sample above maxval",
-	"not a graymap",
-	"out of memory",
-	"read error",
-	"write error",
-	"the file changed while it was read",
-	"the file was cut short while it was read",
-};
-static_assert(sizeof messages / sizeof messages[0] == PNM_CUT_SHORT + 1);
-
-std::string
-pnm_strerror(const pnm_error &e)
-{
-	const char *what = messages[e.status];
-
-	switch (e.status) {
-	case PNM_BAD_MAGIC: {
-		std::string second;
-		if (e.value2 != 0)
-			second = show_byte((int)(e.value & 0xff));
-		return format("%s %s %s: not a PBM, PGM or PPM image", what,
-		    show_byte((int)(e.value >> 8)).c_str(), second.c_str());
-	}
-	case PNM_HEADER_EOF:
-		return format("%s: end of input where the %s should be", what,
-		    e.field);
-	case PNM_SIGN:
-		return format("%s: the %s starts with %s", what, e.field,
-		    show_byte(e.ch).c_str());
-	case PNM_NOT_NUMBER:
-		return format("%s: the %s has %s where a digit should be",
-		    what, e.field, show_byte(e.ch).c_str());
-	case PNM_DIM_RANGE:
-		if (e.value == UINT64_MAX)
-			return format("%s: the %s does not fit in 32 bits", what,
-			    e.field);
-		return format("%s: %s %" PRIu64 " is above 2147483647", what,
-		    e.field, e.value);
-	case PNM_MAXVAL_RANGE:
-		if (e.value == UINT64_MAX)
-			return format("%s: it does not fit in 32 bits (1..65535)",
-			    what);
-		return format("%s: %" PRIu64 " is not in 1..65535", what,
-		    e.value);
-	case PNM_TOO_LARGE:
-		return format("%s: %" PRIu64 " by %" PRIu64
-			      " pixels do not fit in memory",
-		    what, e.value, e.value2);
-	case PNM_RASTER_EOF:
-		return format("%s: end of input at row %" PRId64
-			      ", column %" PRId64,
-		    what, e.row + 1, e.col + 1);
-	case PNM_BAD_SAMPLE:
-		return format("%s: %s at row %" PRId64 ", column %" PRId64,
-		    what, show_byte(e.ch).c_str(), e.row + 1, e.col + 1);
-	case PNM_SAMPLE_RANGE:
-		if (e.value == UINT64_MAX)
-			return format("%s: a number of 20 or more digits at row %" PRId64
-				      ", column %" PRId64,
-			    what, e.row + 1, e.col + 1);
-		return format("%s: %" PRIu64 " at row %" PRId64
-			      ", column %" PRId64 " (maxval %" PRIu64 ")",
-		    what, e.value, e.row + 1, e.col + 1, e.value2);
-	case PNM_NOT_GRAYMAP:
-		return format("%s: P%c is a pixmap", what,
-		    (int)(e.value & 0xff));
-	case PNM_NO_MEMORY:
-		return format("%s: could not get %" PRIu64 " bytes", what,
-		    e.value);
-	case PNM_READ_ERROR:
-	case PNM_WRITE_ERROR:
-		return format("%s: %s", what, strerror(e.sys_errno));
-	default:
-		return what;
-	}
+	if (bytes == UINT64_MAX)
+		pm_error("out of memory: could not get 2^64 bytes or more");
+	pm_error("out of memory: could not get %" PRIu64 " bytes", bytes);
 }
 
 void
@@ -185,26 +82,10 @@ pnm_init(int *argcp, char **argv)
 	if (*argcp > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
 		const char *slash = strrchr(argv[0], '/');
 		static std::string name;
-		name = pm_printable(slash != nullptr && slash[1] != '\0'
+		name = pnm_printable(slash != nullptr && slash[1] != '\0'
 			? slash + 1 : argv[0]);
 		progname = name.c_str();
 	}
-}
-
-void
-pm_help(const char *usage)
-{
-	printf("usage: %s %s\n", progname, usage);
-	pm_closew(stdout);
-	exit(0);
-}
-
-void
-pm_version(const char *version)
-{
-	printf("%s %s\n", progname, version);
-	pm_closew(stdout);
-	exit(0);
 }
 
 int
@@ -221,4 +102,15 @@ pm_keymatch(const char *arg, const char *keyword, int n)
 	if (len < (size_t)n || len > strlen(keyword))
 		return 0;
 	return strncmp(arg, keyword, len) == 0;
+}
+
+void *
+pm_alloc(size_t n, size_t size)
+{
+	void *p = pnm_alloc_zeroed(n, size);
+	size_t bytes;
+	if (p == nullptr)
+		pm_out_of_memory(pnm_mul_size(n, size, &bytes) ? bytes
+							       : UINT64_MAX);
+	return p;
 }

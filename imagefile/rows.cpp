@@ -100,6 +100,20 @@ ended_at(const pnm_rows &r, uint64_t have)
 	return e;
 }
 
+/*
+ * Leaves the input file at `at`, for whatever reads the same open file
+ * next.  The stream is not read again, and the offset is set on the file
+ * itself: the stream's own seek would read ahead from a block boundary
+ * and leave the file there.
+ */
+static void
+leave_at(pnm_source &s, uint64_t at)
+{
+	lseek(fileno(s.file), (off_t)at, SEEK_SET);
+	s.pos = s.end;
+	s.at_eof = true;
+}
+
 /* The input file's descriptor, kept for the second pass, and where the
  * raster starts in it; false when the raster is to be read another way. */
 static bool
@@ -117,10 +131,7 @@ keep_file(pnm_rows &r, pnm_source &s, uint64_t bytes)
 		return false;
 	r.fd = keep;
 	r.start = (uint64_t)pos - buffered;
-	/* The file is left where reading the whole raster would leave it,
-	 * for whatever reads the same open file next. */
-	fseeko(s.file, (off_t)(r.start + bytes), SEEK_SET);
-	s.pos = s.end;
+	leave_at(s, r.start + bytes);
 	return true;
 }
 
@@ -158,8 +169,7 @@ leave_after_image(pnm_source &s, const pnm_header &h)
 	off_t pos = ftello(s.file);
 	size_t buffered = (size_t)(s.end - s.pos);
 	if (pos >= 0 && (uint64_t)pos >= buffered)
-		fseeko(s.file, pos - (off_t)buffered, SEEK_SET);
-	s.pos = s.end;
+		leave_at(s, (uint64_t)pos - buffered);
 }
 
 pnm_error
@@ -201,7 +211,7 @@ pnm_rows_open(pnm_rows &r, pnm_source &s, const pnm_header &h,
 		}
 	}
 
-	pnm_error e = pnm_read_raster(s, h, false, r.store);
+	pnm_error e = pnm_decode_raster(s, h, false, r.store);
 	if (!e)
 		leave_after_image(s, h);
 	return e;

@@ -163,14 +163,14 @@ written(const pnm_sink &k)
 }
 
 pnm_error
-pnm_write_header(pnm_sink &k, const pnm_header &h)
+pnm_encode_header(pnm_sink &k, const pnm_header &h)
 {
 	put_header(k, h.format, h.cols, h.rows, h.maxval);
 	return written(k);
 }
 
 void
-pnm_write_bytes(pnm_sink &k, const unsigned char *p, size_t n)
+pnm_sink_put(pnm_sink &k, const unsigned char *p, size_t n)
 {
 	put_bytes(k, p, n);
 }
@@ -261,11 +261,11 @@ row_text(const pnm_header &h, size_t *out)
 {
 	size_t cols = (size_t)h.cols, n, digits;
 	if (h.format == PBM_FORMAT)
-		return pm_mul_size(cols, 2, &n) && !__builtin_add_overflow(n,
+		return pnm_mul_size(cols, 2, &n) && !__builtin_add_overflow(n,
 		    9, out);
 	digits = h.maxval > 9999 ? 5 : h.maxval > 999 ? 4 : h.maxval > 99 ? 3
 	    : h.maxval > 9 ? 2 : 1;
-	return pm_mul_size(cols * (size_t)pnm_depth(h.format), digits + 1,
+	return pnm_mul_size(cols * (size_t)pnm_depth(h.format), digits + 1,
 	    &n) && !__builtin_add_overflow(n, 9, out);
 }
 
@@ -275,7 +275,7 @@ pnm_encode_rows(const pnm_header &h, const pnm_text &t,
 {
 	size_t stride, per_row, bound;
 	if (!pnm_row_bytes(h, &stride) || !row_text(h, &per_row) ||
-	    !pm_mul_size(per_row, nrows, &bound))
+	    !pnm_mul_size(per_row, nrows, &bound))
 		return false;
 	try {
 		out.resize(bound);
@@ -295,7 +295,7 @@ pnm_encode_rows(const pnm_header &h, const pnm_text &t,
 }
 
 pnm_error
-pnm_write_raster(pnm_sink &k, const pnm_header &h,
+pnm_encode_raster(pnm_sink &k, const pnm_header &h,
     const unsigned char *raster)
 {
 	put_header(k, h.format, h.cols, h.rows, h.maxval);
@@ -361,13 +361,13 @@ write_records(pnm_sink &k, T *const *rows, int cols, int nrows,
 	}
 	if (bytes > 0)
 		Narrow(h, rows, raster);
-	e = pnm_write_raster(k, h, raster);
+	e = pnm_encode_raster(k, h, raster);
 	free(raster);
 	return e;
 }
 
 pnm_error
-pnm_write_pixels(pnm_sink &k, pixel *const *rows, int cols, int nrows,
+pnm_encode_pixels(pnm_sink &k, pixel *const *rows, int cols, int nrows,
     sample maxval, int format)
 {
 	return write_records<pixel, pnm_pixels_to_raster>(k, rows, cols,
@@ -375,7 +375,7 @@ pnm_write_pixels(pnm_sink &k, pixel *const *rows, int cols, int nrows,
 }
 
 pnm_error
-pnm_write_grays(pnm_sink &k, gray *const *rows, int cols, int nrows,
+pnm_encode_grays(pnm_sink &k, gray *const *rows, int cols, int nrows,
     sample maxval, int format)
 {
 	return write_records<gray, pnm_grays_to_raster>(k, rows, cols, nrows,

@@ -226,8 +226,8 @@ TEST(Reader, ClaimsCostOnlyWhatArrives)
 		pnm_header h;
 		pnm_store st;
 		pnm_source_memory(s, bytes.data(), bytes.size());
-		ASSERT_FALSE(pnm_read_header(s, h));
-		EXPECT_EQ(pnm_read_raster(s, h, false, st).status, PNM_RASTER_EOF);
+		ASSERT_FALSE(pnm_decode_header(s, h));
+		EXPECT_EQ(pnm_decode_raster(s, h, false, st).status, PNM_RASTER_EOF);
 		EXPECT_LT(resident() - before, 16u << 20) << claim;
 		pnm_store_release(st);
 	}
@@ -240,8 +240,8 @@ TEST(Reader, GraymapReaderRefusesPixmaps)
 	pnm_header h;
 	pnm_store st;
 	pnm_source_memory(s, bytes.data(), bytes.size());
-	ASSERT_FALSE(pnm_read_header(s, h));
-	EXPECT_EQ(pnm_strerror(pnm_read_raster(s, h, true, st)),
+	ASSERT_FALSE(pnm_decode_header(s, h));
+	EXPECT_EQ(pnm_strerror(pnm_decode_raster(s, h, true, st)),
 	    "not a graymap: P3 is a pixmap");
 }
 

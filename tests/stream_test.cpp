@@ -31,9 +31,9 @@ read_from(pnm_source &s, bool as_gray)
 {
 	outcome o;
 	pnm_store st;
-	pnm_error e = pnm_read_header(s, o.h);
+	pnm_error e = pnm_decode_header(s, o.h);
 	if (!e)
-		e = pnm_read_raster(s, o.h, as_gray, st);
+		e = pnm_decode_raster(s, o.h, as_gray, st);
 	if (e) {
 		o.err = pnm_strerror(e);
 	} else {
@@ -218,7 +218,7 @@ write_stream(const std::vector<pixel> &px, int cols, int rows, sample maxval,
 	pnm_sink k;
 	pnm_sink_file(k, f);
 	k.block = block;
-	pnm_error e = pnm_write_pixels(k, rowp.data(), cols, rows, maxval, format);
+	pnm_error e = pnm_encode_pixels(k, rowp.data(), cols, rows, maxval, format);
 	pnm_error fin = pnm_sink_finish(k);
 	std::string bytes;
 	if (e || fin) {

@@ -154,9 +154,9 @@ decode(const std::string &bytes)
 	pnm_source s;
 	pnm_store st;
 	pnm_source_memory(s, bytes.data(), bytes.size());
-	d.err = pnm_read_header(s, d.h);
+	d.err = pnm_decode_header(s, d.h);
 	if (!d.err)
-		d.err = pnm_read_raster(s, d.h, false, st);
+		d.err = pnm_decode_raster(s, d.h, false, st);
 	if (!d.err) {
 		d.px.resize((size_t)d.h.cols * (size_t)d.h.rows);
 		if (!d.px.empty())
@@ -177,7 +177,7 @@ encode(const std::vector<pixel> &px, int cols, int rows, sample maxval,
 	std::string out;
 	pnm_sink k;
 	pnm_sink_memory(k, &out);
-	pnm_write_pixels(k, rowp.data(), cols, rows, maxval, format);
+	pnm_encode_pixels(k, rowp.data(), cols, rows, maxval, format);
 	pnm_sink_finish(k);
 	return out;
 }

@@ -57,48 +57,43 @@ TEST(Writer, BitmapsWriteZeroAsBlack)
 	EXPECT_EQ(encode(grays({0, 1, 5}), 3, 1, 1, PBM_FORMAT), "P1\n3 1\n100\n");
 }
 
-/* The record functions for callers that want records: through a file
- * and back, every encoding. */
-TEST(Records, ThroughAFileAndBack)
+/* Records written in every encoding decode to the same records; and the
+ * map file's writer gives a plain or a raw graymap of the same samples. */
+TEST(Records, WrittenAndReadBack)
 {
 	for (int format : {PBM_FORMAT, PGM_FORMAT, PPM_FORMAT, RPBM_FORMAT,
 		 RPGM_FORMAT, RPPM_FORMAT}) {
+		SCOPED_TRACE(format);
 		sample maxval = pnm_format_type(format) == PBM_FORMAT ? 1 : 1000;
 		std::vector<pixel> px;
 		for (sample i = 0; i < 11 * 3; i++)
 			px.push_back(pnm_format_type(format) == PPM_FORMAT
 				? pixel{i * 30, maxval - i, i % 2}
 				: pixel{0, 0, i * 31 % (maxval + 1)});
-		std::vector<pixel *> rows;
-		for (int r = 0; r < 3; r++)
-			rows.push_back(px.data() + 11 * r);
+		decoded d = decode(encode(px, 11, 3, maxval, format));
+		EXPECT_FALSE(d.err) << pnm_strerror(d.err);
+		EXPECT_EQ(d.h.format, format);
+		EXPECT_EQ(d.h.maxval, maxval);
+		EXPECT_EQ(d.h.cols, 11);
+		EXPECT_EQ(d.h.rows, 3);
+		EXPECT_EQ(d.px, px);
+	}
+
+	std::vector<gray> samples = {0, 7, 300, 999, 1000, 5};
+	gray *row = samples.data();
+	for (int plain : {1, 0}) {
 		FILE *f = tmpfile();
 		ASSERT_NE(f, nullptr);
-		pnm_writepnm(f, rows.data(), 11, 3, maxval, format, 0);
+		pgm_writepgm(f, &row, 6, 1, 1000, plain);
 		rewind(f);
-		int cols, nrows, fmt;
-		sample mv;
-		pixel **back = pnm_readpnm(f, &cols, &nrows, &mv, &fmt);
-		EXPECT_EQ(fmt, format);
-		EXPECT_EQ(mv, maxval);
-		ASSERT_EQ(cols, 11);
-		ASSERT_EQ(nrows, 3);
-		EXPECT_EQ(std::vector<pixel>(back[0], back[0] + 33), px);
-
-		if (pnm_format_type(format) != PPM_FORMAT) {
-			rewind(f);
-			gray **g = pgm_readpgm(f, &cols, &nrows, &mv);
-			for (int i = 0; i < 33; i++)
-				EXPECT_EQ(g[i / 11][i % 11], px[(size_t)i].b);
-			rewind(f);
-			EXPECT_EQ(ftruncate(fileno(f), 0), 0);
-			pgm_writepgm(f, g, 11, 3, mv, format == PGM_FORMAT);
-			rewind(f);
-			decoded d = decode(read_stream_all(f));
-			EXPECT_EQ(d.h.format, format == PGM_FORMAT ? PGM_FORMAT
-								   : RPGM_FORMAT);
-		}
+		decoded d = decode(read_stream_all(f));
 		fclose(f);
+		EXPECT_EQ(d.h.format, plain ? PGM_FORMAT : RPGM_FORMAT);
+		EXPECT_EQ(d.h.maxval, 1000u);
+		std::vector<pixel> want;
+		for (gray g : samples)
+			want.push_back(pixel{0, 0, g});
+		EXPECT_EQ(d.px, want);
 	}
 }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "pnm.h"
+#include "pm.h"
 
 struct options {
 	bool gray;

@@ -56,8 +56,7 @@ buffers_for(const pnm_rows &rows, int slots)
 	if (b.bytes > 0) {
 		b.data = pnm_workspace(b.bytes);
 		if (b.data == nullptr)
-			pm_error("out of memory: could not get %zu bytes",
-			    b.bytes);
+			pm_out_of_memory(b.bytes);
 	}
 	return b;
 }
@@ -115,8 +114,7 @@ write_pass(pnm_rows &rows, const image &img, const gray *map,
 	std::vector<size_t> len((size_t)slots);
 	pnm_text digits;
 	if (plain && !pnm_text_new(digits, h))
-		pm_error("out of memory: could not get the text of %u levels",
-		    h.maxval + 1);
+		pm_out_of_memory((uint64_t)(h.maxval + 1) * 9);
 	remapping r = remap_begin(img, map, gray_only);
 
 	pnm_sink k;
@@ -144,7 +142,7 @@ write_pass(pnm_rows &rows, const image &img, const gray *map,
 		return true;
 	};
 	step.emit = [&](uint64_t, int slot) {
-		pnm_write_bytes(k, bytes[(size_t)slot], len[(size_t)slot]);
+		pnm_sink_put(k, bytes[(size_t)slot], len[(size_t)slot]);
 		return !pnm_writefailed(k);
 	};
 	uint64_t failed = run_blocks(rows.blocks, threads, slots, step);

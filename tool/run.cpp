@@ -3,6 +3,7 @@
  * remap, write.
  */
 #include <cstring>
+#include <string>
 
 #include "equalize.h"
 
@@ -60,36 +61,39 @@ scan_arguments(int argc, char **argv)
 }
 
 /*
- * The map file is opened as the options are met but emptied only now,
- * once the inputs are open too: written over the image or the map to be
- * read, it would destroy them before they are read, and written over the
- * file that standard output or error goes to, it would be mixed with the
- * image or the report.
+ * The map file is opened (and created) as the options are met, so that a
+ * name that cannot be written fails at once, but what it holds is left
+ * until the map is written: a run that fails before then leaves an old
+ * map as it was.  Written over the image or the map to be read, it would
+ * destroy them before they are read, and written over the file that
+ * standard output or error goes to, it would be mixed with the image or
+ * the report: such a file is refused before anything is read.
  */
 static void
-start_map_output(const options &opt)
+check_map_output(const options &opt)
 {
 	if (opt.map_out == nullptr || opt.map_out == stdout)
 		return;
-	const char *name = pm_filename(opt.map_out);
-	if (pm_same_file(opt.map_out, opt.image_in)) {
-		if (opt.image_in == stdin)
-			pm_error("map file %s is the same file as the input "
-				 "image on standard input",
-			    name);
-		pm_error("map file %s is the same file as the input image %s",
-		    name, pm_filename(opt.image_in));
+	const struct {
+		FILE *f;
+		const char *what;
+	} others[] = {
+		{opt.image_in, "the input image"},
+		{opt.map_in, "the input map"},
+		{stdout, "standard output"},
+		{stderr, "standard error"},
+	};
+	for (const auto &o : others) {
+		if (!pm_same_file(opt.map_out, o.f))
+			continue;
+		/* A file opened by name is named; the standard streams are
+		 * named by what they are. */
+		std::string also = o.f == stdin ? " on standard input"
+		    : o.f == stdout || o.f == stderr ? ""
+						     : std::string(" ") + pm_filename(o.f);
+		pm_error("map file %s is the same file as %s%s",
+		    pm_filename(opt.map_out), o.what, also.c_str());
 	}
-	if (pm_same_file(opt.map_out, opt.map_in))
-		pm_error("map file %s is the same file as the input map %s",
-		    name, pm_filename(opt.map_in));
-	if (pm_same_file(opt.map_out, stdout))
-		pm_error("map file %s is the same file as standard output",
-		    name);
-	if (pm_same_file(opt.map_out, stderr))
-		pm_error("map file %s is the same file as standard error",
-		    name);
-	pm_truncate(opt.map_out);
 }
 
 int
@@ -98,7 +102,7 @@ equalize_main(int argc, char **argv)
 	pnm_init(&argc, argv);
 	options opt = scan_arguments(argc, argv);
 	int threads = workers_wanted();
-	start_map_output(opt);
+	check_map_output(opt);
 
 	/* The rows may be read from the input twice, once to count and once
 	 * to remap, unless the image or the report is written over that
@@ -120,6 +124,8 @@ equalize_main(int argc, char **argv)
 
 	write_pass(*rows, img, map.entry, opt.gray, threads, stdout);
 	if (opt.map_out != nullptr) {
+		if (opt.map_out != stdout)
+			pm_truncate(opt.map_out);
 		lummap_write(opt.map_out, map, img.maxval);
 		pm_closew(opt.map_out);
 	}

@@ -34,7 +34,7 @@ workers_wanted()
 		if (!digits)
 			pm_error("EQUALIZE_THREADS must be a whole number from "
 				 "1 up, not \"%s\"",
-			    pm_printable(env).c_str());
+			    pnm_printable(env).c_str());
 		/* Past a few threads one writer sets the pace; a very large
 		 * number is taken as the most that can help. */
 		if (strlen(env) > 6)

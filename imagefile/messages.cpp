@@ -1,0 +1,187 @@
+/*
+ * What the core's errors say, one line each with the offending value, and
+ * names made safe to show.
+ */
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+
+#include "pnm.h"
+
+/* A byte as it should appear inside quotes in a message. */
+static std::string
+show_byte(int c)
+{
+	char b[8];
+	if (c >= 0x20 && c < 0x7f)
+		snprintf(b, sizeof b, "'%c'", c);
+	else
+		snprintf(b, sizeof b, "0x%02x", c & 0xff);
+	return b;
+}
+
+static std::string
+format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+static std::string
+format(const char *fmt, ...)
+{
+	char b[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(b, sizeof b, fmt, ap);
+	va_end(ap);
+	return b;
+}
+
+/* What each status means, before the details of the case are added. */
+static const char *const messages[] = {
+	"no error",
+	"empty input: no image",
+	"bad magic number",
+	"no whitespace after the magic number",
+	"header cut short",
+	"sign in header",
+	"not a decimal number",
+	"image size out of range",
+	"maxval out of range",
+	"image too large",
+	"image data cut short",
+	"not a sample",
+	"sample above maxval",
+	"not a graymap",
+	"out of memory",
+	"read error",
+	"write error",
+	"the file changed while it was read",
+	"the file was cut short while it was read",
+};
+static_assert(sizeof messages / sizeof messages[0] == PNM_CUT_SHORT + 1);
+
+std::string
+pnm_strerror(const pnm_error &e)
+{
+	const char *what = messages[e.status];
+
+	switch (e.status) {
+	case PNM_BAD_MAGIC: {
+		std::string second;
+		if (e.value2 != 0)
+			second = show_byte((int)(e.value & 0xff));
+		return format("%s %s %s: not a PBM, PGM or PPM image", what,
+		    show_byte((int)(e.value >> 8)).c_str(), second.c_str());
+	}
+	case PNM_HEADER_EOF:
+		return format("%s: end of input where the %s should be", what,
+		    e.field);
+	case PNM_SIGN:
+		return format("%s: the %s starts with %s", what, e.field,
+		    show_byte(e.ch).c_str());
+	case PNM_NOT_NUMBER:
+		return format("%s: the %s has %s where a digit should be",
+		    what, e.field, show_byte(e.ch).c_str());
+	case PNM_DIM_RANGE:
+		if (e.value == UINT64_MAX)
+			return format("%s: the %s does not fit in 32 bits", what,
+			    e.field);
+		return format("%s: %s %" PRIu64 " is above 2147483647", what,
+		    e.field, e.value);
+	case PNM_MAXVAL_RANGE:
+		if (e.value == UINT64_MAX)
+			return format("%s: it does not fit in 32 bits (1..65535)",
+			    what);
+		return format("%s: %" PRIu64 " is not in 1..65535", what,
+		    e.value);
+	case PNM_TOO_LARGE:
+		return format("%s: %" PRIu64 " by %" PRIu64
+			      " pixels do not fit in memory",
+		    what, e.value, e.value2);
+	case PNM_RASTER_EOF:
+		return format("%s: end of input at row %" PRId64
+			      ", column %" PRId64,
+		    what, e.row + 1, e.col + 1);
+	case PNM_BAD_SAMPLE:
+		return format("%s: %s at row %" PRId64 ", column %" PRId64,
+		    what, show_byte(e.ch).c_str(), e.row + 1, e.col + 1);
+	case PNM_SAMPLE_RANGE:
+		if (e.value == UINT64_MAX)
+			return format("%s: a number of 20 or more digits at row %" PRId64
+				      ", column %" PRId64,
+			    what, e.row + 1, e.col + 1);
+		return format("%s: %" PRIu64 " at row %" PRId64
+			      ", column %" PRId64 " (maxval %" PRIu64 ")",
+		    what, e.value, e.row + 1, e.col + 1, e.value2);
+	case PNM_NOT_GRAYMAP:
+		return format("%s: P%c is a pixmap", what,
+		    (int)(e.value & 0xff));
+	case PNM_NO_MEMORY:
+		return format("%s: could not get %" PRIu64 " bytes", what,
+		    e.value);
+	case PNM_READ_ERROR:
+	case PNM_WRITE_ERROR:
+		return format("%s: %s", what, strerror(e.sys_errno));
+	default:
+		return what;
+	}
+}
+
+/* The length of the valid UTF-8 sequence at p (1 to 4), or 0. */
+static size_t
+utf8_length(const unsigned char *p)
+{
+	unsigned c = p[0];
+	size_t n;
+	unsigned lo = 0x80, hi = 0xbf; /* the range of the second byte */
+	if (c >= 0xc2 && c <= 0xdf)
+		n = 2;
+	else if (c >= 0xe0 && c <= 0xef)
+		n = 3;
+	else if (c >= 0xf0 && c <= 0xf4)
+		n = 4;
+	else
+		return 0;
+	/* No overlong forms, no surrogates, nothing above U+10FFFF. */
+	if (c == 0xe0)
+		lo = 0xa0;
+	else if (c == 0xed)
+		hi = 0x9f;
+	else if (c == 0xf0)
+		lo = 0x90;
+	else if (c == 0xf4)
+		hi = 0x8f;
+	if (p[1] < lo || p[1] > hi)
+		return 0;
+	for (size_t i = 2; i < n; i++)
+		if (p[i] < 0x80 || p[i] > 0xbf)
+			return 0;
+	return n;
+}
+
+/*
+ * A name safe to show on a terminal and on one line: control characters
+ * (C0, DEL and the C1 range U+0080..U+009F, which terminals may take as
+ * the start of a control sequence) and bytes that are no part of valid
+ * UTF-8 are shown as '?'.  Valid UTF-8 stays readable.
+ */
+std::string
+pnm_printable(const char *name)
+{
+	std::string q;
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+	while (*p != '\0') {
+		if (*p < 0x80) {
+			q += *p < 0x20 || *p == 0x7f ? '?' : (char)*p;
+			p++;
+			continue;
+		}
+		size_t n = utf8_length(p);
+		if (n == 0 || (n == 2 && p[0] == 0xc2 && p[1] <= 0x9f)) {
+			q += '?';
+			p += n > 0 ? n : 1;
+			continue;
+		}
+		q.append(reinterpret_cast<const char *>(p), n);
+		p += n;
+	}
+	return q;
+}

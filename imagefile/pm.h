@@ -1,0 +1,101 @@
+/*
+ * The image file library's layer for programs: command-line set-up,
+ * files, allocation and whole images in and out.  Each of these functions
+ * reports a failure on standard error as "program: message" and ends the
+ * process with status 1, so that its callers never test a result.  Below
+ * it lies the core, pnm.h, which returns failures as values.
+ */
+#ifndef IMAGEFILE_PM_H
+#define IMAGEFILE_PM_H
+
+#include "pnm.h"
+
+/* Call first: sets the program name from argument 0, and opens any of the
+ * standard descriptors 0, 1 and 2 that the program was started without. */
+void pnm_init(int *argcp, char **argv);
+/* The answers to "--help" and "--version", on standard output; both end
+ * the program with status 0 (1 when standard output fails). */
+[[noreturn]] void pm_help(const char *usage);
+[[noreturn]] void pm_version(const char *version);
+/* Nonzero when `arg` ("-g", "--gray", ...) selects `keyword` ("-gray"):
+ * at least n letters, all a prefix of the keyword's letters. */
+int pm_keymatch(const char *arg, const char *keyword, int n);
+
+[[noreturn]] void pm_usage(const char *usage);
+[[noreturn]] void pm_error(const char *fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+const char *pm_progname();
+/* The two reports about the system, each worded once: "error reading x:
+ * why" (or writing), and "out of memory: could not get n bytes". */
+[[noreturn]] void pm_io_error(const char *doing, const char *name,
+    const char *why);
+[[noreturn]] void pm_out_of_memory(uint64_t bytes);
+
+FILE *pm_openr(const char *name);
+/* Opens a file for writing, creating it, but leaves what it holds until
+ * pm_truncate: the caller may first make sure that it is no input. */
+FILE *pm_openw(const char *name);
+void pm_truncate(FILE *f);
+/* True when both are open on the same regular file (device and inode). */
+bool pm_same_file(FILE *a, FILE *b);
+void pm_close(FILE *f);
+/* Ends the run with status 1, and no message (there is nowhere to write
+ * one), when a report written to `f` was lost. */
+void pm_reported(FILE *f);
+/* Flushes and closes an output file (standard output included), ending the
+ * run with "error writing ..." when anything written was lost. */
+void pm_closew(FILE *f);
+/* The name a file was opened under, for messages. */
+const char *pm_filename(FILE *f);
+
+/* Zeroed memory for n elements; ends the run when there is none. */
+void *pm_alloc(size_t n, size_t size);
+
+template <typename T>
+T *
+pm_allocrow(int cols)
+{
+	return static_cast<T *>(pm_alloc(cols > 0 ? (size_t)cols : 0, sizeof(T)));
+}
+
+/* rows x cols elements in one block, behind an array of row pointers. */
+template <typename T>
+T **
+pm_allocarray(int cols, int rows)
+{
+	size_t c = cols > 0 ? (size_t)cols : 0, r = rows > 0 ? (size_t)rows : 0;
+	size_t n;
+	if (!pnm_mul_size(c, r, &n) || !pnm_mul_size(n, sizeof(T), &n))
+		pm_out_of_memory(UINT64_MAX);
+	T **rowp = static_cast<T **>(pm_alloc(r, sizeof(T *)));
+	T *block = static_cast<T *>(pm_alloc(c * r, sizeof(T)));
+	for (size_t i = 0; i < r; i++)
+		rowp[i] = block + i * c;
+	return rowp;
+}
+
+/*
+ * The image's rows from a file (see pnm_rows): the header is read and
+ * checked, and a raster held in memory is read, before this returns.
+ * With `may_read_twice` false, the raster is always read into memory.
+ * The file may be closed once the first pass is over.
+ */
+pnm_rows *pnm_openrows(FILE *f, bool may_read_twice);
+/* Ends the run with what went wrong while the rows were read. */
+[[noreturn]] void pnm_rowserror(const pnm_rows &r, const pnm_error &e);
+/* A graymap's raster (a pixmap is refused), always read into memory. */
+unsigned char *pgm_readraster(FILE *f, pnm_header *h);
+/* An image written in parts: the header, then what pnm_sink_put()
+ * takes; pnm_writefailed() tells whether writing has failed so far, and
+ * pnm_writedone() ends the run when it has. */
+void pnm_writestart(pnm_sink &k, FILE *f, const pnm_header &h);
+bool pnm_writefailed(const pnm_sink &k);
+void pnm_writedone(pnm_sink &k, FILE *f);
+void pnm_writeraster(FILE *f, const pnm_header &h,
+    const unsigned char *raster);
+
+/* A graymap from rows of samples: plain with `forceplain`, else raw. */
+void pgm_writepgm(FILE *f, gray *const *grays, int cols, int rows,
+    sample maxval, int forceplain);
+
+#endif
