@@ -61,9 +61,8 @@ skip_comment(pnm_source &s)
 	}
 }
 
-/* Skips whitespace and comments; false when the input ends inside them. */
-static bool
-skip_separators(pnm_source &s)
+bool
+pnm_skip_separators(pnm_source &s)
 {
 	for (;;) {
 		int c = peek(s);
@@ -86,7 +85,7 @@ skip_separators(pnm_source &s)
 static pnm_error
 read_field(pnm_source &s, const char *field, const char *next, uint64_t *out)
 {
-	if (!skip_separators(s))
+	if (!pnm_skip_separators(s))
 		return fail(s, PNM_HEADER_EOF, field);
 	int c = peek(s);
 	if (c == '+' || c == '-')

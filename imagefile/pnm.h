@@ -97,6 +97,8 @@ struct pnm_source {
 	bool at_eof = false;
 };
 
+/* A pipe made to hold a block, where the system allows it. */
+void pnm_enlarge_pipe(FILE *f);
 void pnm_source_memory(pnm_source &s, const void *data, size_t len);
 void pnm_source_file(pnm_source &s, FILE *f);
 void pnm_source_release(pnm_source &s);
@@ -173,6 +175,24 @@ pnm_wide(sample maxval)
 	return maxval > 255;
 }
 
+/* Bytes a sample: a 16-bit word, or a byte. */
+static inline size_t
+pnm_sample_bytes(sample maxval)
+{
+	return pnm_wide(maxval) ? 2 : 1;
+}
+
+/* Sample i of a row of samples, words when Wide. */
+template <bool Wide>
+static inline sample
+pnm_sample_at(const unsigned char *p, size_t i)
+{
+	if constexpr (Wide)
+		return (sample)p[2 * i] << 8 | p[2 * i + 1];
+	else
+		return p[i];
+}
+
 /* Samples a pixel: 3 for pixmaps, else 1. */
 int pnm_depth(int format);
 /* Bytes of one raster row; false when it does not fit in memory. */
@@ -193,6 +213,11 @@ pnm_is_space(int c)
 {
 	return c == ' ' || (c >= '\t' && c <= '\r');
 }
+/* Skips whitespace and comments ("#" to the end of the line), the one
+ * rule for what separates the fields of a header and the samples of a
+ * plain raster; false when the input ends inside them. */
+bool pnm_skip_separators(pnm_source &s);
+
 /* Clears the padding bits that end each of a bitmap's `nrows` rows, so
  * that the raster holds nothing but pixels; other rasters have none. */
 void pnm_clear_padding(const pnm_header &h, unsigned char *rows,

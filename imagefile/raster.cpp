@@ -28,7 +28,7 @@ pnm_row_bytes(const pnm_header &h, size_t *out)
 		return true;
 	}
 	return pnm_mul_size(cols, (size_t)pnm_depth(h.format) *
-	    (h.maxval > 255 ? 2 : 1), out);
+	    pnm_sample_bytes(h.maxval), out);
 }
 
 void
@@ -122,7 +122,7 @@ static pnm_error
 decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st, size_t total)
 {
 	const bool bits = pnm_format_type(h.format) == PBM_FORMAT;
-	const bool wide = !bits && h.maxval > 255;
+	const bool wide = !bits && pnm_wide(h.maxval);
 	const size_t ssize = wide ? 2 : 1;
 	const size_t psize = (size_t)pnm_depth(h.format) * ssize;
 	size_t stride;
@@ -192,20 +192,20 @@ struct plain_reader {
 		return *p;
 	}
 
-	/* Skips whitespace and comments; returns the byte after them. */
+	/* Skips whitespace and comments; returns the byte after them.  A
+	 * separator that is not a comment, well inside the buffer, is the
+	 * common case. */
 	int skip()
 	{
-		for (;;) {
-			int c = peek();
-			if (c < 0 || (!pnm_is_space(c) && c != '#'))
-				return c;
+		while (p < e && pnm_is_space(*p))
 			p++;
-			if (c == '#') {
-				while ((c = peek()) >= 0 && c != '\n' &&
-				    c != '\r')
-					p++;
-			}
-		}
+		if (p < e && *p != '#')
+			return *p;
+		s.pos = p;
+		bool more = pnm_skip_separators(s);
+		p = s.pos;
+		e = s.end;
+		return more ? *p : -1;
 	}
 
 	static const int got_number = 256;
@@ -379,7 +379,7 @@ pnm_decode_raster(pnm_source &s, const pnm_header &h, bool gray_only,
 		return e;
 
 	uint64_t total = (uint64_t)h.cols * (uint64_t)h.rows;
-	bool wide = h.maxval > 255;
+	bool wide = pnm_wide(h.maxval);
 	switch (h.format) {
 	case PBM_FORMAT:
 		return decode_plain_bits(s, h, st);

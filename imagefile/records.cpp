@@ -12,7 +12,7 @@ get(const pnm_header &h, const unsigned char *row, size_t i)
 {
 	if (pnm_format_type(h.format) == PBM_FORMAT)
 		return (row[i >> 3] >> (7 - (i & 7)) & 1) ? 0 : 1;
-	if (h.maxval > 255)
+	if (pnm_wide(h.maxval))
 		return pnm_get16(row + 2 * i);
 	return row[i];
 }
@@ -24,7 +24,7 @@ put(const pnm_header &h, unsigned char *row, size_t i, sample v)
 		unsigned char bit = (unsigned char)(0x80 >> (i & 7));
 		row[i >> 3] = (unsigned char)(v == 0 ? row[i >> 3] | bit
 						     : row[i >> 3] & ~bit);
-	} else if (h.maxval > 255) {
+	} else if (pnm_wide(h.maxval)) {
 		pnm_put16(row + 2 * i, v);
 	} else {
 		row[i] = (unsigned char)v;

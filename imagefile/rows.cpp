@@ -46,7 +46,7 @@ rows_a_block(const pnm_header &h, size_t stride)
 	if (h.format == PBM_FORMAT)
 		weight = 16;
 	else if (h.format == PGM_FORMAT || h.format == PPM_FORMAT)
-		weight = h.maxval > 255 ? 3 : 4;
+		weight = pnm_wide(h.maxval) ? 3 : 4;
 	size_t per = stride == 0 ? 1 : PNM_BLOCK / weight / stride;
 	return per < 1 ? 1 : per;
 }

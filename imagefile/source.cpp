@@ -21,18 +21,27 @@ pnm_source_memory(pnm_source &s, const void *data, size_t len)
 	s.at_eof = true;
 }
 
+/* Through a pipe, a larger pipe buffer means fewer turns between the
+ * program at the other end and us; where the system says no, nothing
+ * changes. */
+void
+pnm_enlarge_pipe(FILE *f)
+{
+#ifdef F_SETPIPE_SZ
+	struct stat sb;
+	if (fstat(fileno(f), &sb) == 0 && S_ISFIFO(sb.st_mode))
+		fcntl(fileno(f), F_SETPIPE_SZ, (int)PNM_BLOCK);
+#else
+	(void)f;
+#endif
+}
+
 void
 pnm_source_file(pnm_source &s, FILE *f)
 {
 	s = pnm_source();
 	s.file = f;
-#ifdef F_SETPIPE_SZ
-	/* From a pipe, a larger pipe buffer means fewer turns between the
-	 * writer and us; where the system says no, nothing changes. */
-	struct stat sb;
-	if (fstat(fileno(f), &sb) == 0 && S_ISFIFO(sb.st_mode))
-		fcntl(fileno(f), F_SETPIPE_SZ, (int)PNM_BLOCK);
-#endif
+	pnm_enlarge_pipe(f);
 }
 
 void

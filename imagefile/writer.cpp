@@ -21,13 +21,7 @@ pnm_sink_file(pnm_sink &k, FILE *f)
 {
 	k = pnm_sink();
 	k.file = f;
-#ifdef F_SETPIPE_SZ
-	/* Into a pipe, a larger pipe buffer means fewer turns between us and
-	 * the reader; where the system says no, nothing changes. */
-	struct stat sb;
-	if (fstat(fileno(f), &sb) == 0 && S_ISFIFO(sb.st_mode))
-		fcntl(fileno(f), F_SETPIPE_SZ, (int)sink_block);
-#endif
+	pnm_enlarge_pipe(f);
 }
 
 void
@@ -215,7 +209,7 @@ encode_plain(const pnm_header &h, const pnm_text &t,
 		const unsigned char *row = rows + r * stride;
 		size_t line = 0;
 		for (size_t i = 0; i < n; i++) {
-			sample v = Wide ? pnm_get16(row + 2 * i) : row[i];
+			sample v = pnm_sample_at<Wide>(row, i);
 			size_t d = t.len[v];
 			if (line > 0) {
 				bool wrap = line + 1 + d > plain_line;
@@ -286,7 +280,7 @@ pnm_encode_rows(const pnm_header &h, const pnm_text &t,
 	unsigned char *end;
 	if (h.format == PBM_FORMAT)
 		end = encode_plain_bits(h, rows, nrows, stride, p);
-	else if (h.maxval > 255)
+	else if (pnm_wide(h.maxval))
 		end = encode_plain<true>(h, t, rows, nrows, stride, p);
 	else
 		end = encode_plain<false>(h, t, rows, nrows, stride, p);

@@ -212,7 +212,7 @@ batch_run(colour_batch &b, pixel_block &blk, const colour_tables &t,
 	/* The candidates are V, p, q and t in the order of hsv_sectors. */
 	for (unsigned j = 0; j < n; j++) {
 		unsigned sector = (unsigned)b.sector[j];
-		const unsigned char *c = hsv_sectors[sector < 5 ? sector : 5];
+		const unsigned char *c = hsv_sector_row(sector);
 		unsigned w = b.where[j];
 		blk.r[w] = b.cand[c[0]][j];
 		blk.g[w] = b.cand[c[1]][j];
@@ -460,7 +460,7 @@ PM_TARGET_AVX512 static void
 colour_row_avx512(const unsigned char *in, unsigned char *out, int cols,
     const colour_tables &t, bool gray_only)
 {
-	const size_t psize = Wide ? 6 : 3;
+	const size_t psize = pixmap_pixel_bytes<Wide>;
 	hue_block hb;
 	int col = 0;
 	while (col + 8 <= cols) {
@@ -518,7 +518,7 @@ colour_rows(const image &img, const unsigned char *in, unsigned char *out,
 #endif
 	pixel_block *blk = pm_allocrow<pixel_block>(1);
 	colour_batch *b = pm_allocrow<colour_batch>(1);
-	const size_t psize = 3 * (Wide ? 2 : 1);
+	const size_t psize = pixmap_pixel_bytes<Wide>;
 	for (size_t row = 0; row < nrows; row++) {
 		for (int col = 0; col < img.cols;) {
 			unsigned n = (unsigned)std::min(img.cols - col,

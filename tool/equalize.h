@@ -85,11 +85,19 @@ constexpr double weight_r = 0.2989, weight_g = 0.5866, weight_b = 0.1145;
 static_assert((weight_r + weight_g) + weight_b == 1.0,
     "the luminosity weights must add up to exactly 1");
 
+template <typename D>
+__attribute__((always_inline)) static inline void
+luminosity(const D &r, const D &g, const D &b, D *l)
+{
+	*l = (r * weight_r + g * weight_g) + b * weight_b;
+}
+
 static inline sample
 pixel_level(sample r, sample g, sample b)
 {
-	return (sample)(((double)r * weight_r + (double)g * weight_g) +
-	    (double)b * weight_b);
+	double l;
+	luminosity<double>(r, g, b, &l);
+	return (sample)l;
 }
 
 /* A pixel with no hue. */
@@ -169,7 +177,8 @@ struct hsv {
 
 /* Going back to RGB, each channel takes one of V, p, q and t by the hue's
  * sector (0..5): the one table of that choice, for the plain conversion
- * and every fast form alike.  Any sector but 0..4 takes the last row. */
+ * and every fast form alike.  Any sector but 0..4 takes the last row (see
+ * hsv_sector_row()). */
 enum { hsv_v, hsv_p, hsv_q, hsv_t };
 constexpr unsigned char hsv_sectors[6][3] = {
 	{hsv_v, hsv_t, hsv_p}, {hsv_q, hsv_v, hsv_p}, {hsv_p, hsv_v, hsv_t},
@@ -187,6 +196,15 @@ new_value(double v, sample maxval, const gray *map)
 	double v2 = map[index] / m;
 	return v2 > 1 ? 1 : v2;
 }
+/* The row of hsv_sectors that a sector takes: taken as unsigned, a
+ * negative sector is above 4 too.  (The AVX-512 lanes clamp alike, by an
+ * unsigned minimum.) */
+static inline const unsigned char *
+hsv_sector_row(unsigned sector)
+{
+	return hsv_sectors[sector < 5 ? sector : 5];
+}
+
 hsv rgb_to_hsv(double r, double g, double b);
 void hsv_to_rgb(hsv c, double *r, double *g, double *b);
 

@@ -55,16 +55,15 @@ block_levels(const pixel_block &blk, unsigned n, int32_t *lv)
 {
 	typedef typename lanes<W>::vd vd;
 	typedef typename lanes<W>::vi vi;
-	const vd wr = vd{} + weight_r, wg = vd{} + weight_g,
-		 wb = vd{} + weight_b;
 	for (unsigned j = 0; j < n; j += W) {
 		vi r, g, b;
 		memcpy(&r, blk.r + j, sizeof r);
 		memcpy(&g, blk.g + j, sizeof g);
 		memcpy(&b, blk.b + j, sizeof b);
-		vd l = (__builtin_convertvector(r, vd) * wr +
-			   __builtin_convertvector(g, vd) * wg) +
-		    __builtin_convertvector(b, vd) * wb;
+		vd l;
+		luminosity(__builtin_convertvector(r, vd),
+		    __builtin_convertvector(g, vd),
+		    __builtin_convertvector(b, vd), &l);
 		vi out = __builtin_convertvector(l, vi);
 		memcpy(lv + j, &out, sizeof out);
 	}
@@ -86,7 +85,7 @@ count_pixmap_rows(const image &img, const unsigned char *rows, size_t nrows,
 		for (int col = 0; col < img.cols;) {
 			unsigned n = (unsigned)std::min(img.cols - col,
 			    (int)block_pixels);
-			load_block<Wide>(p + (size_t)col * 3 * (Wide ? 2 : 1),
+			load_block<Wide>(p + (size_t)col * pixmap_pixel_bytes<Wide>,
 			    blk, n);
 			/* The lanes past n work on what the block held. */
 			block_levels<W>(blk, (n + W - 1) / W * W, lv);
@@ -132,10 +131,7 @@ PM_TARGET_AVX512 static count_t
 count_rows_avx512(const image &img, const unsigned char *rows, size_t nrows,
     bool gray_only, count_t *const sub[ways])
 {
-	const size_t psize = Wide ? 6 : 3;
-	const __m512d wr = _mm512_set1_pd(weight_r),
-		      wg = _mm512_set1_pd(weight_g),
-		      wb = _mm512_set1_pd(weight_b);
+	const size_t psize = pixmap_pixel_bytes<Wide>;
 	alignas(64) int32_t lv[block_pixels];
 	alignas(64) uint8_t pass[block_pixels / 8];
 	count_t counted = 0;
@@ -148,11 +144,9 @@ count_rows_avx512(const image &img, const unsigned char *rows, size_t nrows,
 				const unsigned char *q = p + (size_t)(col + j) * psize;
 				__m256i r, g, b;
 				load8<Wide>(q, r, g, b);
-				__m512d l = _mm512_add_pd(
-				    _mm512_add_pd(
-					_mm512_mul_pd(_mm512_cvtepi32_pd(r), wr),
-					_mm512_mul_pd(_mm512_cvtepi32_pd(g), wg)),
-				    _mm512_mul_pd(_mm512_cvtepi32_pd(b), wb));
+				__m512d l;
+				luminosity(_mm512_cvtepi32_pd(r),
+				    _mm512_cvtepi32_pd(g), _mm512_cvtepi32_pd(b), &l);
 				_mm256_store_si256(reinterpret_cast<__m256i *>(lv + j),
 				    _mm512_cvttpd_epi32(l));
 				if (gray_only)
@@ -228,9 +222,9 @@ count_samples(const unsigned char *p, size_t n, count_t *const sub[ways])
 	size_t i = 0;
 	for (; i + ways <= n; i += ways)
 		for (int k = 0; k < ways; k++)
-			sub[k][Wide ? pnm_get16(p + 2 * (i + k)) : p[i + k]]++;
+			sub[k][pnm_sample_at<Wide>(p, i + k)]++;
 	for (; i < n; i++)
-		sub[0][Wide ? pnm_get16(p + 2 * i) : p[i]]++;
+		sub[0][pnm_sample_at<Wide>(p, i)]++;
 }
 
 /* Bitmaps: a set bit is a black pixel, level 0; the padding bits of the

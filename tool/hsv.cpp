@@ -51,7 +51,7 @@ hsv_to_rgb(hsv c, double *r, double *g, double *b)
 	double t = c.v * (1 - c.s * (1 - f));
 
 	const double cand[4] = {c.v, p, q, t};
-	const unsigned char *k = hsv_sectors[i >= 0 && i < 5 ? i : 5];
+	const unsigned char *k = hsv_sector_row((unsigned)i);
 	*r = cand[k[0]];
 	*g = cand[k[1]];
 	*b = cand[k[2]];

@@ -13,6 +13,10 @@
 
 enum { block_pixels = 256 };
 
+/* Bytes a pixmap pixel, of bytes or of words. */
+template <bool Wide>
+constexpr size_t pixmap_pixel_bytes = Wide ? 6 : 3;
+
 /* Vectors of W doubles and of W 32-bit integers. */
 template <int W> struct lanes;
 template <> struct lanes<2> {
