@@ -160,7 +160,13 @@ pm_closew(FILE *f)
 void
 pm_help(const char *usage)
 {
-	printf("usage: %s %s\n", pm_progname(), usage);
+	pm_help(usage, "");
+}
+
+void
+pm_help(const char *usage, const char *text)
+{
+	printf("usage: %s %s\n%s", pm_progname(), usage, text);
 	pm_closew(stdout);
 	exit(0);
 }

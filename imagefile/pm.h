@@ -17,11 +17,18 @@ void pnm_init(int *argcp, char **argv);
  * the program with status 0 (1 when standard output fails). */
 [[noreturn]] void pm_help(const char *usage);
 [[noreturn]] void pm_version(const char *version);
+/* The same with `text` after the usage line: what each option does, and
+ * whatever else a user needs first. */
+[[noreturn]] void pm_help(const char *usage, const char *text);
 /* Nonzero when `arg` ("-g", "--gray", ...) selects `keyword` ("-gray"):
  * at least n letters, all a prefix of the keyword's letters. */
 int pm_keymatch(const char *arg, const char *keyword, int n);
 
 [[noreturn]] void pm_usage(const char *usage);
+/* The usage line after a line saying what was wrong with the command
+ * line ("program: " and the reason); status 1, as pm_usage. */
+[[noreturn]] void pm_usage_because(const char *usage, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 [[noreturn]] void pm_error(const char *fmt, ...)
     __attribute__((format(printf, 1, 2)));
 const char *pm_progname();

@@ -43,6 +43,21 @@ pm_usage(const char *usage)
 	exit(1);
 }
 
+/* A newcomer who sees only the usage line must work out which argument
+ * did not fit; this says so on a line of its own first. */
+void
+pm_usage_because(const char *usage, const char *fmt, ...)
+{
+	va_list ap;
+
+	fprintf(stderr, "%s: ", progname);
+	va_start(ap, fmt);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	fputc('\n', stderr);
+	pm_usage(usage);
+}
+
 void
 pm_error(const char *fmt, ...)
 {

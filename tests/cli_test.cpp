@@ -20,25 +20,61 @@ struct cli_case {
 	std::string err;
 };
 
+/* A command line that does not fit gets a line naming what did not fit,
+ * then the usage line. */
+std::string
+because(const std::string &reason)
+{
+	return "equalize: " + reason + "\n" + usage_line;
+}
+
 TEST(CommandLine, FailuresAndTheirReports)
 {
+	auto unknown = [](const std::string &arg) {
+		return because("unknown option \"" + arg +
+		    "\" (see equalize --help)");
+	};
 	const cli_case cases[] = {
-		{{"-x"}, 1, usage_line},
-		{{"-grayx"}, 1, usage_line},
+		{{"-x"}, 1, unknown("-x")},
+		{{"-grayx"}, 1, unknown("-grayx")},
+		{{"-grya", "image.pgm"}, 1,
+		    unknown("-grya")},
+		{{"--grey", "image.pgm"}, 1,
+		    unknown("--grey")},
+		/* No keyword starts with h, and the long ones are not
+		 * shortened. */
+		{{"-h"}, 1, unknown("-h")},
+		{{"--he"}, 1, unknown("--he")},
+		{{"--versio"}, 1, unknown("--versio")},
+		{{"-\x1b[2J\n"}, 1, unknown("-?[2J?")},
 		{{"--"}, 0, ""},
 		{{"--", "-"}, 0, ""},
 		{{"--", "-gray"}, 1,
 		    "equalize: cannot open \"-gray\": No such file or directory\n"},
-		{{"--", "image.pgm", "x"}, 1, usage_line},
-		{{"image.pgm", "--help"}, 1, usage_line},
+		{{"--", "image.pgm", "x"}, 1,
+		    because("a second image file \"x\": one image a run (see the "
+			    "README for batches)")},
+		/* After "--" nothing is an option, even out of place. */
+		{{"--", "image.pgm", "-gray"}, 1,
+		    because("a second image file \"-gray\": one image a run (see "
+			    "the README for batches)")},
+		{{"image.pgm", "--help"}, 1,
+		    because("\"--help\" after the image file: options come first")},
 		{{"-wmap", "--help"}, 0, ""},
 		{{"-rmap", "--version"}, 1,
 		    "equalize: cannot open \"--version\": No such file or directory\n"},
-		{{"-rmap"}, 1, usage_line},
-		{{"-wmap"}, 1, usage_line},
-		{{"-rmap", "-"}, 1, usage_line},
-		{{"a.pgm", "b.pgm"}, 1, usage_line},
-		{{"image.pgm", "-gray"}, 1, usage_line},
+		{{"-rmap"}, 1, because("-rmap needs a map file name")},
+		{{"-gray", "-w"}, 1, because("-wmap needs a map file name")},
+		{{"-rmap", "-"}, 1,
+		    because("-rmap needs a file name other than \"-\"")},
+		{{"a.pgm", "b.pgm"}, 1,
+		    because("a second image file \"b.pgm\": one image a run (see "
+			    "the README for batches)")},
+		{{"image.pgm", "-", "c.pgm"}, 1,
+		    because("a second image file \"-\": one image a run (see the "
+			    "README for batches)")},
+		{{"image.pgm", "-gray"}, 1,
+		    because("\"-gray\" after the image file: options come first")},
 		{{"-rmap", "map.pgm", "-rmap", "missing.pgm"}, 1,
 		    "equalize: already specified an input map\n"},
 		{{"-wmap", "out.pgm", "-w", "out2.pgm"}, 1,
@@ -75,7 +111,16 @@ TEST(CommandLine, HelpAndVersion)
 	std::string dir = scratch_dir();
 	run_result help = run_equalize({"--help"}, "", dir);
 	EXPECT_EQ(help.status, 0);
-	EXPECT_EQ(help.out, usage_line);
+	EXPECT_EQ(help.err, "");
+	EXPECT_EQ(help.out.substr(0, usage_line.size()), usage_line);
+	/* Every option on a line of its own, then what a newcomer needs
+	 * before the manual. */
+	for (const char *line : {"\n  -gray ", "\n  -verbose ",
+		 "\n  -rmap pgmfile ", "\n  -wmap pgmfile ", "\n  --help ",
+		 "\n  --version ", "standard input", "standard output",
+		 "\nEQUALIZE_THREADS ", "\nSee equalize(1) "})
+		EXPECT_NE(help.out.find(line), std::string::npos) << line;
+	EXPECT_EQ(help.out.back(), '\n');
 	run_result version = run_equalize({"-gray", "--version"}, "", dir);
 	EXPECT_EQ(version.status, 0);
 	EXPECT_EQ(version.out.rfind("equalize ", 0), 0u);

@@ -14,22 +14,72 @@
 static const char usage[] =
     "[-gray] [-verbose] [-rmap pgmfile] [-wmap pgmfile] [pnmfile]";
 
+/* What --help adds to the usage line: each option, where the image comes
+ * from and goes, and where to read more. */
+static const char help[] =
+    "Histogram-equalise one PBM, PGM or PPM image (plain or raw).\n"
+    "\n"
+    "  -gray          in a pixmap, count and remap only the neutral pixels\n"
+    "                 (red = green = blue); the others pass unchanged\n"
+    "  -verbose       print the luminosity map and the pixel counts on\n"
+    "                 standard error\n"
+    "  -rmap pgmfile  remap through the map in pgmfile instead of one\n"
+    "                 computed from the image\n"
+    "  -wmap pgmfile  write the map to pgmfile (\"-\": standard output, after\n"
+    "                 the image)\n"
+    "  --help         print this help and exit\n"
+    "  --version      print the version and exit\n"
+    "\n"
+    "The image is read from pnmfile, or from standard input when it is not\n"
+    "named or is \"-\"; the result goes to standard output, in the format and\n"
+    "encoding the image came in.  Options come before the file name and may\n"
+    "be shortened (-g, -v, -r, -w); --help and --version are written in full.\n"
+    "\n"
+    "EQUALIZE_THREADS  how many threads count and remap (a whole number from\n"
+    "                  1 up; by default one for each processor, at most 16)\n"
+    "\n"
+    "See equalize(1) for the map file, the report and the messages.\n";
+
+/* An argument as a message shows it: quoted, and safe on a terminal. */
+static std::string
+shown(const char *arg)
+{
+	std::string q = "\"";
+	q += pnm_printable(arg);
+	q += '"';
+	return q;
+}
+
+/* The file name after "-rmap" or "-wmap", or the reason there is none. */
+static const char *
+map_name(int argc, char **argv, int i, const char *option, bool dash_ok)
+{
+	if (i == argc)
+		pm_usage_because(usage, "%s needs a map file name", option);
+	if (!dash_ok && strcmp(argv[i], "-") == 0)
+		pm_usage_because(usage,
+		    "%s needs a file name other than \"-\"", option);
+	return argv[i];
+}
+
 /* A lone "-" is a file name, standard input, and ends the options, as
  * does "--".  The argument after "-rmap" or "-wmap" is always a file name,
  * so "--help" and "--version" are answered only where an option may
- * stand. */
+ * stand.  An argument that does not fit is named before the usage line. */
 static options
 scan_arguments(int argc, char **argv)
 {
 	options opt = {false, false, nullptr, nullptr, stdin};
+	bool ended = false;
 	int i = 1;
 
 	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
 		if (strcmp(argv[i], "--") == 0) {
+			ended = true;
 			i++;
 			break;
 		} else if (strcmp(argv[i], "--help") == 0) {
-			pm_help(usage);
+			pm_help(usage, help);
 		} else if (strcmp(argv[i], "--version") == 0) {
 			pm_version(EQUALIZE_VERSION);
 		} else if (pm_keymatch(argv[i], "-gray", 1)) {
@@ -39,22 +89,33 @@ scan_arguments(int argc, char **argv)
 		} else if (pm_keymatch(argv[i], "-rmap", 1)) {
 			if (opt.map_in != nullptr)
 				pm_error("already specified an input map");
-			if (++i == argc || strcmp(argv[i], "-") == 0)
-				pm_usage(usage);
-			opt.map_in = pm_openr(argv[i]);
+			i++;
+			opt.map_in = pm_openr(map_name(argc, argv, i, "-rmap",
+			    false));
 		} else if (pm_keymatch(argv[i], "-wmap", 1)) {
 			if (opt.map_out != nullptr)
 				pm_error("already specified an output map");
-			if (++i == argc)
-				pm_usage(usage);
-			opt.map_out = pm_openw(argv[i]);
+			i++;
+			opt.map_out = pm_openw(map_name(argc, argv, i, "-wmap",
+			    true));
 		} else {
-			pm_usage(usage);
+			pm_usage_because(usage, "unknown option %s (see %s --help)",
+			    shown(argv[i]).c_str(), pm_progname());
 		}
 	}
 
-	if (argc - i > 1)
-		pm_usage(usage);
+	/* After "--" every argument is a file name; otherwise one that looks
+	 * like an option was most likely meant as one, in the wrong place. */
+	if (argc - i > 1) {
+		const char *extra = argv[i + 1];
+		if (!ended && extra[0] == '-' && extra[1] != '\0')
+			pm_usage_because(usage,
+			    "%s after the image file: options come first",
+			    shown(extra).c_str());
+		pm_usage_because(usage,
+		    "a second image file %s: one image a run (see the README "
+		    "for batches)", shown(extra).c_str());
+	}
 	if (argc - i == 1)
 		opt.image_in = pm_openr(argv[i]);
 	return opt;
