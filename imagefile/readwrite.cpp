@@ -8,10 +8,44 @@
 
 #include "pm.h"
 
+/*
+ * The formats a newcomer most often hands over instead of an anymap, by
+ * their first two bytes (all a bad magic number keeps, and all that is
+ * needed to tell these apart).
+ */
+static const struct {
+	unsigned char first, second;
+	const char *what;
+} known_formats[] = {
+	{0x89, 'P', "a PNG file"},
+	{0xff, 0xd8, "a JPEG file"},
+	{'G', 'I', "a GIF file"},
+	{'I', 'I', "a TIFF file"},
+	{'M', 'M', "a TIFF file"},
+	{'B', 'M', "a BMP file"},
+	{'R', 'I', "a RIFF file, such as WebP"},
+	{'P', '7', "a PAM file"},
+};
+
+/* The hint that follows a bad magic number, or nothing. */
+static std::string
+format_hint(const pnm_error &e, const char *convert_to)
+{
+	if (e.status != PNM_BAD_MAGIC || e.value2 == 0)
+		return "";
+	for (const auto &k : known_formats)
+		if (e.value == ((uint64_t)k.first << 8 | k.second))
+			return std::string(" (it looks like ") + k.what +
+			    ": convert it to " + convert_to + " first)";
+	return "";
+}
+
 /* "error reading x: why" when the system failed or the file changed under
- * us; "x: what is wrong" when the data is at fault. */
+ * us; "x: what is wrong" when the data is at fault, with a hint when it
+ * is an image of another kind (`convert_to` says what it should be). */
 [[noreturn]] static void
-die_named(const char *name, const pnm_error &e, const char *doing)
+die_named(const char *name, const pnm_error &e, const char *doing,
+    const char *convert_to = "PPM")
 {
 	switch (e.status) {
 	case PNM_READ_ERROR:
@@ -21,14 +55,16 @@ die_named(const char *name, const pnm_error &e, const char *doing)
 	case PNM_CUT_SHORT:
 		pm_io_error(doing, name, pnm_strerror(e).c_str());
 	default:
-		pm_error("%s: %s", name, pnm_strerror(e).c_str());
+		pm_error("%s: %s%s", name, pnm_strerror(e).c_str(),
+		    format_hint(e, convert_to).c_str());
 	}
 }
 
 [[noreturn]] static void
-die(FILE *f, const pnm_error &e, const char *doing)
+die(FILE *f, const pnm_error &e, const char *doing,
+    const char *convert_to = "PPM")
 {
-	die_named(pm_filename(f), e, doing);
+	die_named(pm_filename(f), e, doing, convert_to);
 }
 
 /* Reads one image into a raster; null when it has no pixels. */
@@ -42,7 +78,7 @@ read_raster(FILE *f, pnm_header &h, bool gray_only, pnm_store &st)
 		e = pnm_decode_raster(s, h, gray_only, st);
 	pnm_source_release(s);
 	if (e)
-		die(f, e, "reading");
+		die(f, e, "reading", gray_only ? "PGM" : "PPM");
 	return st.data;
 }
 

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "support.h"
 
 namespace {
@@ -241,6 +243,96 @@ TEST(CommandLine, NamesInMessagesAreSafeToShow)
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, "equalize: cannot open \"" + c.shown +
 		    "\": No such file or directory\n");
+	}
+}
+
+/* Images of other kinds are refused as before, with a hint when their
+ * first bytes are those of a well-known format: a map is to be a PGM, an
+ * image may be a PPM. */
+TEST(CommandLine, OtherFormatsAreNamed)
+{
+	const std::string magic = "equalize: \"x\": bad magic number ";
+	const std::string not_pnm = ": not a PBM, PGM or PPM image";
+	const struct {
+		std::string bytes;
+		std::string err; /* after "bad magic number " */
+	} cases[] = {
+		{"\x89PNG\r\n\x1a\n\0\0\0\rIHDR",
+		    "0x89 'P'" + not_pnm + " (it looks like a PNG file: convert it "
+		    "to PPM first)"},
+		{"\xff\xd8\xff\xe0\0\x10JFIF",
+		    "0xff 0xd8" + not_pnm + " (it looks like a JPEG file: convert it "
+		    "to PPM first)"},
+		{"GIF89a\1\0\1\0",
+		    "'G' 'I'" + not_pnm + " (it looks like a GIF file: convert it to "
+		    "PPM first)"},
+		{std::string("II*\0\x08\0\0\0", 8),
+		    "'I' 'I'" + not_pnm + " (it looks like a TIFF file: convert it "
+		    "to PPM first)"},
+		{std::string("MM\0*\0\0\0\x08", 8),
+		    "'M' 'M'" + not_pnm + " (it looks like a TIFF file: convert it "
+		    "to PPM first)"},
+		{"BM\x3a\0\0\0", "'B' 'M'" + not_pnm + " (it looks like a BMP "
+		    "file: convert it to PPM first)"},
+		{std::string("RIFF\x24\0\0\0WEBPVP8 ", 16),
+		    "'R' 'I'" + not_pnm + " (it looks like a RIFF file, such as WebP: "
+		    "convert it to PPM first)"},
+		{"P7\nWIDTH 1\n", "'P' '7'" + not_pnm + " (it looks like a PAM "
+		    "file: convert it to PPM first)"},
+		/* Nothing known, or too little to tell. */
+		{"XY", "'X' 'Y'" + not_pnm},
+		{"\x89", "0x89 " + not_pnm},
+		{"PNG", "'P' 'N'" + not_pnm},
+	};
+	for (const auto &c : cases) {
+		std::string dir = scratch_dir();
+		write_file(dir + "/x", c.bytes);
+		write_file(dir + "/image.pgm", small_gray);
+		SCOPED_TRACE(c.err);
+		run_result image = run_equalize({"x"}, "", dir);
+		EXPECT_EQ(image.status, 1);
+		EXPECT_EQ(image.out, "");
+		EXPECT_EQ(image.err, magic + c.err + "\n");
+
+		std::string as_map = c.err;
+		size_t at = as_map.find("to PPM");
+		if (at != std::string::npos)
+			as_map.replace(at, 6, "to PGM");
+		run_result map = run_equalize({"-rmap", "x", "image.pgm"}, "", dir);
+		EXPECT_EQ(map.status, 1);
+		EXPECT_EQ(map.err, magic + as_map + "\n");
+	}
+
+	/* The same on standard input, through a pipe. */
+	std::string dir = scratch_dir();
+	run_result r = run_equalize_piped({}, cases[0].bytes, dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "equalize: standard input: bad magic number " +
+	    cases[0].err + "\n");
+}
+
+/* Real files, as a converter writes them, when one is at hand. */
+TEST(CommandLine, ConvertedFilesAreNamed)
+{
+	if (system("command -v convert > /dev/null 2>&1") != 0)
+		GTEST_SKIP() << "no convert (ImageMagick) to make the files";
+	std::string dir = scratch_dir();
+	write_file(dir + "/image.pgm", small_gray);
+	const struct {
+		const char *name, *what;
+	} cases[] = {
+		{"image.png", "PNG"}, {"image.jpg", "JPEG"},
+	};
+	for (const auto &c : cases) {
+		std::string cmd = "cd '" + dir + "' && convert image.pgm " +
+		    c.name + " 2>/dev/null";
+		ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+		run_result r = run_equalize({c.name}, "", dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find(std::string(" (it looks like a ") + c.what +
+			      " file: convert it to PPM first)\n"),
+		    std::string::npos)
+		    << r.err;
 	}
 }
 
