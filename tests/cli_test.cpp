@@ -246,6 +246,38 @@ TEST(CommandLine, NamesInMessagesAreSafeToShow)
 	}
 }
 
+/* "equalize x.ppm > x.ppm": the shell has emptied the file before the run
+ * starts.  Only an empty input that is standard output's file is told
+ * apart; any other empty input is just empty. */
+TEST(CommandLine, InputEmptiedByTheShell)
+{
+	const struct {
+		std::vector<std::string> args;
+		const char *stdout_name; /* in the scratch directory, or "" */
+		std::string image;       /* what x.ppm holds before the run */
+		std::string err;
+	} cases[] = {
+		{{"x.ppm"}, "x.ppm", "P3 1 1 9 1 2 3\n",
+		    "equalize: \"x.ppm\" is empty, and standard output goes to "
+		    "the same file: the shell emptied it before the run\n"},
+		{{}, ".stdin", "",
+		    "equalize: standard input is empty, and standard output goes "
+		    "to the same file: the shell emptied it before the run\n"},
+		{{"x.ppm"}, "", "", "equalize: \"x.ppm\": empty input: no image\n"},
+		{{"x.ppm"}, "other.ppm", "",
+		    "equalize: \"x.ppm\": empty input: no image\n"},
+	};
+	for (const auto &c : cases) {
+		std::string dir = scratch_dir();
+		write_file(dir + "/x.ppm", c.image);
+		std::string out = *c.stdout_name ? dir + "/" + c.stdout_name : "";
+		run_result r = run_equalize(c.args, "", dir, out);
+		SCOPED_TRACE(c.err);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, c.err);
+	}
+}
+
 /* Images of other kinds are refused as before, with a hint when their
  * first bytes are those of a well-known format: a map is to be a PGM, an
  * image may be a PPM. */

@@ -2,6 +2,8 @@
  * The command line and the run: read the image, count it, build the map,
  * remap, write.
  */
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
@@ -157,6 +159,22 @@ check_map_output(const options &opt)
 	}
 }
 
+/*
+ * "equalize x.ppm > x.ppm": the shell empties x.ppm before the program
+ * starts, and all that is left to read is nothing.  Said as an empty
+ * input, that would leave the user looking for what emptied the file.
+ */
+static void
+check_emptied_input(FILE *in)
+{
+	struct stat sb;
+	if (fstat(fileno(in), &sb) == 0 && S_ISREG(sb.st_mode) &&
+	    sb.st_size == 0 && pm_same_file(in, stdout))
+		pm_error("%s is empty, and standard output goes to the same "
+			 "file: the shell emptied it before the run",
+		    pm_filename(in));
+}
+
 int
 equalize_main(int argc, char **argv)
 {
@@ -164,6 +182,7 @@ equalize_main(int argc, char **argv)
 	options opt = scan_arguments(argc, argv);
 	int threads = workers_wanted();
 	check_map_output(opt);
+	check_emptied_input(opt.image_in);
 
 	/* The rows may be read from the input twice, once to count and once
 	 * to remap, unless the image or the report is written over that
