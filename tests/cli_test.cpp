@@ -368,6 +368,49 @@ TEST(CommandLine, ConvertedFilesAreNamed)
 	}
 }
 
+/* A -wmap file is written only once the image has gone out: a run that
+ * fails before then leaves an old map as it was, and a new name empty. */
+TEST(MapFiles, FailedRunKeepsTheOldMap)
+{
+	const std::string map = "P2 7 1 7 0 1 2 3 4 5 6\n";
+	const struct {
+		std::vector<std::string> args;
+		std::string input;
+		const char *stdout_path;
+		std::vector<std::string> env;
+	} cases[] = {
+		{{"-wmap", "map.pgm"}, "P5 2 2 255\n\1", "", {}},
+		{{"-wmap", "map.pgm", "-x"}, small_gray, "", {}},
+		{{"-wmap", "map.pgm", "image.pgm", "extra"}, "", "", {}},
+		{{"-wmap", "map.pgm", "-rmap", "bad.pgm"}, small_gray, "", {}},
+		{{"-wmap", "map.pgm"}, small_gray, "/dev/full", {}},
+		{{"-wmap", "map.pgm"}, small_gray, "", {"EQUALIZE_THREADS=0"}},
+	};
+	for (const auto &c : cases) {
+		for (bool fresh : {false, true}) {
+			std::string dir = scratch_dir();
+			write_file(dir + "/image.pgm", small_gray);
+			write_file(dir + "/bad.pgm", "P2 8 1 7 0 1 2 3 4 5 6 7\n");
+			if (!fresh)
+				write_file(dir + "/map.pgm", map);
+			launch l;
+			l.args = c.args;
+			l.input = c.input;
+			l.stdout_path = c.stdout_path;
+			l.env = c.env;
+			run_result r = run_program(l, dir);
+			std::string shown;
+			for (const std::string &a : c.args)
+				shown += "[" + a + "] ";
+			SCOPED_TRACE(shown + (fresh ? "new map" : "old map"));
+			EXPECT_EQ(r.status, 1);
+			EXPECT_NE(r.err, "");
+			EXPECT_EQ(access((dir + "/map.pgm").c_str(), F_OK), 0);
+			EXPECT_EQ(read_file(dir + "/map.pgm"), fresh ? "" : map);
+		}
+	}
+}
+
 TEST(CommandLine, BadInputWritesNothing)
 {
 	std::string dir = scratch_dir();
