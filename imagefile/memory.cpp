@@ -247,7 +247,6 @@ pnm_alloc_zeroed(size_t n, size_t size)
 	size_t bytes;
 	if (!pnm_mul_size(n, size, &bytes))
 		return nullptr;
-	void *p;
 #ifdef PNM_USE_MMAP
 	/* Tables of this size (levels of 16-bit images) would otherwise be
 	 * taken page by page: on whole huge pages instead, still memory that
@@ -255,6 +254,7 @@ pnm_alloc_zeroed(size_t n, size_t size)
 	 * pages only as they are used. */
 	if (bytes >= (256u << 10) && bytes <= (16u << 20)) {
 		size_t whole = (bytes + huge_page - 1) / huge_page * huge_page;
+		void *p;
 		if (posix_memalign(&p, huge_page, whole) != 0)
 			return nullptr;
 		want_huge_pages(static_cast<unsigned char *>(p), whole);
