@@ -8,33 +8,48 @@ namespace {
 struct hsv_case {
 	const char *what;
 	double r, g, b;
-	double h, s, v;   /* expected, h within 1e-9 */
-	int sector;       /* of the way back, -1 when there is no hue */
+	double h, s, v;    /* exactly; h is -1 when there is no hue */
+	double r2, g2, b2; /* the way back, exactly */
 };
 
+/* The conversions are fixed sequences of double operations, so their
+ * results are pinned to the last bit; the way back must also land close
+ * to where it started.  The sector each case takes on the way back is in
+ * its name. */
 TEST(Hsv, KnownAnswers)
 {
 	const hsv_case cases[] = {
-		{"black", 0, 0, 0, -1, 0, 0, -1},
-		{"neutral", 0.4, 0.4, 0.4, -1, 0, 0.4, -1},
-		{"red branch", 0.7, 0.3, 0.1, 20, 0.6 / 0.7, 0.7, 0},
-		{"red and green tie", 0.7, 0.7, 0.1, 60, 0.6 / 0.7, 0.7, 1},
-		{"green branch", 0.2, 0.8, 0.5, 150, 0.75, 0.8, 2},
-		{"blue branch", 0, 0, 1, 240, 1, 1, 4},
-		{"negative raw hue", 0.7, 0.1, 0.3, 340, 0.6 / 0.7, 0.7, 5},
+		{"black", 0, 0, 0, -1, 0, 0, 0, 0, 0},
+		{"neutral", 0.4, 0.4, 0.4, -1, 0, 0.4, 0.4, 0.4, 0.4},
+		{"red branch, sector 0", 0.7, 0.3, 0.1,
+		    20.000000000000004, 0.85714285714285721, 0.7,
+		    0.7, 0.3, 0.09999999999999995},
+		{"red and green tie, sector 1", 0.7, 0.7, 0.1,
+		    60, 0.85714285714285721, 0.7,
+		    0.7, 0.7, 0.09999999999999995},
+		{"green branch, sector 2", 0.2, 0.8, 0.5,
+		    150, 0.75000000000000011, 0.8,
+		    0.19999999999999993, 0.8, 0.5},
+		{"blue branch, sector 3", 0.1, 0.3, 0.7,
+		    220.00000000000003, 0.85714285714285721, 0.7,
+		    0.09999999999999995, 0.29999999999999977, 0.7},
+		{"blue alone, sector 4", 0, 0, 1, 240, 1, 1, 0, 0, 1},
+		{"negative raw hue, sector 5", 0.7, 0.1, 0.3,
+		    340, 0.85714285714285721, 0.7,
+		    0.7, 0.09999999999999995, 0.29999999999999977},
 	};
 	for (const hsv_case &c : cases) {
 		SCOPED_TRACE(c.what);
 		hsv got = rgb_to_hsv(c.r, c.g, c.b);
-		EXPECT_NEAR(got.h, c.h, 1e-9);
-		EXPECT_DOUBLE_EQ(got.s, c.s);
+		EXPECT_EQ(got.h, c.h);
+		EXPECT_EQ(got.s, c.s);
 		EXPECT_EQ(got.v, c.v);
-		if (c.sector >= 0) {
-			EXPECT_EQ((int)(got.h / 60), c.sector);
-		}
 
 		double r, g, b;
 		hsv_to_rgb(got, &r, &g, &b);
+		EXPECT_EQ(r, c.r2);
+		EXPECT_EQ(g, c.g2);
+		EXPECT_EQ(b, c.b2);
 		EXPECT_NEAR(r, c.r, 1e-12);
 		EXPECT_NEAR(g, c.g, 1e-12);
 		EXPECT_NEAR(b, c.b, 1e-12);

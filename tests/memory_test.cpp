@@ -2,65 +2,11 @@
  * file's data, and little more, whether it comes from a file or a pipe. */
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support.h"
 
 namespace {
-
-/* Runs the program on `path`, or with it sent through a pipe; returns
- * the peak resident memory in bytes, or 0 when the run failed. */
-size_t
-peak(const std::string &path, bool piped)
-{
-	int fds[2] = {-1, -1};
-	if (piped && pipe(fds) != 0)
-		return 0;
-	pid_t writer = -1;
-	if (piped) {
-		writer = fork();
-		if (writer == 0) {
-			close(fds[0]);
-			int in = open(path.c_str(), O_RDONLY);
-			char b[65536];
-			ssize_t n;
-			while (in >= 0 && (n = read(in, b, sizeof b)) > 0)
-				if (write(fds[1], b, (size_t)n) != n)
-					break;
-			_exit(0);
-		}
-	}
-	pid_t pid = fork();
-	if (pid == 0) {
-		int out = open("/dev/null", O_WRONLY);
-		dup2(out, 1);
-		if (piped) {
-			dup2(fds[0], 0);
-			close(fds[0]);
-			close(fds[1]);
-			execl(EQUALIZE_BIN, EQUALIZE_BIN, (char *)nullptr);
-		} else {
-			execl(EQUALIZE_BIN, EQUALIZE_BIN, path.c_str(),
-			    (char *)nullptr);
-		}
-		_exit(127);
-	}
-	if (piped) {
-		close(fds[0]);
-		close(fds[1]);
-	}
-	int st = 0;
-	struct rusage ru = {};
-	wait4(pid, &st, 0, &ru);
-	if (piped)
-		waitpid(writer, nullptr, 0);
-	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-		return 0;
-	return (size_t)ru.ru_maxrss * 1024;
-}
 
 /* An image of samples spread over the range, as text or as bytes, written
  * a little at a time: this process must not grow, since the program's
@@ -86,7 +32,8 @@ write_image(const std::string &path, const std::string &header,
 
 /* The peak counts whatever the process held, even before it started the
  * program: a process forked from this one begins with this one's pages.
- * So each image lives only in its file while the program runs.
+ * So each image lives only in its file while the program runs, and a
+ * pipe is fed from that file a block at a time.
  *
  * A raw raster that needs no checking is never held, by file or by pipe:
  * the program's peak is then the same whatever the image's size, and these
@@ -116,10 +63,18 @@ TEST(Memory, PeakIsTheRasterAndLittleMore)
 	for (const auto &c : cases) {
 		write_image(path, c.header, c.samples, c.maxval, c.plain);
 		for (bool piped : {false, true}) {
-			size_t got = peak(path, piped);
 			SCOPED_TRACE(std::string(c.header, 2) +
 			    (piped ? " by pipe" : " by file"));
-			EXPECT_GT(got, 0u);
+			launch l{.stdout_path = "/dev/null"};
+			if (piped) {
+				l.piped = true;
+				l.stdin_path = path;
+			} else {
+				l.args = {path};
+			}
+			run_result r = run_program(l, dir);
+			EXPECT_EQ(r.status, 0) << r.err;
+			size_t got = (size_t)r.peak_kib * 1024;
 			if (c.raster == 0)
 				EXPECT_LE(got, constant);
 			else

@@ -16,24 +16,6 @@ struct round_trip_case {
 	sample maxval;
 };
 
-/* Pixels spread over the whole range, including 0 and maxval. */
-std::vector<pixel>
-pattern(const round_trip_case &c)
-{
-	std::vector<pixel> px;
-	bool colour = pnm_format_type(c.format) == PPM_FORMAT;
-	for (int i = 0; i < c.cols * c.rows; i++) {
-		sample v = (sample)((uint64_t)i * 7919u % (c.maxval + 1u));
-		if (i == 1)
-			v = c.maxval;
-		if (colour)
-			px.push_back(pixel{v, c.maxval - v, (v * 3) % (c.maxval + 1)});
-		else
-			px.push_back(pixel{0, 0, v});
-	}
-	return px;
-}
-
 TEST(Reader, EveryEncodingRoundTrips)
 {
 	std::vector<round_trip_case> cases;
@@ -49,7 +31,8 @@ TEST(Reader, EveryEncodingRoundTrips)
 		SCOPED_TRACE("format P" + std::string(1, (char)(c.format & 0xff)) +
 		    " cols " + std::to_string(c.cols) + " maxval " +
 		    std::to_string(c.maxval));
-		std::vector<pixel> px = pattern(c);
+		std::vector<pixel> px =
+		    pattern(c.format, (size_t)c.cols * (size_t)c.rows, c.maxval);
 		std::string bytes = encode(px, c.cols, c.rows, c.maxval, c.format);
 		decoded d = decode(bytes);
 		ASSERT_FALSE(d.err) << pnm_strerror(d.err);
@@ -272,7 +255,7 @@ TEST(Reader, CrashersGiveTheirPinnedResults)
 		decoded got = decode(bytes);
 		EXPECT_EQ(got.err ? pnm_strerror(got.err) : "", want->second) << name;
 		/* And from a stream, through the program. */
-		run_result r = run_equalize({}, bytes, scratch_dir());
+		run_result r = run_program({.input = bytes}, scratch_dir());
 		EXPECT_EQ(r.err, want->second.empty() ? ""
 			: "equalize: standard input: " + want->second + "\n") << name;
 		seen++;

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -24,77 +23,6 @@
 #include "support.h"
 
 namespace {
-
-struct piped_run {
-	int status;
-	std::string out;
-	std::string err;
-};
-
-/*
- * Runs the program in `dir` with `args` and `env`, standard input the
- * descriptor `in` (shared with the caller, so that the program moves the
- * caller's file position too; /dev/null when -1) and standard output a
- * pipe.  Once the first byte has come out, and so the counting pass is
- * over, `meddle` runs.  What comes out goes to `take`, or is kept in the
- * result when there is none.
- */
-piped_run
-run_piped(const std::string &dir, const std::vector<std::string> &args,
-    int in, const std::vector<std::string> &env = {},
-    const std::function<void()> &meddle = {},
-    const std::function<void(const char *, size_t)> &take = {})
-{
-	int fds[2];
-	if (pipe(fds) != 0) {
-		ADD_FAILURE() << "pipe: " << strerror(errno);
-		return {-1, "", ""};
-	}
-	pid_t pid = fork();
-	if (pid == 0) {
-		int fi = in >= 0 ? in : open("/dev/null", O_RDONLY);
-		int fe = open((dir + "/.stderr").c_str(),
-		    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		if (chdir(dir.c_str()) != 0 || fi < 0 || fe < 0)
-			_exit(126);
-		dup2(fi, 0);
-		dup2(fds[1], 1);
-		dup2(fe, 2);
-		for (int fd : {fi, fe, fds[0], fds[1]})
-			if (fd > 2)
-				close(fd);
-		for (const std::string &e : env)
-			putenv(const_cast<char *>(e.c_str()));
-		std::vector<char *> argv{const_cast<char *>(EQUALIZE_BIN)};
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(EQUALIZE_BIN, argv.data());
-		_exit(127);
-	}
-	close(fds[1]);
-	piped_run r{-1, "", ""};
-	auto keep = [&](const char *p, size_t n) {
-		if (take)
-			take(p, n);
-		else
-			r.out.append(p, n);
-	};
-	std::vector<char> b(1 << 20);
-	ssize_t n = read(fds[0], b.data(), 1);
-	if (n > 0)
-		keep(b.data(), (size_t)n);
-	if (meddle)
-		meddle();
-	while ((n = read(fds[0], b.data(), b.size())) > 0)
-		keep(b.data(), (size_t)n);
-	close(fds[0]);
-	int st = 0;
-	waitpid(pid, &st, 0);
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-	r.err = read_file(dir + "/.stderr");
-	return r;
-}
 
 /* A header and `bytes` raster bytes of a pattern; `salt` shifts every
  * byte, so two salts differ in each byte. */
@@ -168,7 +96,7 @@ meddlings()
 			close(fd);
 		},
 		changed, true},
-	    {"cut to nothing and written again",
+	    {"cut to nothing and written again, as cp does",
 		[](const scene &s) {
 			int fd = open(s.path.c_str(), O_WRONLY | O_TRUNC);
 			write_all(fd, s.other);
@@ -243,7 +171,8 @@ TEST(Reread, MeddlingBetweenThePasses)
 		const std::string before = patterned(b.header, b.bytes, 0),
 				  after = patterned(b.header, b.bytes, 3);
 		write_file(path, before);
-		piped_run w = run_piped(dir, {"image"}, -1);
+		run_result w = run_program(
+		    {.args = {"image"}, .stdout_piped = true}, dir);
 		ASSERT_EQ(w.status, 0) << w.err;
 		const std::string &want = w.out;
 
@@ -266,15 +195,18 @@ TEST(Reread, MeddlingBetweenThePasses)
 			    PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 			ASSERT_NE(map, MAP_FAILED) << strerror(errno);
 			close(fd);
-			int in = on_stdin ? open(path.c_str(), O_RDONLY) : -1;
 			scene s{dir, path, static_cast<unsigned char *>(map),
 			    before.size(), strlen(b.header), after};
-			piped_run r = run_piped(dir,
-			    on_stdin ? std::vector<std::string>{}
-				     : std::vector<std::string>{"image"},
-			    in, {threads}, [&] { m.meddle(s); });
-			if (in >= 0)
-				close(in);
+			launch l{.env = {threads},
+			    .stdout_piped = true,
+			    .after_first_byte = [&] { m.meddle(s); }};
+			if (on_stdin)
+				l.stdin_fd = open(path.c_str(), O_RDONLY);
+			else
+				l.args = {"image"};
+			run_result r = run_program(l, dir);
+			if (l.stdin_fd >= 0)
+				close(l.stdin_fd);
 			munmap(map, before.size());
 
 			if (m.expect == kept) {
@@ -333,10 +265,8 @@ TEST(Reread, TallSparseImage)
 		std::string head;
 		uint64_t body = 0, first_nonzero = UINT64_MAX;
 		int in = by_name ? -1 : open(path.c_str(), O_RDONLY);
-		piped_run r = run_piped(dir,
-		    by_name ? std::vector<std::string>{"tall.pgm"}
-			    : std::vector<std::string>{},
-		    in, {}, {}, [&](const char *p, size_t n) {
+		launch l{.stdin_fd = in, .stdout_piped = true,
+		    .consume = [&](const char *p, size_t n) {
 			    while (n > 0 && head.size() < header.size()) {
 				    head += *p++;
 				    n--;
@@ -349,7 +279,10 @@ TEST(Reread, TallSparseImage)
 						    break;
 					    }
 			    body += n;
-		    });
+		    }};
+		if (by_name)
+			l.args = {"tall.pgm"};
+		run_result r = run_program(l, dir);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(head, header);
@@ -364,24 +297,12 @@ TEST(Reread, TallSparseImage)
 	std::filesystem::remove(path);
 }
 
-/* An image of a pattern, in any format; bitmaps of 0 and 1. */
+/* An image of pattern() in `format`. */
 std::string
-image_of_pattern(int cols, int rows, sample maxval, int format, int seed)
+image_of_pattern(int cols, int rows, sample maxval, int format, unsigned seed)
 {
-	bool bits = format == PBM_FORMAT || format == RPBM_FORMAT;
-	bool colour = format == PPM_FORMAT || format == RPPM_FORMAT;
-	std::vector<pixel> px;
-	px.reserve((size_t)cols * (size_t)rows);
-	for (size_t i = 0; i < (size_t)cols * (size_t)rows; i++) {
-		auto v = [&](size_t k) {
-			return (sample)((i * 7919 + k * 104729 + (size_t)seed) %
-			    (bits ? 2u : (unsigned)maxval / 3 + 1) +
-			    (bits ? 0u : (unsigned)maxval / 5));
-		};
-		px.push_back(colour ? pixel{v(1), v(2), v(3)}
-				    : pixel{0, 0, v(0)});
-	}
-	return encode(px, cols, rows, maxval, format);
+	return encode(pattern(format, (size_t)cols * (size_t)rows, maxval, seed),
+	    cols, rows, maxval, format);
 }
 
 /*
@@ -435,18 +356,20 @@ TEST(Reread, TwoImagesInOneFile)
 	const std::string path = dir + "/ab";
 	for (const two &c : cases) {
 		SCOPED_TRACE(c.what);
-		const std::string want1 = run_equalize({}, c.first, dir).out,
-				  want2 = run_equalize({}, c.second, dir).out;
+		const std::string
+		    want1 = run_program({.input = c.first}, dir).out,
+		    want2 = run_program({.input = c.second}, dir).out;
 		ASSERT_NE(want1, "");
 		ASSERT_NE(want2, "");
 		write_file(path, c.first + c.between + c.second);
 
 		int in = open(path.c_str(), O_RDONLY);
 		ASSERT_GE(in, 0);
-		piped_run r1 = run_piped(dir, {}, in);
+		const launch shared{.stdin_fd = in, .stdout_piped = true};
+		run_result r1 = run_program(shared, dir);
 		EXPECT_EQ(lseek(in, 0, SEEK_CUR),
 		    (off_t)(c.first.size() + c.between.size()));
-		piped_run r2 = run_piped(dir, {}, in);
+		run_result r2 = run_program(shared, dir);
 		EXPECT_EQ(lseek(in, 0, SEEK_CUR),
 		    (off_t)(c.first.size() + c.between.size() +
 			c.second.size()));
@@ -458,7 +381,8 @@ TEST(Reread, TwoImagesInOneFile)
 		EXPECT_EQ(r2.err, "");
 		EXPECT_TRUE(r2.out == want2) << "the second image";
 
-		piped_run named = run_piped(dir, {"ab"}, -1);
+		run_result named = run_program(
+		    {.args = {"ab"}, .stdout_piped = true}, dir);
 		EXPECT_EQ(named.status, 0);
 		EXPECT_EQ(named.err, "");
 		EXPECT_TRUE(named.out == want1) << "named, the first image";

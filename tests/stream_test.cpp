@@ -189,21 +189,6 @@ TEST(Streams, InputCutShortOrWrongIsReportedWhereItIs)
 	}
 }
 
-/* Pixels over the whole range, including 0 and maxval. */
-std::vector<pixel>
-pattern(int format, size_t n, sample maxval)
-{
-	std::vector<pixel> px;
-	for (size_t i = 0; i < n; i++) {
-		sample v = (sample)(i * 7919u % (maxval + 1u));
-		if (pnm_format_type(format) == PPM_FORMAT)
-			px.push_back(pixel{v, maxval - v, (sample)(i % (maxval + 1u))});
-		else
-			px.push_back(pixel{0, 0, v});
-	}
-	return px;
-}
-
 std::string
 write_stream(const std::vector<pixel> &px, int cols, int rows, sample maxval,
     int format, size_t block)
@@ -254,9 +239,9 @@ TEST(Streams, EveryEncodingThroughAnyBlockSize)
 	cases.push_back({RPPM_FORMAT, 700, 600, 255});
 
 	for (const image_case &c : cases) {
-		SCOPED_TRACE("P" + std::string(1, (char)(c.format & 0xff)) + " " +
-		    std::to_string(c.cols) + "x" + std::to_string(c.rows) +
-		    " maxval " + std::to_string(c.maxval));
+		SCOPED_TRACE(testing::Message() << "P" << (char)(c.format & 0xff)
+			     << " " << c.cols << "x" << c.rows << " maxval "
+			     << c.maxval);
 		std::vector<pixel> px = pattern(c.format,
 		    (size_t)c.cols * (size_t)c.rows, c.maxval);
 		std::string bytes = encode(px, c.cols, c.rows, c.maxval, c.format);

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 /* The scratch directories, removed when the tests end. */
 static struct scratch_list {
@@ -29,12 +31,16 @@ static struct scratch_list {
 std::string
 scratch_dir()
 {
-	char tmpl[] = "/tmp/equalize-test-XXXXXX";
-	const char *d = mkdtemp(tmpl);
-	if (d == nullptr)
-		return "/tmp";
-	scratch.dirs.push_back(d);
-	return d;
+	/* Google Test fails the test on an exception and goes on to the
+	 * next one; temp_directory_path() throws when TMPDIR names no
+	 * directory. */
+	std::string base = std::filesystem::temp_directory_path().string();
+	std::string tmpl = base + "/equalize-test-XXXXXX";
+	if (mkdtemp(tmpl.data()) == nullptr)
+		throw std::runtime_error("no scratch directory in " + base +
+		    ": " + strerror(errno));
+	scratch.dirs.push_back(tmpl);
+	return tmpl;
 }
 
 std::string
@@ -53,74 +59,210 @@ write_file(const std::string &path, const std::string &data)
 	out << data;
 }
 
+namespace {
+
+/* In the child, after fork: the descriptors become its standard three,
+ * and the program starts. */
+[[noreturn]] void
+start_program(const launch &l, const std::string &dir, int in_pipe,
+    int out_pipe)
+{
+	if (chdir(dir.c_str()) != 0)
+		_exit(126);
+	const int create = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+	int fd[3];
+	fd[0] = l.stdin_fd >= 0 ? l.stdin_fd
+	    : in_pipe >= 0	? in_pipe
+	    : open(l.stdin_path.empty() ? ".stdin" : l.stdin_path.c_str(),
+		  O_RDONLY | O_CLOEXEC);
+	fd[1] = l.stdout_fd >= 0 ? l.stdout_fd
+	    : out_pipe >= 0	 ? out_pipe
+	    : open(l.stdout_path.empty() ? ".stdout" : l.stdout_path.c_str(),
+		  create, 0644);
+	fd[2] = l.stderr_fd >= 0 ? l.stderr_fd
+	    : open(l.stderr_path.empty() ? ".stderr" : l.stderr_path.c_str(),
+		  create, 0644);
+	/* Each is first copied above the standard three, so that putting one
+	 * in place cannot close another still to be moved; the copies and
+	 * the test's own descriptors go at exec or here. */
+	for (int &d : fd)
+		if (d < 0 || (d = fcntl(d, F_DUPFD_CLOEXEC, 3)) < 0)
+			_exit(126);
+	for (int i = 0; i < 3; i++)
+		if (dup2(fd[i], i) != i)
+			_exit(126);
+	for (int held : {l.stdin_fd, l.stdout_fd, l.stderr_fd})
+		if (held > 2)
+			close(held);
+	if (l.closed >= 0)
+		close(l.closed);
+
+	for (const std::string &e : l.env)
+		putenv(const_cast<char *>(e.c_str()));
+	if (l.address_space != RLIM_INFINITY) {
+		struct rlimit rl = {l.address_space, l.address_space};
+		if (setrlimit(RLIMIT_AS, &rl) != 0)
+			_exit(126);
+	}
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(EQUALIZE_BIN));
+	for (const std::string &a : l.args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	execv(EQUALIZE_BIN, argv.data());
+	_exit(127);
+}
+
+/* The bytes that go through the input pipe: the launch's `input`, or a
+ * file's read a block at a time. */
+struct feed {
+	const std::string *text = nullptr;
+	int file = -1;
+	size_t at = 0;
+	std::vector<char> block;
+	size_t start = 0, end = 0;
+
+	/* The bytes not yet written, empty at the end. */
+	std::pair<const char *, size_t> pending()
+	{
+		if (file < 0)
+			return {text->data() + at, text->size() - at};
+		if (start == end) {
+			ssize_t n = read(file, block.data(), block.size());
+			start = 0;
+			end = n > 0 ? (size_t)n : 0;
+		}
+		return {block.data() + start, end - start};
+	}
+	void wrote(size_t n)
+	{
+		if (file < 0)
+			at += n;
+		else
+			start += n;
+	}
+};
+
+} // namespace
+
 run_result
 run_program(const launch &l, const std::string &dir)
 {
-	std::string in = dir + "/.stdin", out = dir + "/.stdout",
-		    err = dir + "/.stderr";
-	write_file(in, l.input);
-	std::string target = l.stdout_path.empty() ? out : l.stdout_path;
-	std::string errors = l.stderr_path.empty() ? err : l.stderr_path;
+	run_result r{-1, "", "", 0};
+	if ((l.after_first_byte || l.consume) && !l.stdout_piped) {
+		ADD_FAILURE() << "run_program: after_first_byte and consume "
+				 "need stdout_piped";
+		return r;
+	}
+	const bool feeding = l.piped && l.stdin_fd < 0;
+	const bool input_file =
+	    !feeding && l.stdin_fd < 0 && l.stdin_path.empty();
+	const bool stdout_captured = l.stdout_fd < 0 && l.stdout_path.empty() &&
+	    !l.stdout_piped;
+	const bool stderr_captured = l.stderr_fd < 0 && l.stderr_path.empty();
+	if (input_file)
+		write_file(dir + "/.stdin", l.input);
 
-	int fds[2] = {-1, -1};
-	if (l.piped && pipe(fds) != 0) {
+	feed source;
+	source.text = &l.input;
+	if (feeding && !l.stdin_path.empty()) {
+		std::string path = l.stdin_path[0] == '/'
+		    ? l.stdin_path : dir + "/" + l.stdin_path;
+		source.file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (source.file < 0) {
+			ADD_FAILURE() << path << ": " << strerror(errno);
+			return r;
+		}
+		source.block.resize(1 << 16);
+	}
+
+	/* Writes to a pipe whose reader has gone fail with EPIPE rather than
+	 * end the tests. */
+	signal(SIGPIPE, SIG_IGN);
+	int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+	if ((feeding && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+	    (l.stdout_piped && pipe2(out_pipe, O_CLOEXEC) != 0)) {
 		ADD_FAILURE() << "pipe: " << strerror(errno);
-		return run_result{-1, "", "", 0};
+		for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1],
+			 source.file})
+			if (fd >= 0)
+				close(fd);
+		return r;
 	}
 	pid_t pid = fork();
+	if (pid == 0)
+		start_program(l, dir, in_pipe[0], out_pipe[1]);
+	for (int fd : {in_pipe[0], out_pipe[1]})
+		if (fd >= 0)
+			close(fd);
 	if (pid < 0) {
 		ADD_FAILURE() << "fork: " << strerror(errno);
-		return run_result{-1, "", "", 0};
-	}
-	if (pid == 0) {
-		if (chdir(dir.c_str()) != 0)
-			_exit(126);
-		int fi = l.piped ? fds[0] : open(in.c_str(), O_RDONLY);
-		if (l.piped)
-			close(fds[1]);
-		int fo = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int fe = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		if (fi < 0 || fo < 0 || fe < 0)
-			_exit(126);
-		dup2(fi, 0);
-		dup2(fo, 1);
-		dup2(fe, 2);
-		for (int fd : {fi, fo, fe})
-			if (fd > 2)
+		for (int fd : {in_pipe[1], out_pipe[0], source.file})
+			if (fd >= 0)
 				close(fd);
-		if (l.closed >= 0)
-			close(l.closed);
-		for (const std::string &e : l.env)
-			putenv(const_cast<char *>(e.c_str()));
-		std::vector<char *> argv;
-		argv.push_back(const_cast<char *>(EQUALIZE_BIN));
-		for (const std::string &a : l.args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(EQUALIZE_BIN, argv.data());
-		_exit(127);
+		return r;
 	}
-	if (l.piped) {
-		/* The output goes to files: the whole input can go in first. */
-		close(fds[0]);
-		signal(SIGPIPE, SIG_IGN);
-		for (size_t at = 0; at < l.input.size();) {
-			ssize_t n = write(fds[1], l.input.data() + at,
-			    l.input.size() - at);
-			if (n <= 0)
-				break;
-			at += (size_t)n;
+
+	/* Standard input is fed and standard output drained together: a
+	 * program that writes before it has read everything would otherwise
+	 * wait on a full pipe while this process waits on the other. */
+	int to = in_pipe[1], from = out_pipe[0];
+	if (to >= 0)
+		fcntl(to, F_SETFL, fcntl(to, F_GETFL) | O_NONBLOCK);
+	std::vector<char> b(from >= 0 ? 1 << 20 : 0);
+	bool first = true;
+	while (to >= 0 || from >= 0) {
+		struct pollfd p[2] = {{to, POLLOUT, 0}, {from, POLLIN, 0}};
+		if (poll(p, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			ADD_FAILURE() << "poll: " << strerror(errno);
+			break;
 		}
-		close(fds[1]);
+		if (to >= 0 && p[0].revents != 0) {
+			auto [data, size] = source.pending();
+			ssize_t n = size > 0 ? write(to, data, size) : 0;
+			if (n > 0)
+				source.wrote((size_t)n);
+			else if (n == 0 || errno != EAGAIN) {
+				close(to);
+				to = -1;
+			}
+		}
+		if (from >= 0 && p[1].revents != 0) {
+			/* One byte at first: the program has made as little
+			 * headway as it can when after_first_byte runs. */
+			ssize_t n = read(from, b.data(), first ? 1 : b.size());
+			if (n <= 0) {
+				close(from);
+				from = -1;
+				continue;
+			}
+			if (l.consume)
+				l.consume(b.data(), (size_t)n);
+			else
+				r.out.append(b.data(), (size_t)n);
+			if (first && l.after_first_byte)
+				l.after_first_byte();
+			first = false;
+		}
 	}
+	for (int fd : {to, from, source.file})
+		if (fd >= 0)
+			close(fd);
+
 	int st = 0;
 	struct rusage ru = {};
-	wait4(pid, &st, 0, &ru);
-	run_result r;
+	if (wait4(pid, &st, 0, &ru) != pid) {
+		ADD_FAILURE() << "wait4: " << strerror(errno);
+		return r;
+	}
 	r.peak_kib = ru.ru_maxrss;
 	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-	r.out = l.stdout_path.empty() ? read_file(out) : "";
-	r.err = l.stderr_path.empty() ? read_file(err) : "";
+	if (stdout_captured)
+		r.out = read_file(dir + "/.stdout");
+	if (stderr_captured)
+		r.err = read_file(dir + "/.stderr");
 	return r;
 }
 
@@ -128,23 +270,16 @@ run_result
 run_equalize(const std::vector<std::string> &args, const std::string &input,
     const std::string &dir, const std::string &stdout_path, int closed)
 {
-	launch l;
-	l.args = args;
-	l.input = input;
-	l.stdout_path = stdout_path;
-	l.closed = closed;
-	return run_program(l, dir);
+	return run_program({.args = args, .input = input,
+			       .stdout_path = stdout_path, .closed = closed},
+	    dir);
 }
 
 run_result
 run_equalize_piped(const std::vector<std::string> &args,
     const std::string &input, const std::string &dir)
 {
-	launch l;
-	l.args = args;
-	l.input = input;
-	l.piped = true;
-	return run_program(l, dir);
+	return run_program({.args = args, .input = input, .piped = true}, dir);
 }
 
 decoded
@@ -180,6 +315,24 @@ encode(const std::vector<pixel> &px, int cols, int rows, sample maxval,
 	pnm_encode_pixels(k, rowp.data(), cols, rows, maxval, format);
 	pnm_sink_finish(k);
 	return out;
+}
+
+std::vector<pixel>
+pattern(int format, size_t n, sample maxval, unsigned seed)
+{
+	const uint64_t levels = (uint64_t)maxval + 1;
+	std::vector<pixel> px;
+	px.reserve(n);
+	for (size_t i = 0; i < n; i++) {
+		sample v = (sample)((i * 7919u + seed * 104729u) % levels);
+		if (i == 1)
+			v = maxval;
+		if (pnm_format_type(format) == PPM_FORMAT)
+			px.push_back(pixel{v, maxval - v, (sample)(v * 3u % levels)});
+		else
+			px.push_back(pixel{0, 0, v});
+	}
+	return px;
 }
 
 std::vector<pixel>

@@ -2,6 +2,10 @@
 #ifndef TESTS_SUPPORT_H
 #define TESTS_SUPPORT_H
 
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,33 +40,67 @@ struct run_result {
 	long peak_kib; /* the program's peak resident memory */
 };
 
-/* A fresh empty directory for one test; the program runs inside it. */
+/* A fresh empty directory for one test, removed when the tests end; the
+ * program runs inside it.  A test that cannot have one ends there, failed:
+ * it must not spill its files into a directory others share. */
 std::string scratch_dir();
 
-/* How to start the program: its arguments, what standard input holds (a
- * file, or a pipe fed with it), where standard output and error go
- * (captured when no path is given), a standard descriptor it starts
- * without, and variables added to its environment ("NAME=value"). */
+/*
+ * How to start the program.  Every field has a default, so a test names
+ * only what it needs, in this order:
+ *
+ *	run_program({.args = {"-gray"}, .input = image}, dir);
+ *
+ * Paths are taken in the program's directory, `dir`.  Descriptors are the
+ * test's own: the program shares them (and so their file positions), and
+ * the test still closes them.
+ */
 struct launch {
-	std::vector<std::string> args;
-	std::string input;
+	std::vector<std::string> args = {};
+	/* Added to the program's environment, "NAME=value". */
+	std::vector<std::string> env = {};
+
+	/* Standard input is a file in `dir` holding `input`; or, when
+	 * `piped`, a pipe fed with `input` (or with the file `stdin_path`, a
+	 * little at a time, so that this process never holds it); or the file
+	 * `stdin_path`; or the descriptor `stdin_fd`. */
+	std::string input = {};
 	bool piped = false;
-	std::string stdout_path;
-	std::string stderr_path;
+	std::string stdin_path = {};
+	int stdin_fd = -1;
+
+	/* Standard output is captured in a file and returned in `out`; or it
+	 * is the file `stdout_path` (created or cut) or the descriptor
+	 * `stdout_fd`; or, when `stdout_piped`, a pipe read as the program
+	 * writes.  From that pipe the bytes are returned in `out`, or handed
+	 * to `consume` instead, and `after_first_byte` runs once the first
+	 * byte has arrived (never, if none does) while the program is held up
+	 * on the full pipe. */
+	std::string stdout_path = {};
+	int stdout_fd = -1;
+	bool stdout_piped = false;
+	std::function<void()> after_first_byte = {};
+	std::function<void(const char *, size_t)> consume = {};
+
+	/* Standard error is captured and returned in `err`; or it is the file
+	 * `stderr_path` or the descriptor `stderr_fd`. */
+	std::string stderr_path = {};
+	int stderr_fd = -1;
+
+	/* A standard descriptor the program starts without. */
 	int closed = -1;
-	std::vector<std::string> env;
+	/* The program's address-space limit, in bytes. */
+	rlim_t address_space = RLIM_INFINITY;
 };
-/* Runs it in `dir`; a failure to start it fails the test. */
+/* Runs the program in `dir` and waits for it; a failure to start it fails
+ * the test.  The result's peak memory is the program's. */
 run_result run_program(const launch &l, const std::string &dir);
 
-/* Runs the program in `dir` with `args`, feeding `input` on standard
- * input.  `stdout_path`, when given, replaces the captured output;
- * `closed`, when given, is a standard descriptor the program starts
- * without. */
+/* Shorthands for run_program: `args` with `input` on standard input, as a
+ * file or through a pipe.  `stdout_path` and `closed` are as in launch. */
 run_result run_equalize(const std::vector<std::string> &args,
     const std::string &input, const std::string &dir,
     const std::string &stdout_path = "", int closed = -1);
-/* The same with standard input a pipe rather than a file. */
 run_result run_equalize_piped(const std::vector<std::string> &args,
     const std::string &input, const std::string &dir);
 
@@ -78,6 +116,14 @@ struct decoded {
 decoded decode(const std::string &bytes);
 std::string encode(const std::vector<pixel> &px, int cols, int rows,
     sample maxval, int format);
+
+/* `n` pixels for an image of `format` and `maxval`: samples step through
+ * the range by a large prime, so that neighbours differ and a long enough
+ * image has every level; the second pixel is maxval, and with seed 0 the
+ * first is 0.  A pixmap's three samples differ; a graymap's or bitmap's
+ * pixels are (0, 0, v).  Another `seed` gives another image. */
+std::vector<pixel> pattern(int format, size_t n, sample maxval,
+    unsigned seed = 0);
 
 /* An image as the program holds it, a raster, made from records; and
  * its records again, bitmap and graymap pixels as (0, 0, v). */
