@@ -65,11 +65,13 @@ pnm_strerror(const pnm_error &e)
 
 	switch (e.status) {
 	case PNM_BAD_MAGIC: {
-		std::string second;
-		if (e.value2 != 0)
-			second = show_byte((int)(e.value & 0xff));
-		return format("%s %s %s: not a PBM, PGM or PPM image", what,
-		    show_byte((int)(e.value >> 8)).c_str(), second.c_str());
+		std::string bytes = show_byte((int)(e.value >> 8));
+		if (e.value2 != 0) {
+			bytes += ' ';
+			bytes += show_byte((int)(e.value & 0xff));
+		}
+		return format("%s %s: not a PBM, PGM or PPM image", what,
+		    bytes.c_str());
 	}
 	case PNM_HEADER_EOF:
 		return format("%s: end of input where the %s should be", what,

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -313,7 +312,7 @@ TEST(CommandLine, OtherFormatsAreNamed)
 		    "file: convert it to PPM first)"},
 		/* Nothing known, or too little to tell. */
 		{"XY", "'X' 'Y'" + not_pnm},
-		{"\x89", "0x89 " + not_pnm},
+		{"\x89", "0x89" + not_pnm},
 		{"PNG", "'P' 'N'" + not_pnm},
 	};
 	for (const auto &c : cases) {
@@ -588,17 +587,11 @@ TEST(CommandLine, OutputOverTheInputFile)
 	std::string image = "P5\n4 1\n255\n" + std::string("\x10\x20\x30\x40", 4);
 	write_file(dir + "/image.pgm", image);
 	std::string want = run_equalize({}, image, dir).out;
-	pid_t pid = fork();
-	if (pid == 0) {
-		int fd = open((dir + "/image.pgm").c_str(), O_RDWR);
-		dup2(fd, 1);
-		execl(EQUALIZE_BIN, EQUALIZE_BIN, (dir + "/image.pgm").c_str(),
-		    (char *)nullptr);
-		_exit(127);
-	}
-	int st = 0;
-	waitpid(pid, &st, 0);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	int fd = open((dir + "/image.pgm").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	run_result r = run_program({.args = {"image.pgm"}, .stdout_fd = fd}, dir);
+	close(fd);
+	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(read_file(dir + "/image.pgm"), want);
 }
 

@@ -134,7 +134,7 @@ TEST(Reader, RejectsHostileInput)
 {
 	const reject_case cases[] = {
 		{"", "empty input: no image"},
-		{"P", "bad magic number 'P' : not a PBM, PGM or PPM image"},
+		{"P", "bad magic number 'P': not a PBM, PGM or PPM image"},
 		{"P7 1 1 255\n", "bad magic number 'P' '7': not a PBM, PGM or PPM image"},
 		{"\x89PNG\r\n", "bad magic number 0x89 'P': not a PBM, PGM or PPM image"},
 		{"P632 35 255\n", "no whitespace after the magic number"},
