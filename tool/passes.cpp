@@ -26,12 +26,15 @@ slots_for(int threads)
 	return threads <= 1 ? 1 : 2 * threads;
 }
 
-/* A small image is done on one thread: starting others would cost more
- * than they save. */
+/* A small image is done on one thread: below four blocks (about 4 MiB)
+ * a second thread saved nothing measurable on this machine's two cores,
+ * and starting it costs; from eight blocks it saved a fifth of the run. */
+enum { threads_from_blocks = 4 };
+
 static int
 threads_for(const pnm_rows &rows, int threads)
 {
-	if (rows.blocks < 2)
+	if (rows.blocks < threads_from_blocks)
 		return 1;
 	return rows.blocks < (uint64_t)threads ? (int)rows.blocks : threads;
 }
