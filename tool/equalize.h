@@ -49,7 +49,11 @@ int equalize_main(int argc, char **argv);
  * apart.  Returns the first block whose step failed, or n: every block
  * before it was handed on, none after. */
 enum { max_workers = 16 };
-int workers_wanted();
+struct workers {
+	int n;
+	bool chosen; /* by EQUALIZE_THREADS, rather than by default */
+};
+workers workers_wanted();
 struct block_steps {
 	std::function<bool(uint64_t i, int slot)> fetch;
 	std::function<bool(uint64_t i, int slot, int worker)> work;
@@ -62,9 +66,9 @@ uint64_t run_blocks(uint64_t n, int threads, int slots,
  * run when the rows cannot be read; so does writing, or when the image
  * cannot be written. */
 count_t count_pass(pnm_rows &rows, const image &img, bool gray_only,
-    int threads, count_t *hist);
+    workers threads, count_t *hist);
 void write_pass(pnm_rows &rows, const image &img, const gray *map,
-    bool gray_only, int threads, FILE *out);
+    bool gray_only, workers threads, FILE *out);
 
 /* The layout of an image with this header. */
 image image_of(const pnm_header &h);

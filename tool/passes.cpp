@@ -26,17 +26,19 @@ slots_for(int threads)
 	return threads <= 1 ? 1 : 2 * threads;
 }
 
-/* A small image is done on one thread: below four blocks (about 4 MiB)
- * a second thread saved nothing measurable on this machine's two cores,
- * and starting it costs; from eight blocks it saved a fifth of the run. */
+/* By default a small image is done on one thread: below four blocks
+ * (about 4 MiB) a second thread saved nothing measurable on this machine's
+ * two cores, and starting it costs; from eight blocks it saved a fifth of
+ * the run.  A number of threads asked for is used from two blocks on. */
 enum { threads_from_blocks = 4 };
 
 static int
-threads_for(const pnm_rows &rows, int threads)
+threads_for(const pnm_rows &rows, workers threads)
 {
-	if (rows.blocks < threads_from_blocks)
+	if (rows.blocks < (threads.chosen ? 2 : threads_from_blocks))
 		return 1;
-	return rows.blocks < (uint64_t)threads ? (int)rows.blocks : threads;
+	return rows.blocks < (uint64_t)threads.n ? (int)rows.blocks
+						 : threads.n;
 }
 
 /* Buffers for the blocks in flight, when the rows are not in memory. */
@@ -65,10 +67,10 @@ buffers_for(const pnm_rows &rows, int slots)
 }
 
 count_t
-count_pass(pnm_rows &rows, const image &img, bool gray_only, int threads,
-    count_t *hist)
+count_pass(pnm_rows &rows, const image &img, bool gray_only,
+    workers wanted, count_t *hist)
 {
-	threads = threads_for(rows, threads);
+	int threads = threads_for(rows, wanted);
 	int slots = slots_for(threads);
 	block_buffers buf = buffers_for(rows, slots);
 	std::vector<pnm_error> err((size_t)slots);
@@ -103,12 +105,12 @@ count_pass(pnm_rows &rows, const image &img, bool gray_only, int threads,
 
 void
 write_pass(pnm_rows &rows, const image &img, const gray *map,
-    bool gray_only, int threads, FILE *out)
+    bool gray_only, workers wanted, FILE *out)
 {
 	const pnm_header &h = rows.h;
 	bool plain = h.format == PBM_FORMAT || h.format == PGM_FORMAT ||
 	    h.format == PPM_FORMAT;
-	threads = threads_for(rows, threads);
+	int threads = threads_for(rows, wanted);
 	int slots = slots_for(threads);
 	block_buffers buf = buffers_for(rows, slots);
 	std::vector<pnm_error> err((size_t)slots);

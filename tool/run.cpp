@@ -180,7 +180,7 @@ equalize_main(int argc, char **argv)
 {
 	pnm_init(&argc, argv);
 	options opt = scan_arguments(argc, argv);
-	int threads = workers_wanted();
+	workers threads = workers_wanted();
 	check_map_output(opt);
 	check_emptied_input(opt.image_in);
 

@@ -22,7 +22,7 @@
 
 #include "equalize.h"
 
-int
+workers
 workers_wanted()
 {
 	const char *env = getenv("EQUALIZE_THREADS");
@@ -37,16 +37,14 @@ workers_wanted()
 			    pnm_printable(env).c_str());
 		/* Past a few threads one writer sets the pace; a very large
 		 * number is taken as the most that can help. */
-		if (strlen(env) > 6)
-			return max_workers;
-		long n = strtol(env, nullptr, 10);
-		return n > max_workers ? max_workers : (int)n;
+		long n = strlen(env) > 6 ? (long)max_workers : strtol(env, nullptr, 10);
+		return workers{n > max_workers ? max_workers : (int)n, true};
 	}
 	cpu_set_t set;
 	if (sched_getaffinity(0, sizeof set, &set) != 0)
-		return 1;
+		return workers{1, false};
 	int n = CPU_COUNT(&set);
-	return n < 1 ? 1 : n > max_workers ? max_workers : n;
+	return workers{n < 1 ? 1 : n > max_workers ? max_workers : n, false};
 }
 
 uint64_t
