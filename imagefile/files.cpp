@@ -30,9 +30,8 @@ forget(FILE *f)
 			opened.erase(opened.begin() + (ptrdiff_t)i);
 }
 
-/* A name in quotes, as messages show it. */
-static std::string
-quoted(const char *name)
+std::string
+pm_quoted(const char *name)
 {
 	std::string q = "\"";
 	q += pnm_printable(name);
@@ -44,7 +43,7 @@ static void
 remember(FILE *f, const char *name)
 {
 	forget(f);
-	opened.push_back(named_file{f, quoted(name)});
+	opened.push_back(named_file{f, pm_quoted(name)});
 }
 
 const char *
@@ -68,7 +67,7 @@ pm_openr(const char *name)
 	FILE *f = fopen(name, "rb");
 	if (f == nullptr) {
 		const char *why = strerror(errno);
-		pm_error("cannot open %s: %s", quoted(name).c_str(), why);
+		pm_error("cannot open %s: %s", pm_quoted(name).c_str(), why);
 	}
 	remember(f, name);
 	return f;
@@ -84,7 +83,7 @@ pm_openw(const char *name)
 	FILE *f = fd < 0 ? nullptr : fdopen(fd, "wb");
 	if (f == nullptr) {
 		const char *why = strerror(errno);
-		pm_error("cannot open %s for writing: %s", quoted(name).c_str(),
+		pm_error("cannot open %s for writing: %s", pm_quoted(name).c_str(),
 		    why);
 	}
 	remember(f, name);

@@ -32,6 +32,9 @@ int pm_keymatch(const char *arg, const char *keyword, int n);
 [[noreturn]] void pm_error(const char *fmt, ...)
     __attribute__((format(printf, 1, 2)));
 const char *pm_progname();
+/* A name or an argument as messages show it: in quotes, and safe on a
+ * terminal (pnm_printable()). */
+std::string pm_quoted(const char *name);
 /* The two reports about the system, each worded once: "error reading x:
  * why" (or writing), and "out of memory: could not get n bytes". */
 [[noreturn]] void pm_io_error(const char *doing, const char *name,

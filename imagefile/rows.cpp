@@ -282,13 +282,26 @@ pnm_rows_fetch(pnm_rows &r, uint64_t i, unsigned char *buf)
 	return pnm_error();
 }
 
+/* Where block i lies in the raster, and how long it is. */
+struct block_place {
+	size_t nrows;
+	uint64_t at;
+	size_t len;
+};
+
+static block_place
+place(const pnm_rows &r, uint64_t i)
+{
+	size_t nrows = pnm_rows_in_block(r, i);
+	return block_place{nrows, i * r.block_rows * r.stride,
+	    nrows * r.stride};
+}
+
 pnm_error
 pnm_rows_first(pnm_rows &r, uint64_t i, unsigned char *buf,
     unsigned char **rows)
 {
-	size_t nrows = pnm_rows_in_block(r, i);
-	uint64_t at = i * r.block_rows * r.stride;
-	size_t len = nrows * r.stride;
+	auto [nrows, at, len] = place(r, i);
 	if (r.kind == PNM_ROWS_MEMORY) {
 		*rows = r.store.data + at;
 		return pnm_error();
@@ -325,9 +338,7 @@ pnm_error
 pnm_rows_again(const pnm_rows &r, uint64_t i, unsigned char *buf,
     unsigned char **rows)
 {
-	size_t nrows = pnm_rows_in_block(r, i);
-	uint64_t at = i * r.block_rows * r.stride;
-	size_t len = nrows * r.stride;
+	auto [nrows, at, len] = place(r, i);
 	if (r.kind == PNM_ROWS_MEMORY) {
 		*rows = r.store.data + at;
 		return pnm_error();

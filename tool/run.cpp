@@ -42,16 +42,6 @@ static const char help[] =
     "\n"
     "See equalize(1) for the map file, the report and the messages.\n";
 
-/* An argument as a message shows it: quoted, and safe on a terminal. */
-static std::string
-shown(const char *arg)
-{
-	std::string q = "\"";
-	q += pnm_printable(arg);
-	q += '"';
-	return q;
-}
-
 /* The file name after "-rmap" or "-wmap", or the reason there is none. */
 static const char *
 map_name(int argc, char **argv, int i, const char *option, bool dash_ok)
@@ -102,7 +92,7 @@ scan_arguments(int argc, char **argv)
 			    true));
 		} else {
 			pm_usage_because(usage, "unknown option %s (see %s --help)",
-			    shown(argv[i]).c_str(), pm_progname());
+			    pm_quoted(argv[i]).c_str(), pm_progname());
 		}
 	}
 
@@ -113,10 +103,10 @@ scan_arguments(int argc, char **argv)
 		if (!ended && extra[0] == '-' && extra[1] != '\0')
 			pm_usage_because(usage,
 			    "%s after the image file: options come first",
-			    shown(extra).c_str());
+			    pm_quoted(extra).c_str());
 		pm_usage_because(usage,
 		    "a second image file %s: one image a run (see the README "
-		    "for batches)", shown(extra).c_str());
+		    "for batches)", pm_quoted(extra).c_str());
 	}
 	if (argc - i == 1)
 		opt.image_in = pm_openr(argv[i]);
