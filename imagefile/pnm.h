@@ -318,8 +318,8 @@ struct pnm_text {
 bool pnm_text_new(pnm_text &t, const pnm_header &h);
 void pnm_text_free(pnm_text &t);
 /* `nrows` rows of a plain encoding as text, in place of what `out` held;
- * false when memory ran out. */
-bool pnm_encode_rows(const pnm_header &h, const pnm_text &t,
+ * PNM_NO_MEMORY, with the bytes asked for, when memory ran out. */
+pnm_error pnm_encode_rows(const pnm_header &h, const pnm_text &t,
     const unsigned char *rows, size_t nrows, std::string &out);
 /* The same from records; null rows when the image has no pixels. */
 pnm_error pnm_encode_pixels(pnm_sink &k, pixel *const *rows, int cols,

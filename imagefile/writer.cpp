@@ -263,18 +263,22 @@ row_text(const pnm_header &h, size_t *out)
 	    &n) && !__builtin_add_overflow(n, 9, out);
 }
 
-bool
+pnm_error
 pnm_encode_rows(const pnm_header &h, const pnm_text &t,
     const unsigned char *rows, size_t nrows, std::string &out)
 {
+	pnm_error e;
 	size_t stride, per_row, bound;
+	e.status = PNM_NO_MEMORY;
+	e.value = UINT64_MAX;
 	if (!pnm_row_bytes(h, &stride) || !row_text(h, &per_row) ||
 	    !pnm_mul_size(per_row, nrows, &bound))
-		return false;
+		return e;
+	e.value = bound;
 	try {
 		out.resize(bound);
 	} catch (const std::bad_alloc &) {
-		return false;
+		return e;
 	}
 	unsigned char *p = reinterpret_cast<unsigned char *>(out.data());
 	unsigned char *end;
@@ -285,7 +289,7 @@ pnm_encode_rows(const pnm_header &h, const pnm_text &t,
 	else
 		end = encode_plain<false>(h, t, rows, nrows, stride, p);
 	out.resize((size_t)(end - p));
-	return true;
+	return pnm_error();
 }
 
 pnm_error
@@ -315,7 +319,7 @@ pnm_encode_raster(pnm_sink &k, const pnm_header &h,
 	size_t per = std::max<size_t>(1, sink_block / per_row);
 	for (size_t r = 0; r < (size_t)h.rows && k.sys_errno == 0; r += per) {
 		size_t n = std::min(per, (size_t)h.rows - r);
-		if (!pnm_encode_rows(h, t, raster + r * stride, n, text)) {
+		if (pnm_encode_rows(h, t, raster + r * stride, n, text)) {
 			k.sys_errno = ENOMEM;
 			break;
 		}

@@ -135,13 +135,12 @@ write_pass(pnm_rows &rows, const image &img, const gray *map,
 		if (!plain) {
 			bytes[s] = p;
 			len[s] = nrows * rows.stride;
-		} else if (pnm_encode_rows(h, digits, p, nrows, text[s])) {
+		} else if (!(err[s] = pnm_encode_rows(h, digits, p, nrows,
+				 text[s]))) {
 			bytes[s] = reinterpret_cast<const unsigned char *>(
 			    text[s].data());
 			len[s] = text[s].size();
 		} else {
-			err[s].status = PNM_NO_MEMORY;
-			err[s].value = nrows * rows.stride;
 			return false;
 		}
 		return true;
