@@ -34,6 +34,14 @@ enum {
 
 constexpr sample PNM_OVERALLMAXVAL = 65535;
 
+/* Whether a format code is one of the plain (text) encodings. */
+static inline bool
+pnm_is_plain(int format)
+{
+	return format == PBM_FORMAT || format == PGM_FORMAT ||
+	    format == PPM_FORMAT;
+}
+
 /* The plain code of a format's type (PBM_FORMAT, PGM_FORMAT or
  * PPM_FORMAT), or 0 for a code that is none of the six. */
 int pnm_format_type(int format);

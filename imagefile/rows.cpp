@@ -162,8 +162,7 @@ leave_after_image(pnm_source &s, const pnm_header &h)
 	struct stat sb;
 	if (fstat(fileno(s.file), &sb) != 0 || !S_ISREG(sb.st_mode))
 		return;
-	if (h.format == PBM_FORMAT || h.format == PGM_FORMAT ||
-	    h.format == PPM_FORMAT)
+	if (pnm_is_plain(h.format))
 		while (pnm_source_fill(s, 1) && pnm_is_space(*s.pos))
 			s.pos++;
 	off_t pos = ftello(s.file);

@@ -303,8 +303,7 @@ pnm_encode_raster(pnm_sink &k, const pnm_header &h,
 	if (h.cols <= 0 || h.rows <= 0 || !pnm_row_bytes(h, &stride) ||
 	    !pnm_raster_bytes(h, &bytes))
 		return written(k);
-	if (h.format != PBM_FORMAT && h.format != PGM_FORMAT &&
-	    h.format != PPM_FORMAT) {
+	if (!pnm_is_plain(h.format)) {
 		put_bytes(k, raster, bytes);
 		return written(k);
 	}

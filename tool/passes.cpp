@@ -108,8 +108,7 @@ write_pass(pnm_rows &rows, const image &img, const gray *map,
     bool gray_only, workers wanted, FILE *out)
 {
 	const pnm_header &h = rows.h;
-	bool plain = h.format == PBM_FORMAT || h.format == PGM_FORMAT ||
-	    h.format == PPM_FORMAT;
+	bool plain = pnm_is_plain(h.format);
 	int threads = threads_for(rows, wanted);
 	int slots = slots_for(threads);
 	block_buffers buf = buffers_for(rows, slots);
