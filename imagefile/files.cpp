@@ -46,6 +46,12 @@ remember(FILE *f, const char *name)
 	opened.push_back(named_file{f, pm_quoted(name)});
 }
 
+void
+pm_named(FILE *f, const char *name)
+{
+	remember(f, name);
+}
+
 const char *
 pm_filename(FILE *f)
 {
@@ -141,6 +147,10 @@ pm_closew(FILE *f)
 		return;
 	std::string name = pm_filename(f);
 	forget(f);
+	if (pm_replacing(f)) {
+		pm_closereplace(f, name.c_str());
+		return;
+	}
 	errno = 0;
 	bool failed = fflush(f) != 0 || ferror(f);
 	int err = errno;

@@ -8,6 +8,8 @@
 #ifndef IMAGEFILE_PM_H
 #define IMAGEFILE_PM_H
 
+#include <functional>
+
 #include "pnm.h"
 
 /* Call first: sets the program name from argument 0, and opens any of the
@@ -31,6 +33,8 @@ int pm_keymatch(const char *arg, const char *keyword, int n);
     __attribute__((format(printf, 2, 3)));
 [[noreturn]] void pm_error(const char *fmt, ...)
     __attribute__((format(printf, 1, 2)));
+/* "program: message" on standard error, and the run goes on. */
+void pm_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 const char *pm_progname();
 /* A name or an argument as messages show it: in quotes, and safe on a
  * terminal (pnm_printable()). */
@@ -46,6 +50,23 @@ FILE *pm_openr(const char *name);
  * pm_truncate: the caller may first make sure that it is no input. */
 FILE *pm_openw(const char *name);
 void pm_truncate(FILE *f);
+/*
+ * An output file written whole or not at all (replace.cpp): what is
+ * written goes to a new temporary file beside `name`, and pm_closew()
+ * syncs it and renames it over `name`, which keeps its permission bits.
+ * A run that ends any other way, by pm_error() or a signal, removes the
+ * temporary file and leaves `name` as it was.  "-" is standard output,
+ * and a device, pipe or terminal is written directly.  One a run.
+ */
+FILE *pm_openreplace(const char *name);
+/* Whether `f` came from pm_openreplace() and is still being written. */
+bool pm_replacing(FILE *f);
+/* True when `f` is open on the file that `replacement` is to replace. */
+bool pm_replaces(FILE *replacement, FILE *f);
+/* pm_closew() for a replacement: a failure ends the run. */
+void pm_closereplace(FILE *f, const char *name);
+/* Gives an open file the name that messages about it show. */
+void pm_named(FILE *f, const char *name);
 /* True when both are open on the same regular file (device and inode). */
 bool pm_same_file(FILE *a, FILE *b);
 void pm_close(FILE *f);
@@ -86,11 +107,14 @@ pm_allocarray(int cols, int rows)
 
 /*
  * The image's rows from a file (see pnm_rows): the header is read and
- * checked, and a raster held in memory is read, before this returns.
+ * checked (and handed to `header_read`, which may end the run before any
+ * of the raster is read), and a raster held in memory is read, before
+ * this returns.
  * With `may_read_twice` false, the raster is always read into memory.
  * The file may be closed once the first pass is over.
  */
-pnm_rows *pnm_openrows(FILE *f, bool may_read_twice);
+pnm_rows *pnm_openrows(FILE *f, bool may_read_twice,
+    const std::function<void(const pnm_header &)> &header_read = {});
 /* Ends the run with what went wrong while the rows were read. */
 [[noreturn]] void pnm_rowserror(const pnm_rows &r, const pnm_error &e);
 /* A graymap's raster (a pixmap is refused), always read into memory. */

@@ -90,13 +90,16 @@ pgm_readraster(FILE *f, pnm_header *h)
 }
 
 pnm_rows *
-pnm_openrows(FILE *f, bool may_read_twice)
+pnm_openrows(FILE *f, bool may_read_twice,
+    const std::function<void(const pnm_header &)> &header_read)
 {
 	pnm_rows *r = new pnm_rows;
 	pnm_source *s = new pnm_source;
 	pnm_source_file(*s, f);
 	pnm_header h;
 	pnm_error e = pnm_decode_header(*s, h);
+	if (!e && header_read)
+		header_read(h);
 	if (!e)
 		e = pnm_rows_open(*r, *s, h, may_read_twice);
 	if (e)

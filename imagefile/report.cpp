@@ -66,6 +66,16 @@ pm_usage_because(const char *usage, const char *fmt, ...)
 }
 
 void
+pm_message(const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	say(fmt, ap);
+	va_end(ap);
+}
+
+void
 pm_error(const char *fmt, ...)
 {
 	va_list ap;

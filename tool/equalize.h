@@ -16,6 +16,7 @@ struct options {
 	FILE *map_in;  /* "-rmap", or null */
 	FILE *map_out; /* "-wmap", or null */
 	FILE *image_in;
+	FILE *image_out; /* "-output", or standard output */
 };
 
 /* The image's layout (pnm.h): rows of `stride` bytes, samples as narrow

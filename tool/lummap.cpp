@@ -22,12 +22,16 @@ lummap_setup(const image &img, FILE *map_in)
 	unsigned char *raster = pgm_readraster(map_in, &h);
 	int cols = h.cols, rows = h.rows;
 	sample maxval = h.maxval;
+	/* Each says which file, and how to get one that fits. */
 	if (maxval != img.maxval)
-		pm_error("maxval in map file (%d) different from input (%d)",
-		    (int)maxval, (int)img.maxval);
+		pm_error("maxval in map file (%d) different from input (%d) in "
+			 "%s: make the map from an image of the same maxval "
+			 "(-wmap)",
+		    (int)maxval, (int)img.maxval, pm_filename(map_in));
 	if (rows != 1 || cols != (int)maxval)
-		pm_error("map size (%d by %d) wrong; must be (%d by 1)", cols,
-		    rows, (int)img.maxval);
+		pm_error("map size (%d by %d) wrong; must be (%d by 1) in %s: "
+			 "make the map with -wmap",
+		    cols, rows, (int)img.maxval, pm_filename(map_in));
 
 	/* The file stores levels 0..maxval - 1; the top level maps to the
 	 * top, so a map written and read back for the same image leaves it

@@ -3,6 +3,7 @@
  * remap, write.
  */
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -14,7 +15,8 @@
 #endif
 
 static const char usage[] =
-    "[-gray] [-verbose] [-rmap pgmfile] [-wmap pgmfile] [pnmfile]";
+    "[-gray] [-verbose] [-rmap pgmfile] [-wmap pgmfile] [-output pnmfile] "
+    "[pnmfile]";
 
 /* What --help adds to the usage line: each option, where the image comes
  * from and goes, and where to read more. */
@@ -29,25 +31,33 @@ static const char help[] =
     "                 computed from the image\n"
     "  -wmap pgmfile  write the map to pgmfile (\"-\": standard output, after\n"
     "                 the image)\n"
+    "  -output pnmfile\n"
+    "                 write the image to pnmfile, whole or not at all: it is\n"
+    "                 replaced only once the run has succeeded (it may be\n"
+    "                 the image file itself)\n"
     "  --help         print this help and exit\n"
     "  --version      print the version and exit\n"
     "\n"
     "The image is read from pnmfile, or from standard input when it is not\n"
-    "named or is \"-\"; the result goes to standard output, in the format and\n"
-    "encoding the image came in.  Options come before the file name and may\n"
-    "be shortened (-g, -v, -r, -w); --help and --version are written in full.\n"
+    "named or is \"-\"; the result goes to standard output (or the -output\n"
+    "file), in the format and encoding the image came in.  Options come\n"
+    "before the file name and may be shortened (-g, -v, -r, -w, -o); --help\n"
+    "and --version are written in full.\n"
     "\n"
     "EQUALIZE_THREADS  how many threads count and remap (a whole number from\n"
     "                  1 up; by default one for each processor, at most 16)\n"
     "\n"
-    "See equalize(1) for the map file, the report and the messages.\n";
+    "See equalize(1) for the map file, the report and the messages.\n"
+    "PNG, JPEG and others go through a converter: see the README's pipelines.\n";
 
-/* The file name after "-rmap" or "-wmap", or the reason there is none. */
+/* The file name after "-rmap", "-wmap" or "-output", or the reason there
+ * is none. */
 static const char *
-map_name(int argc, char **argv, int i, const char *option, bool dash_ok)
+file_name(int argc, char **argv, int i, const char *option, bool dash_ok)
 {
 	if (i == argc)
-		pm_usage_because(usage, "%s needs a map file name", option);
+		pm_usage_because(usage, "%s needs a%s file name", option,
+		    strcmp(option, "-output") == 0 ? "n image" : " map");
 	if (!dash_ok && strcmp(argv[i], "-") == 0)
 		pm_usage_because(usage,
 		    "%s needs a file name other than \"-\"", option);
@@ -55,14 +65,15 @@ map_name(int argc, char **argv, int i, const char *option, bool dash_ok)
 }
 
 /* A lone "-" is a file name, standard input, and ends the options, as
- * does "--".  The argument after "-rmap" or "-wmap" is always a file name,
+ * does "--".  The argument after "-rmap", "-wmap" or "-output" is always a
+ * file name,
  * so "--help" and "--version" are answered only where an option may
  * stand.  An argument that does not fit is named before the usage line. */
 static options
 scan_arguments(int argc, char **argv)
 {
-	options opt = {false, false, nullptr, nullptr, stdin};
-	bool ended = false;
+	options opt = {false, false, nullptr, nullptr, stdin, stdout};
+	bool ended = false, output = false;
 	int i = 1;
 
 	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
@@ -82,14 +93,21 @@ scan_arguments(int argc, char **argv)
 			if (opt.map_in != nullptr)
 				pm_error("already specified an input map");
 			i++;
-			opt.map_in = pm_openr(map_name(argc, argv, i, "-rmap",
+			opt.map_in = pm_openr(file_name(argc, argv, i, "-rmap",
 			    false));
 		} else if (pm_keymatch(argv[i], "-wmap", 1)) {
 			if (opt.map_out != nullptr)
 				pm_error("already specified an output map");
 			i++;
-			opt.map_out = pm_openw(map_name(argc, argv, i, "-wmap",
+			opt.map_out = pm_openw(file_name(argc, argv, i, "-wmap",
 			    true));
+		} else if (pm_keymatch(argv[i], "-output", 1)) {
+			if (output)
+				pm_error("already specified an output image");
+			output = true;
+			i++;
+			opt.image_out = pm_openreplace(file_name(argc, argv, i,
+			    "-output", true));
 		} else {
 			pm_usage_because(usage, "unknown option %s (see %s --help)",
 			    pm_quoted(argv[i]).c_str(), pm_progname());
@@ -120,7 +138,8 @@ scan_arguments(int argc, char **argv)
  * map as it was.  Written over the image or the map to be read, it would
  * destroy them before they are read, and written over the file that
  * standard output or error goes to, it would be mixed with the image or
- * the report: such a file is refused before anything is read.
+ * the report; and the -output file would be renamed over it.  Such a
+ * file is refused before anything is read.
  */
 static void
 check_map_output(const options &opt)
@@ -133,11 +152,14 @@ check_map_output(const options &opt)
 	} others[] = {
 		{opt.image_in, "the input image"},
 		{opt.map_in, "the input map"},
+		{opt.image_out != stdout ? opt.image_out : nullptr,
+		    "the output image"},
 		{stdout, "standard output"},
 		{stderr, "standard error"},
 	};
 	for (const auto &o : others) {
-		if (!pm_same_file(opt.map_out, o.f))
+		if (!pm_same_file(opt.map_out, o.f) &&
+		    !pm_replaces(o.f, opt.map_out))
 			continue;
 		/* A file opened by name is named; the standard streams are
 		 * named by what they are. */
@@ -165,6 +187,20 @@ check_emptied_input(FILE *in)
 		    pm_filename(in));
 }
 
+/*
+ * Raw bytes written to a terminal can change its state (a control
+ * sequence, a character set switched), and show nothing a user wants: a
+ * raw image, or a map, which is always raw, is refused before anything is
+ * written.  Text goes out as usual.
+ */
+static void
+check_terminal_output(bool raw)
+{
+	if (raw && isatty(STDOUT_FILENO))
+		pm_error("a raw image would be written to a terminal: redirect "
+			 "standard output to a file or a pipe (or use -output)");
+}
+
 int
 equalize_main(int argc, char **argv)
 {
@@ -173,13 +209,23 @@ equalize_main(int argc, char **argv)
 	workers threads = workers_wanted();
 	check_map_output(opt);
 	check_emptied_input(opt.image_in);
+	if (opt.map_out == stdout)
+		check_terminal_output(true);
+	/* A program that waits on a terminal without a word looks hung. */
+	if (isatty(fileno(opt.image_in)))
+		pm_message("reading the image from the terminal (name a file or "
+			   "pipe one in; Ctrl-D ends)");
 
 	/* The rows may be read from the input twice, once to count and once
 	 * to remap, unless the image or the report is written over that
 	 * very file. */
 	pnm_rows *rows = pnm_openrows(opt.image_in,
-	    !pm_same_file(opt.image_in, stdout) &&
-		!pm_same_file(opt.image_in, stderr));
+	    !pm_same_file(opt.image_in, opt.image_out) &&
+		!pm_same_file(opt.image_in, stderr),
+	    [&](const pnm_header &h) {
+		    if (opt.image_out == stdout)
+			    check_terminal_output(!pnm_is_plain(h.format));
+	    });
 	image img = image_of(rows->h);
 	count_t *hist = histogram_new(img.maxval);
 	count_t counted = count_pass(*rows, img, opt.gray, threads, hist);
@@ -192,7 +238,7 @@ equalize_main(int argc, char **argv)
 		pm_reported(stderr);
 	}
 
-	write_pass(*rows, img, map.entry, opt.gray, threads, stdout);
+	write_pass(*rows, img, map.entry, opt.gray, threads, opt.image_out);
 	if (opt.map_out != nullptr) {
 		if (opt.map_out != stdout)
 			pm_truncate(opt.map_out);
@@ -200,5 +246,8 @@ equalize_main(int argc, char **argv)
 		pm_closew(opt.map_out);
 	}
 	pm_closew(stdout);
+	/* Last, once everything else has succeeded. */
+	if (opt.image_out != stdout)
+		pm_closew(opt.image_out);
 	return 0;
 }

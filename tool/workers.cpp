@@ -25,8 +25,9 @@
 workers
 workers_wanted()
 {
+	/* Set to nothing is as good as not set, as with most variables. */
 	const char *env = getenv("EQUALIZE_THREADS");
-	if (env != nullptr) {
+	if (env != nullptr && env[0] != '\0') {
 		/* A whole number from 1 up, in digits only. */
 		bool digits = env[0] >= '1' && env[0] <= '9';
 		for (const char *p = env; digits && *p != '\0'; p++)
