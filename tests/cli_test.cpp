@@ -12,7 +12,7 @@ namespace {
 
 const std::string usage_line =
     "usage: equalize [-gray] [-verbose] [-rmap pgmfile] [-wmap pgmfile] "
-    "[pnmfile]\n";
+    "[-output pnmfile] [pnmfile]\n";
 const std::string small_gray = "P2 4 1 7 0 1 2 3\n";
 
 struct cli_case {
@@ -66,6 +66,14 @@ TEST(CommandLine, FailuresAndTheirReports)
 		    "equalize: cannot open \"--version\": No such file or directory\n"},
 		{{"-rmap"}, 1, because("-rmap needs a map file name")},
 		{{"-gray", "-w"}, 1, because("-wmap needs a map file name")},
+		{{"-o"}, 1, because("-output needs an image file name")},
+		{{"-o", "a.pgm", "--output", "b.pgm"}, 1,
+		    "equalize: already specified an output image\n"},
+		{{"-output", "no/such/dir.pgm"}, 1,
+		    "equalize: cannot open \"no/such/dir.pgm\" for writing: No such file or directory\n"},
+		{{"-output", "."}, 1,
+		    "equalize: cannot open \".\" for writing: Is a directory\n"},
+		{{"-output", "-"}, 0, ""},
 		{{"-rmap", "-"}, 1,
 		    because("-rmap needs a file name other than \"-\"")},
 		{{"a.pgm", "b.pgm"}, 1,
@@ -117,11 +125,14 @@ TEST(CommandLine, HelpAndVersion)
 	/* Every option on a line of its own, then what a newcomer needs
 	 * before the manual. */
 	for (const char *line : {"\n  -gray ", "\n  -verbose ",
-		 "\n  -rmap pgmfile ", "\n  -wmap pgmfile ", "\n  --help ",
-		 "\n  --version ", "standard input", "standard output",
-		 "\nEQUALIZE_THREADS ", "\nSee equalize(1) "})
+		 "\n  -rmap pgmfile ", "\n  -wmap pgmfile ", "\n  -output pnmfile\n",
+		 "\n  --help ", "\n  --version ", "standard input",
+		 "standard output", "\nEQUALIZE_THREADS ", "\nSee equalize(1) "})
 		EXPECT_NE(help.out.find(line), std::string::npos) << line;
-	EXPECT_EQ(help.out.back(), '\n');
+	/* The last line is for whoever has a PNG or JPEG in hand. */
+	EXPECT_TRUE(help.out.ends_with("\nPNG, JPEG and others go through a "
+				       "converter: see the README's pipelines.\n"))
+	    << help.out;
 	run_result version = run_equalize({"-gray", "--version"}, "", dir);
 	EXPECT_EQ(version.status, 0);
 	EXPECT_EQ(version.out.rfind("equalize ", 0), 0u);
@@ -157,6 +168,14 @@ TEST(CommandLine, MapOutputNeverOverwritesAnInput)
 		    "map file \"/dev/stdout\" is the same file as standard output"},
 		{{"-verbose", "-wmap", ".stderr", "image.pgm"}, "",
 		    "map file \".stderr\" is the same file as standard error"},
+		/* The -output file is renamed over whatever has its name at
+		 * the end, whether it was there before or -wmap made it. */
+		{{"-wmap", "out.pgm", "-output", "out.pgm", "image.pgm"}, "",
+		    "map file \"out.pgm\" is the same file as the output image \"out.pgm\""},
+		{{"-o", "new.pgm", "-wmap", "new.pgm", "image.pgm"}, "",
+		    "map file \"new.pgm\" is the same file as the output image \"new.pgm\""},
+		{{"-o", "symbolic.pgm", "-wmap", "image.pgm", "image.pgm"}, "",
+		    "map file \"image.pgm\" is the same file as the input image \"image.pgm\""},
 	};
 	for (const auto &c : cases) {
 		std::string dir = scratch_dir();
@@ -176,6 +195,9 @@ TEST(CommandLine, MapOutputNeverOverwritesAnInput)
 		EXPECT_EQ(read_file(dir + "/image.pgm"), small_gray);
 		EXPECT_EQ(read_file(dir + "/.stdin"), small_gray);
 		EXPECT_EQ(read_file(dir + "/map.pgm"), map);
+		if (out.empty()) {
+			EXPECT_EQ(read_file(dir + "/out.pgm"), "kept");
+		}
 	}
 
 	std::string dir = scratch_dir();
@@ -526,7 +548,9 @@ TEST(CommandLine, ThreadCount)
 		int status;
 	} cases[] = {
 		{"1", 0}, {"3", 0}, {"16", 0}, {"99999999999999999999", 0},
-		{"0", 1}, {"", 1}, {"-2", 1}, {"2x", 1}, {" 2", 1}, {"1.5", 1},
+		/* Set to nothing, as good as unset. */
+		{"", 0},
+		{"0", 1}, {" ", 1}, {"-2", 1}, {"2x", 1}, {" 2", 1}, {"1.5", 1},
 		{"+2", 1}, {"02", 1},
 	};
 	for (const auto &c : cases) {
@@ -602,11 +626,15 @@ TEST(MapFiles, ValidatedAgainstTheImage)
 		std::string err;
 	} cases[] = {
 		{"P2 7 1 8 0 1 2 3 4 5 6\n",
-		    "equalize: maxval in map file (8) different from input (7)\n"},
+		    "equalize: maxval in map file (8) different from input (7) in "
+		    "\"map.pgm\": make the map from an image of the same maxval "
+		    "(-wmap)\n"},
 		{"P2 8 1 7 0 1 2 3 4 5 6 7\n",
-		    "equalize: map size (8 by 1) wrong; must be (7 by 1)\n"},
+		    "equalize: map size (8 by 1) wrong; must be (7 by 1) in "
+		    "\"map.pgm\": make the map with -wmap\n"},
 		{"P2 7 2 7 0 1 2 3 4 5 6 0 1 2 3 4 5 6\n",
-		    "equalize: map size (7 by 2) wrong; must be (7 by 1)\n"},
+		    "equalize: map size (7 by 2) wrong; must be (7 by 1) in "
+		    "\"map.pgm\": make the map with -wmap\n"},
 		{"P3 1 1 7 1 2 3\n", "equalize: \"map.pgm\": not a graymap: P3 is a pixmap\n"},
 		{"P2 7 1 7 0 1 2 3 4 5\n",
 		    "equalize: \"map.pgm\": image data cut short: end of input at row 1, column 7\n"},
@@ -620,6 +648,17 @@ TEST(MapFiles, ValidatedAgainstTheImage)
 		EXPECT_EQ(r.err, c.err);
 		EXPECT_EQ(r.out, "");
 	}
+
+	/* A 16-bit map for an 8-bit image, the likeliest mix-up. */
+	std::string dir = scratch_dir();
+	write_file(dir + "/map16.pgm",
+	    "P5 65535 1 65535\n" + std::string(2 * 65535, '\0'));
+	run_result r = run_equalize({"-rmap", "map16.pgm"},
+	    "P5 1 1 255\n" + std::string(1, '\x20'), dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "equalize: maxval in map file (65535) different from "
+			 "input (255) in \"map16.pgm\": make the map from an "
+			 "image of the same maxval (-wmap)\n");
 }
 
 TEST(MapFiles, ReadMapIsUsedAndNormalised)

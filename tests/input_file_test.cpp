@@ -50,7 +50,7 @@ TEST(MapFiles, AWrongSizeCostsLittle)
 	    dir);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "equalize: map size (0 by 2147483647) wrong; must be "
-			 "(255 by 1)\n");
+			 "(255 by 1) in \"map.pgm\": make the map with -wmap\n");
 
 	const size_t side = 3000;
 	std::string photo = "P5 3000 3000 255\n";
@@ -61,7 +61,7 @@ TEST(MapFiles, AWrongSizeCostsLittle)
 	    dir);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "equalize: map size (3000 by 3000) wrong; must be "
-			 "(255 by 1)\n");
+			 "(255 by 1) in \"map.pgm\": make the map with -wmap\n");
 	EXPECT_LE((size_t)r.peak_kib * 1024, side * side + (16u << 20));
 }
 

@@ -99,11 +99,18 @@ start_program(const launch &l, const std::string &dir, int in_pipe,
 
 	for (const std::string &e : l.env)
 		putenv(const_cast<char *>(e.c_str()));
-	if (l.address_space != RLIM_INFINITY) {
-		struct rlimit rl = {l.address_space, l.address_space};
-		if (setrlimit(RLIMIT_AS, &rl) != 0)
+	for (auto [resource, limit] : {std::pair{RLIMIT_AS, l.address_space},
+		 std::pair{RLIMIT_FSIZE, l.file_size}}) {
+		struct rlimit rl = {limit, limit};
+		if (limit != RLIM_INFINITY && setrlimit(resource, &rl) != 0)
 			_exit(126);
 	}
+	if (l.default_sigpipe)
+		signal(SIGPIPE, SIG_DFL);
+	/* A file grown past the limit fails the write with EFBIG, which
+	 * the program reports, rather than ending it with a signal. */
+	if (l.file_size != RLIM_INFINITY)
+		signal(SIGXFSZ, SIG_IGN);
 	std::vector<char *> argv;
 	argv.push_back(const_cast<char *>(EQUALIZE_BIN));
 	for (const std::string &a : l.args)
@@ -202,6 +209,8 @@ run_program(const launch &l, const std::string &dir)
 				close(fd);
 		return r;
 	}
+	if (l.started)
+		l.started(pid);
 
 	/* Standard input is fed and standard output drained together: a
 	 * program that writes before it has read everything would otherwise

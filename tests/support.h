@@ -89,8 +89,16 @@ struct launch {
 
 	/* A standard descriptor the program starts without. */
 	int closed = -1;
-	/* The program's address-space limit, in bytes. */
+	/* The program's address-space limit, and the largest file it may
+	 * write, in bytes. */
 	rlim_t address_space = RLIM_INFINITY;
+	rlim_t file_size = RLIM_INFINITY;
+	/* The tests ignore SIGPIPE, and so would the program, ignoring being
+	 * inherited; with this it starts with the default instead. */
+	bool default_sigpipe = false;
+	/* Runs once the program has started, before its input is fed; it
+	 * may signal the program. */
+	std::function<void(pid_t)> started = {};
 };
 /* Runs the program in `dir` and waits for it; a failure to start it fails
  * the test.  The result's peak memory is the program's. */

@@ -1,0 +1,338 @@
+/* Where the image goes: an -output file, written whole or not at all, and
+ * a terminal, which takes text but not raw bytes. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+const std::string raw_gray =
+    "P5\n4 1\n255\n" + std::string("\x10\x20\x30\x40", 4);
+const std::string plain_gray = "P2 4 1 7 0 1 2 3\n";
+
+/* The names in a directory, less the files run_program keeps there. */
+std::vector<std::string>
+listing(const std::string &dir)
+{
+	std::vector<std::string> names;
+	for (const auto &e : std::filesystem::directory_iterator(dir)) {
+		std::string n = e.path().filename().string();
+		if (n != ".stdin" && n != ".stdout" && n != ".stderr")
+			names.push_back(n);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+mode_t
+mode_of(const std::string &path)
+{
+	struct stat sb;
+	return stat(path.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
+}
+
+std::string
+equalized(const std::string &image)
+{
+	return run_equalize({}, image, scratch_dir()).out;
+}
+
+/* A run that succeeds replaces the file, which keeps its mode; one that
+ * fails anywhere, in the image, in writing it or after it, leaves the old
+ * file as it was and nothing else. */
+TEST(OutputFile, ReplacedOnlyWhenTheRunSucceeds)
+{
+	mode_t mask = umask(0);
+	umask(mask);
+	/* Larger than the file size the program may write, in a block of
+	 * its own. */
+	const std::string big = encode(pattern(RPGM_FORMAT, 1000 * 1000, 255),
+	    1000, 1000, 255, RPGM_FORMAT);
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		std::string input; /* on standard input */
+		bool old;          /* out.pgm is there before the run */
+		int status;
+		std::string err;
+		rlim_t file_size;
+	} cases[] = {
+		{"a new file", {"-output", "out.pgm", "image.pgm"}, "", false, 0,
+		    "", RLIM_INFINITY},
+		{"an old file", {"-o", "out.pgm", "image.pgm"}, "", true, 0, "",
+		    RLIM_INFINITY},
+		{"from standard input", {"-o", "out.pgm"}, plain_gray, true, 0, "",
+		    RLIM_INFINITY},
+		{"an image cut short", {"-o", "out.pgm"}, "P5 4 1 255\n\x10", true,
+		    1,
+		    "equalize: standard input: image data cut short: end of input "
+		    "at row 1, column 2\n",
+		    RLIM_INFINITY},
+		{"a new file, image cut short", {"-o", "out.pgm"},
+		    "P5 4 1 255\n\x10", false, 1,
+		    "equalize: standard input: image data cut short: end of input "
+		    "at row 1, column 2\n",
+		    RLIM_INFINITY},
+		{"the file system full midway", {"-o", "out.pgm", "big.pgm"}, "",
+		    true, 1, "equalize: error writing \"out.pgm\": File too large\n",
+		    65536},
+		{"the map not written", {"-o", "out.pgm", "-wmap", "/dev/full",
+		    "image.pgm"}, "", true, 1,
+		    "equalize: error writing \"/dev/full\": No space left on "
+		    "device\n",
+		    RLIM_INFINITY},
+		{"a bad option after it", {"-o", "out.pgm", "-x"}, plain_gray, true,
+		    1,
+		    "equalize: unknown option \"-x\" (see equalize --help)\n"
+		    "usage: equalize [-gray] [-verbose] [-rmap pgmfile] [-wmap "
+		    "pgmfile] [-output pnmfile] [pnmfile]\n",
+		    RLIM_INFINITY},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string dir = scratch_dir();
+		write_file(dir + "/image.pgm", raw_gray);
+		write_file(dir + "/big.pgm", big);
+		std::vector<std::string> want = {"big.pgm", "image.pgm"};
+		if (c.old) {
+			write_file(dir + "/out.pgm", "old");
+			ASSERT_EQ(chmod((dir + "/out.pgm").c_str(), 0604), 0);
+		}
+		if (c.old || c.status == 0)
+			want.push_back("out.pgm");
+		std::sort(want.begin(), want.end());
+
+		run_result r = run_program({.args = c.args, .input = c.input,
+					       .file_size = c.file_size},
+		    dir);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(listing(dir), want);
+		if (c.status == 0) {
+			EXPECT_EQ(read_file(dir + "/out.pgm"),
+			    equalized(c.input.empty() ? raw_gray : c.input));
+		} else if (c.old) {
+			EXPECT_EQ(read_file(dir + "/out.pgm"), "old");
+		}
+		if (c.old || c.status == 0) {
+			EXPECT_EQ(mode_of(dir + "/out.pgm"),
+			    c.old ? 0604 : 0666 & ~mask);
+		}
+	}
+}
+
+/* The image written over its own file, however it is read (from the file
+ * twice, or into memory) and by whatever name it is given. */
+TEST(OutputFile, InPlace)
+{
+	const std::string images[] = {
+		raw_gray, plain_gray, "P5 2 1 100\n\x10\x20",
+		encode(pattern(RPPM_FORMAT, 1500 * 1000, 255), 1500, 1000, 255,
+		    RPPM_FORMAT),
+	};
+	const struct {
+		std::vector<std::string> args;
+		std::string stdin_path;
+	} ways[] = {
+		{{"-output", "image.pnm", "image.pnm"}, ""},
+		{{"-output", "image.pnm"}, "image.pnm"},
+		{{"-output", "link.pnm", "image.pnm"}, ""},
+		{{"-output", "image.pnm", "link.pnm"}, ""},
+	};
+	for (const std::string &image : images) {
+		std::string want = equalized(image);
+		for (const auto &w : ways) {
+			SCOPED_TRACE(image.substr(0, 12) + " " + w.args[1] + " " +
+			    (w.args.size() > 2 ? w.args[2] : "<" + w.stdin_path));
+			std::string dir = scratch_dir();
+			write_file(dir + "/image.pnm", image);
+			ASSERT_EQ(chmod((dir + "/image.pnm").c_str(), 0640), 0);
+			ASSERT_EQ(symlink("image.pnm", (dir + "/link.pnm").c_str()), 0);
+			run_result r = run_program(
+			    {.args = w.args, .stdin_path = w.stdin_path}, dir);
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_TRUE(read_file(dir + "/image.pnm") == want);
+			EXPECT_EQ(mode_of(dir + "/image.pnm"), 0640u);
+			/* The link is still a link. */
+			EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.pnm"));
+			EXPECT_EQ(listing(dir),
+			    (std::vector<std::string>{"image.pnm", "link.pnm"}));
+		}
+	}
+}
+
+/* A run stopped by a signal midway, when half the image has come through
+ * a pipe, leaves no file behind and the old one as it was.  SIGPIPE is
+ * among them: the run would get it writing -wmap - into a closed pipe. */
+TEST(OutputFile, SignalLeavesNoFile)
+{
+	for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+		SCOPED_TRACE(strsignal(sig));
+		std::string dir = scratch_dir();
+		write_file(dir + "/out.pgm", "old");
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		launch l;
+		l.args = {"-output", "out.pgm"};
+		l.stdin_fd = p[0];
+		l.default_sigpipe = sig == SIGPIPE;
+		bool midway = false;
+		l.started = [&](pid_t pid) {
+			std::string half = "P5 1000 1000 255\n" +
+			    std::string(500000, '\x40');
+			for (size_t at = 0; at < half.size();) {
+				ssize_t n = write(p[1], half.data() + at,
+				    half.size() - at);
+				if (n <= 0)
+					break;
+				at += (size_t)n;
+			}
+			/* Until the program has taken all of it, and has its
+			 * temporary file. */
+			for (int tries = 0; tries < 2000 && !midway; tries++) {
+				int unread = -1;
+				midway = ioctl(p[1], FIONREAD, &unread) == 0 &&
+				    unread == 0 && listing(dir).size() == 2;
+				if (!midway)
+					std::this_thread::sleep_for(
+					    std::chrono::milliseconds(10));
+			}
+			kill(pid, sig);
+		};
+		run_result r = run_program(l, dir);
+		close(p[0]);
+		close(p[1]);
+		EXPECT_TRUE(midway);
+		EXPECT_EQ(r.status, 128 + sig) << r.err;
+		EXPECT_EQ(listing(dir), std::vector<std::string>{"out.pgm"});
+		EXPECT_EQ(read_file(dir + "/out.pgm"), "old");
+	}
+}
+
+/* A pseudo-terminal, as a user's shell has. */
+struct terminal {
+	int master = -1, slave = -1;
+
+	terminal()
+	{
+		master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		const char *name = master < 0 || grantpt(master) != 0 ||
+			unlockpt(master) != 0
+		    ? nullptr
+		    : ptsname(master);
+		if (name != nullptr)
+			slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+	}
+	~terminal()
+	{
+		for (int fd : {master, slave})
+			if (fd >= 0)
+				close(fd);
+	}
+
+	/* What the program wrote, without the carriage returns the terminal
+	 * puts before line feeds.  The terminal hands the bytes on in its own
+	 * time: this waits for `expected` bytes, or a while for none. */
+	std::string shown(size_t expected)
+	{
+		std::string s;
+		char b[4096];
+		auto until = std::chrono::steady_clock::now() +
+		    std::chrono::milliseconds(expected > 0 ? 10000 : 200);
+		while (s.size() < expected || expected == 0) {
+			auto left = std::chrono::duration_cast<
+			    std::chrono::milliseconds>(until -
+			    std::chrono::steady_clock::now()).count();
+			struct pollfd p = {master, POLLIN, 0};
+			if (left <= 0 || poll(&p, 1, (int)left) <= 0)
+				break;
+			ssize_t n = read(master, b, sizeof b);
+			if (n <= 0)
+				break;
+			for (ssize_t i = 0; i < n; i++)
+				if (b[i] != '\r')
+					s += b[i];
+		}
+		return s;
+	}
+};
+
+/* A raw image, or a map, is refused before anything is written, as soon
+ * as the header shows it raw (here the raster need not even be there);
+ * text goes to the terminal, and -output takes the image elsewhere. */
+TEST(Terminal, TakesNoRawImage)
+{
+	const std::string refused = "equalize: a raw image would be written to "
+				    "a terminal: redirect standard output to a "
+				    "file or a pipe (or use -output)\n";
+	const struct {
+		std::vector<std::string> args;
+		std::string input;
+		int status;
+		bool shown; /* the image is written to the terminal */
+	} cases[] = {
+		{{}, raw_gray, 1, false},
+		{{}, "P5 4 1 255\n", 1, false},
+		{{"-wmap", "-"}, plain_gray, 1, false},
+		{{"-output", "out.pgm", "-wmap", "-"}, raw_gray, 1, false},
+		{{}, plain_gray, 0, true},
+		{{"-output", "out.pgm"}, raw_gray, 0, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.input.substr(0, 2) + " " + std::to_string(c.args.size()));
+		terminal t;
+		ASSERT_GE(t.slave, 0) << strerror(errno);
+		std::string dir = scratch_dir();
+		run_result r = run_program(
+		    {.args = c.args, .input = c.input, .stdout_fd = t.slave}, dir);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.status == 0 ? "" : refused);
+		std::string want = c.shown ? equalized(c.input) : "";
+		EXPECT_EQ(t.shown(want.size()), want);
+		EXPECT_EQ(access((dir + "/out.pgm").c_str(), F_OK) == 0,
+		    c.status == 0 && !c.shown);
+	}
+}
+
+/* Read from a terminal, the run says so once, then reads as ever, to the
+ * end of input typed there. */
+TEST(Terminal, ReadingFromOneIsAnnounced)
+{
+	for (bool named : {false, true}) {
+		terminal t;
+		ASSERT_GE(t.slave, 0) << strerror(errno);
+		std::string dir = scratch_dir();
+		write_file(dir + "/image.pgm", plain_gray);
+		launch l;
+		l.stdin_fd = t.slave;
+		if (named)
+			l.args = {"image.pgm"};
+		l.started = [&](pid_t) {
+			std::string typed = plain_gray + "\x04";
+			EXPECT_EQ(write(t.master, typed.data(), typed.size()),
+			    (ssize_t)typed.size());
+		};
+		run_result r = run_program(l, dir);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, equalized(plain_gray));
+		EXPECT_EQ(r.err, named ? ""
+				       : "equalize: reading the image from the "
+					 "terminal (name a file or pipe one in; "
+					 "Ctrl-D ends)\n");
+	}
+}
+
+} // namespace
