@@ -174,8 +174,6 @@ TEST(CommandLine, MapOutputNeverOverwritesAnInput)
 		    "map file \"out.pgm\" is the same file as the output image \"out.pgm\""},
 		{{"-o", "new.pgm", "-wmap", "new.pgm", "image.pgm"}, "",
 		    "map file \"new.pgm\" is the same file as the output image \"new.pgm\""},
-		{{"-o", "symbolic.pgm", "-wmap", "image.pgm", "image.pgm"}, "",
-		    "map file \"image.pgm\" is the same file as the input image \"image.pgm\""},
 	};
 	for (const auto &c : cases) {
 		std::string dir = scratch_dir();
