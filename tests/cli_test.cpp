@@ -225,6 +225,9 @@ TEST(CommandLine, ClosedStandardDescriptors)
 		    "equalize: error writing standard output: Bad file descriptor\n", ""},
 		{1, {"--version"}, 1,
 		    "equalize: error writing standard output: Bad file descriptor\n", ""},
+		/* Standard output is not needed for an -output file. */
+		{1, {"-output", "map.pgm", "image.pgm"}, 0, "",
+		    "P2\n4 1\n7\n0 3 6 7\n"},
 		{0, {"-rmap", "map.pgm"}, 1,
 		    "equalize: error reading standard input: Bad file descriptor\n", ""},
 	};

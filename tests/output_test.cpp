@@ -16,6 +16,14 @@
 
 #include "support.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 const std::string raw_gray =
@@ -179,6 +187,10 @@ TEST(OutputFile, InPlace)
  * among them: the run would get it writing -wmap - into a closed pipe. */
 TEST(OutputFile, SignalLeavesNoFile)
 {
+#ifdef UNDER_THREAD_SANITIZER
+	GTEST_SKIP() << "ThreadSanitizer holds a signal back until the program "
+			"next calls into it, and one waiting on a pipe never does";
+#endif
 	for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
 		SCOPED_TRACE(strsignal(sig));
 		std::string dir = scratch_dir();
