@@ -90,9 +90,10 @@ pm_openreplace(const char *name)
 	size_t slash = target.rfind('/');
 	std::string temp = (slash == std::string::npos ? ""
 	    : target.substr(0, slash + 1)) + ".equalize-XXXXXX";
-	if (temp.size() >= sizeof out.temp)
+	/* What the rename would refuse at the end is refused now. */
+	if (target.empty() || temp.size() >= sizeof out.temp)
 		pm_error("cannot open %s for writing: %s", pm_quoted(name).c_str(),
-		    strerror(ENAMETOOLONG));
+		    strerror(target.empty() ? ENOENT : ENAMETOOLONG));
 	memcpy(out.temp, temp.c_str(), temp.size() + 1);
 	out.target = target;
 	mode_t mask = umask(0);

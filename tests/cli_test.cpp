@@ -71,6 +71,8 @@ TEST(CommandLine, FailuresAndTheirReports)
 		    "equalize: already specified an output image\n"},
 		{{"-output", "no/such/dir.pgm"}, 1,
 		    "equalize: cannot open \"no/such/dir.pgm\" for writing: No such file or directory\n"},
+		{{"-output", ""}, 1,
+		    "equalize: cannot open \"\" for writing: No such file or directory\n"},
 		{{"-output", "."}, 1,
 		    "equalize: cannot open \".\" for writing: Is a directory\n"},
 		{{"-output", "-"}, 0, ""},
