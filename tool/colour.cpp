@@ -5,8 +5,10 @@
  * the plain procedure's on the same operands (the tests compare the two
  * over whole colour cubes, for every vector set), but:
  *
- * - the new value, which depends on the largest sample only, is looked up
- *   (new_value());
+ * - what depends on one sample only is looked up: its quotient by maxval,
+ *   and, through the value channel, the map's new value (new_value());
+ *   on the processors at hand the lookups cost less than the divisions,
+ *   whose unit the rest keeps busy enough;
  * - of the two hue quotients only the one that is not exactly 1 is
  *   computed (below), and only the one of q and t that the pixel's sector
  *   takes;
@@ -17,7 +19,8 @@
  *
  * The lanes are written once with Highway and compiled for every vector
  * set the build has (targets.h): eight lanes of doubles with AVX-512,
- * four with AVX2, two with SSE4 and NEON.
+ * four with AVX2, two with SSE4 and NEON; the scalar form works on one
+ * lane (or two emulated ones) alike.
  */
 #include <algorithm>
 #include <cstdlib>
@@ -89,7 +92,7 @@ static_assert(q_sectors() == 0x2a, "q must be taken in the odd sectors");
 HWY_BEFORE_NAMESPACE();
 namespace HWY_NAMESPACE {
 
-/* The new values of the lanes' largest samples. */
+/* The entries of a table at the lanes' samples. */
 HWY_INLINE hn::Vec<lanes_f64>
 lookup(const double *table, hn::Vec<lanes_i32> index)
 {
@@ -98,24 +101,38 @@ lookup(const double *table, hn::Vec<lanes_i32> index)
 	return hn::GatherIndex(d, table, hn::PromoteTo(di64, index));
 }
 
-/* The pixels of group j of a block through the colour procedure; with
- * `gray_only`, lanes that are not neutral keep their samples. */
+/*
+ * A block's pixels through the colour procedure, a group of lanes at a
+ * time, in two passes: RGB to the hue, and from the hue back.  Each pass
+ * is a chain of dependent divisions and conversions; split in two, the
+ * processor has more groups in flight at once than it would with one
+ * long chain per group.
+ */
+struct hue_block {
+	alignas(64) double h[block_pixels];     /* H / 60 */
+	alignas(64) double s[block_pixels];     /* S */
+	alignas(64) double v[block_pixels];     /* the new value */
+	alignas(64) int32_t neutral[block_pixels];
+};
+
+/* RGB to HSV for group j, as rgb_to_hsv() goes and up to the first steps
+ * of hsv_to_rgb(). */
 template <typename T>
 HWY_INLINE void
-colour_group(channels<T> &c, size_t j, const colour_tables &t,
-    bool gray_only)
+hue_group(const channels<T> &c, size_t j, const colour_tables &t,
+    hue_block &hb)
 {
 	const lanes_f64 d;
 	const lanes_i32 di;
-	const lanes_u32 du;
 	const auto one = hn::Set(d, 1.0), zero = hn::Zero(d);
-	const auto m = hn::Set(d, t.m);
 
 	auto r = load_group(c.r + j), g = load_group(c.g + j),
 	     b = load_group(c.b + j);
 	auto top = hn::Max(r, hn::Max(g, b)), bot = hn::Min(r, hn::Min(g, b));
-	auto neutral = hn::Eq(top, bot);
-	auto v = lookup(t.value, top);
+	/* The channel that is neither the top nor the bottom one. */
+	auto mid = hn::Sub(hn::Sub(hn::Add(r, hn::Add(g, b)), top), bot);
+	hn::Store(hn::VecFromMask(di, hn::Eq(top, bot)), di, hb.neutral + j);
+	hn::Store(lookup(t.value, top), d, hb.v + j);
 
 	/* The branch by samples, converted exactly. */
 	auto rd = hn::PromoteTo(d, r), gd = hn::PromoteTo(d, g),
@@ -125,29 +142,45 @@ colour_group(channels<T> &c, size_t j, const colour_tables &t,
 	auto green = hn::AndNot(red, hn::Eq(gd, topd));
 	auto blue = hn::Not(hn::Or(red, green));
 	auto a1 = hn::IfThenElse(red, bd, hn::IfThenElse(green, rd, gd));
-	auto a2 = hn::IfThenElse(red, gd, hn::IfThenElse(green, bd, rd));
 	auto first = hn::Eq(a1, botd);
-	auto mid = hn::IfThenElse(first, a2, a1);
 	auto k = hn::IfThenElse(blue, hn::Set(d, 4.0),
 	    hn::IfThenElseZero(green, hn::Set(d, 2.0)));
 
-	/* RGB to HSV.  Dividing gives the very quotients the plain code
-	 * has; neutral lanes compute on harmless stand-ins. */
-	auto neutrald = hn::Eq(topd, botd);
-	auto max = hn::IfThenElse(neutrald, one, hn::Div(topd, m));
-	auto min = hn::IfThenElse(neutrald, hn::Set(d, 0.5), hn::Div(botd, m));
-	auto qmid = hn::Div(mid, m);
+	/* The quotients by maxval, looked up; neutral lanes compute on
+	 * harmless stand-ins. */
+	auto neutral = hn::Eq(topd, botd);
+	auto max = hn::IfThenElse(neutral, one, lookup(t.quotient, top));
+	auto min = hn::IfThenElse(neutral, hn::Set(d, 0.5),
+	    lookup(t.quotient, bot));
+	auto qmid = lookup(t.quotient, mid);
 	auto dd = hn::Sub(max, min);
-	auto s = hn::Div(dd, max);
+	hn::Store(hn::Div(dd, max), d, hb.s + j);
 	auto x = hn::Div(hn::Sub(max, qmid), dd);
 	auto h = hn::IfThenElse(first, hn::Sub(hn::Add(one, k), x),
 	    hn::Sub(hn::Add(x, k), one));
 	h = hn::Mul(h, hn::Set(d, 60.0));
 	h = hn::IfThenElse(hn::Lt(h, zero), hn::Add(h, hn::Set(d, 360.0)), h);
 
-	/* And back, with the new value. */
 	h = hn::IfThenElseZero(hn::Ne(h, hn::Set(d, 360.0)), h);
-	h = hn::Div(h, hn::Set(d, 60.0));
+	hn::Store(hn::Div(h, hn::Set(d, 60.0)), d, hb.h + j);
+}
+
+/* HSV back to RGB for group j, into the channels; with `gray_only`,
+ * lanes that are not neutral keep their samples. */
+template <typename T>
+HWY_INLINE void
+rgb_group(channels<T> &c, size_t j, const colour_tables &t,
+    const hue_block &hb, bool gray_only)
+{
+	const lanes_f64 d;
+	const lanes_i32 di;
+	const lanes_u32 du;
+	const auto one = hn::Set(d, 1.0);
+	const auto m = hn::Set(d, t.m);
+
+	auto h = hn::Load(d, hb.h + j), s = hn::Load(d, hb.s + j),
+	     v = hn::Load(d, hb.v + j);
+	auto neutral = hn::MaskFromVec(hn::Load(di, hb.neutral + j));
 	auto i = hn::DemoteTo(di, h);
 	auto f = hn::Sub(h, hn::PromoteTo(d, i));
 	/* As unsigned, a negative sector is above 5 too (hsv_sector_row()). */
@@ -164,18 +197,20 @@ colour_group(channels<T> &c, size_t j, const colour_tables &t,
 	auto qto = hn::DemoteTo(di, hn::Mul(m, qt));
 
 	auto bit = hn::Shl(hn::Set(du, 1u), sector);
-	auto pick = [&](unsigned ch, hn::Vec<lanes_i32> was) {
+	auto pick = [&](unsigned ch, T *at) HWY_ATTR {
 		auto takes_v = hn::RebindMask(di, hn::TestBit(hn::Set(du,
 		    sectors_taking(ch, hsv_v)), bit));
 		auto takes_p = hn::RebindMask(di, hn::TestBit(hn::Set(du,
 		    sectors_taking(ch, hsv_p)), bit));
 		auto now = hn::IfThenElse(takes_v, vo,
 		    hn::IfThenElse(takes_p, po, qto));
-		return gray_only ? hn::IfThenElse(neutral, now, was) : now;
+		if (gray_only)
+			now = hn::IfThenElse(neutral, now, load_group(at));
+		store_group(now, at);
 	};
-	store_group(pick(0, r), c.r + j);
-	store_group(pick(1, g), c.g + j);
-	store_group(pick(2, b), c.b + j);
+	pick(0, c.r + j);
+	pick(1, c.g + j);
+	pick(2, c.b + j);
 }
 
 template <typename T>
@@ -183,9 +218,15 @@ HWY_INLINE void
 colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
     const colour_tables &t, bool gray_only)
 {
-	over_blocks<T>(in, out, n, [&](channels<T> &c, size_t j) {
-		colour_group(c, j, t, gray_only);
-	});
+	const size_t lanes = hn::Lanes(lanes_f64());
+	hue_block hb;
+	over_blocks<T>(in, out, n,
+	    [&](channels<T> &c, size_t m) __attribute__((always_inline)) {
+		    for (size_t j = 0; j < m; j += lanes)
+			    hue_group(c, j, t, hb);
+		    for (size_t j = 0; j < m; j += lanes)
+			    rgb_group(c, j, t, hb, gray_only);
+	    });
 }
 
 /* The n pixels at `in`, bytes or words, remapped to `out`. */
@@ -212,18 +253,23 @@ colour_tables_new(sample maxval, const gray *map)
 	t.maxval = maxval;
 	t.m = maxval;
 	size_t n = (size_t)maxval + 1;
-	t.value = static_cast<double *>(pm_alloc(n, sizeof(double)));
-	/* A pixel whose largest sample is k has value k / maxval. */
-	for (sample k = 0; k <= maxval; k++)
-		t.value[k] = new_value(k / t.m, maxval, map);
+	/* The two tables in one block: for 16-bit images that is one
+	 * allocation of whole huge pages rather than two. */
+	t.quotient = static_cast<double *>(pm_alloc(2 * n, sizeof(double)));
+	t.value = t.quotient + n;
+	for (sample k = 0; k <= maxval; k++) {
+		t.quotient[k] = k / t.m;
+		/* A pixel whose largest sample is k has value k / maxval. */
+		t.value[k] = new_value(t.quotient[k], maxval, map);
+	}
 	return t;
 }
 
 void
 colour_tables_free(colour_tables &t)
 {
-	free(t.value);
-	t.value = nullptr;
+	free(t.quotient);
+	t.quotient = t.value = nullptr;
 }
 
 void

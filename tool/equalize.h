@@ -146,7 +146,8 @@ pixel remap_colour(pixel p, sample maxval, const gray *map);
 struct colour_tables {
 	sample maxval;
 	double m;
-	double *value; /* the new value of a pixel whose largest sample is k */
+	double *quotient; /* k / maxval */
+	double *value;    /* the new value of a pixel whose largest sample is k */
 };
 colour_tables colour_tables_new(sample maxval, const gray *map);
 void colour_tables_free(colour_tables &t);

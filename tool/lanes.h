@@ -103,14 +103,15 @@ store_group(hn::Vec<lanes_i32> v, T *at)
 }
 
 /*
- * Runs `group` over n pixels of a pixmap from `in`, a block at a time,
- * and with `out` the block is written back there (which may be `in`).
- * The last, short block is worked on in a copy filled up with black
- * pixels, which are not written back.
+ * Runs `work` over n pixels of a pixmap from `in`, a block at a time
+ * (work(c, m) for the first m pixels of channels c, m a whole number of
+ * groups), and with `out` each block is written back there (which may be
+ * `in`).  The last, short block is worked on in a copy filled up with
+ * black pixels, which are not written back.
  */
 template <typename T, class F>
 HWY_INLINE void
-over_blocks(const unsigned char *in, unsigned char *out, size_t n, F group)
+over_blocks(const unsigned char *in, unsigned char *out, size_t n, F work)
 {
 	const size_t psize = 3 * sizeof(T);
 	const size_t lanes = hn::Lanes(lanes_f64());
@@ -118,8 +119,7 @@ over_blocks(const unsigned char *in, unsigned char *out, size_t n, F group)
 	size_t i = 0;
 	for (; i + block_pixels <= n; i += block_pixels) {
 		split(in + i * psize, c);
-		for (size_t j = 0; j < block_pixels; j += lanes)
-			group(c, j);
+		work(c, (size_t)block_pixels);
 		if (out != nullptr)
 			join(c, out + i * psize);
 	}
@@ -128,8 +128,7 @@ over_blocks(const unsigned char *in, unsigned char *out, size_t n, F group)
 		size_t bytes = (n - i) * psize;
 		memcpy(tail, in + i * psize, bytes);
 		split(tail, c);
-		for (size_t j = 0; j < n - i; j += lanes)
-			group(c, j);
+		work(c, (n - i + lanes - 1) / lanes * lanes);
 		if (out != nullptr) {
 			join(c, tail);
 			memcpy(out + i * psize, tail, bytes);
