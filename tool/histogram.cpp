@@ -54,55 +54,74 @@ level_group(const channels<T> &c, size_t j, int32_t *lv, int32_t *pass,
 		    hn::Eq(g, b))), di, pass + j);
 }
 
-/* Counts the n pixels at p, a block at a time: the levels of the block
+/* Counts the levels of a block's m pixels (with `gray_only`, of those
+ * that pass) into the tables in turn. */
+template <typename C>
+HWY_INLINE count_t
+count_levels(const int32_t *lv, const int32_t *pass, size_t m,
+    bool gray_only, C *const sub[ways], count_t counted)
+{
+	if (!gray_only) {
+		size_t j = 0;
+		for (; j + ways <= m; j += ways)
+			for (int k = 0; k < ways; k++)
+				sub[k][lv[j + k]]++;
+		for (; j < m; j++)
+			sub[0][lv[j]]++;
+		return counted + m;
+	}
+	for (size_t j = 0; j < m; j++)
+		if (pass[j] != 0)
+			sub[counted++ % ways][lv[j]]++;
+	return counted;
+}
+
+/*
+ * Counts the n pixels at p, a block at a time: the levels of the block
  * are made in lanes first and counted afterwards, so that the two kinds
- * of work overlap. */
+ * of work overlap.  Pixels of bytes are counted into tables of 32-bit
+ * counters on the stack, as graymaps are (count_bytes()), added to the
+ * histogram often enough that none wraps.
+ */
 template <typename T>
 HWY_INLINE count_t
-count_pixels(const unsigned char *p, size_t n, bool gray_only,
+count_pixels(const unsigned char *p, size_t n, sample maxval, bool gray_only,
     count_t *const sub[ways])
 {
 	alignas(64) int32_t lv[block_pixels];
 	alignas(64) int32_t pass[block_pixels];
 	const size_t lanes = hn::Lanes(lanes_f64());
-	channels<T> c;
+	uint32_t c[ways][256];
+	uint32_t *const csub[ways] = {c[0], c[1], c[2], c[3]};
+	const size_t chunk = (size_t)1 << 30;
 	count_t counted = 0;
-	for (size_t i = 0; i < n; i += block_pixels) {
-		size_t m = std::min(n - i, (size_t)block_pixels);
-		if (m == block_pixels) {
-			split(p + i * 3 * sizeof(T), c);
-		} else {
-			/* The short last block from a copy. */
-			alignas(64) unsigned char tail[block_pixels * 3 *
-			    sizeof(T)] = {};
-			memcpy(tail, p + i * 3 * sizeof(T), m * 3 * sizeof(T));
-			split(tail, c);
-		}
-		for (size_t j = 0; j < m; j += lanes)
-			level_group(c, j, lv, pass, gray_only);
-		if (!gray_only) {
-			size_t j = 0;
-			for (; j + ways <= m; j += ways)
-				for (int k = 0; k < ways; k++)
-					sub[k][lv[j + k]]++;
-			for (; j < m; j++)
-				sub[0][lv[j]]++;
-			counted += m;
-		} else {
-			for (size_t j = 0; j < m; j++)
-				if (pass[j] != 0)
-					sub[counted++ % ways][lv[j]]++;
-		}
+	for (size_t i = 0; i < n; i += chunk) {
+		size_t nc = std::min(n - i, chunk);
+		if (sizeof(T) == 1)
+			memset(c, 0, sizeof c);
+		over_blocks<T>(p + i * 3 * sizeof(T), nullptr, nc,
+		    [&](channels<T> &blk, size_t m) __attribute__((always_inline)) {
+			    for (size_t j = 0; j < m; j += lanes)
+				    level_group(blk, j, lv, pass, gray_only);
+			    counted = sizeof(T) == 1
+				? count_levels(lv, pass, m, gray_only, csub, counted)
+				: count_levels(lv, pass, m, gray_only, sub, counted);
+		    });
+		if (sizeof(T) == 1)
+			for (int k = 0; k < ways; k++)
+				for (sample v = 0; v <= maxval; v++)
+					sub[0][v] += c[k][v];
 	}
 	return counted;
 }
 
 HWY_NOINLINE count_t
-count_pixmap(const unsigned char *p, size_t n, bool wide, bool gray_only,
+count_pixmap(const unsigned char *p, size_t n, sample maxval, bool gray_only,
     count_t *const sub[ways])
 {
-	return wide ? count_pixels<uint16_t>(p, n, gray_only, sub)
-		    : count_pixels<uint8_t>(p, n, gray_only, sub);
+	return pnm_wide(maxval)
+	    ? count_pixels<uint16_t>(p, n, maxval, gray_only, sub)
+	    : count_pixels<uint8_t>(p, n, maxval, gray_only, sub);
 }
 
 } // namespace HWY_NAMESPACE
@@ -111,17 +130,46 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 #include "dispatch.h"
 
-/* Graymaps: every sample is its own level. */
-template <bool Wide>
+/* Graymaps of 16-bit samples: every sample is its own level. */
 static void
-count_samples(const unsigned char *p, size_t n, count_t *const sub[ways])
+count_words(const unsigned char *p, size_t n, count_t *const sub[ways])
 {
 	size_t i = 0;
 	for (; i + ways <= n; i += ways)
 		for (int k = 0; k < ways; k++)
-			sub[k][pnm_sample_at<Wide>(p, i + k)]++;
+			sub[k][pnm_sample_at<true>(p, i + k)]++;
 	for (; i < n; i++)
-		sub[0][pnm_sample_at<Wide>(p, i)]++;
+		sub[0][pnm_sample_at<true>(p, i)]++;
+}
+
+/*
+ * Graymaps of bytes: eight samples a load, each taken out by a shift and
+ * counted into a table of its own, of 32-bit counters (eight take the
+ * cache that two of the tally's would), on the stack, added to the
+ * histogram at the end and often enough that none wraps.
+ */
+static void
+count_bytes(const unsigned char *p, size_t n, sample maxval, count_t *hist)
+{
+	uint32_t c[8][256];
+	while (n > 0) {
+		size_t m = std::min(n, (size_t)1 << 30);
+		memset(c, 0, sizeof c);
+		size_t i = 0;
+		for (; i + 8 <= m; i += 8) {
+			uint64_t w;
+			memcpy(&w, p + i, 8);
+			for (int k = 0; k < 8; k++)
+				c[k][w >> 8 * k & 0xff]++;
+		}
+		for (; i < m; i++)
+			c[0][p[i]]++;
+		for (sample v = 0; v <= maxval; v++)
+			for (int k = 0; k < 8; k++)
+				hist[v] += c[k][v];
+		p += m;
+		n -= m;
+	}
 }
 
 /* Bitmaps: a set bit is a black pixel, level 0; the padding bits of the
@@ -162,9 +210,10 @@ tally_new(const image &img)
 	t.hist = histogram_new(img.maxval);
 	/* With many levels the same level seldom comes twice in a row, and
 	 * four tables would only crowd the cache: they are then the
-	 * histogram itself. */
-	t.tables = img.maxval > 4095 || pnm_format_type(img.format) ==
-		PBM_FORMAT ? 0 : ways;
+	 * histogram itself.  Bitmaps have no use for them, nor have images of
+	 * bytes, which keep their own. */
+	t.tables = img.maxval > 4095 || !pnm_wide(img.maxval) ||
+		pnm_format_type(img.format) == PBM_FORMAT ? 0 : ways;
 	for (int k = 0; k < ways; k++)
 		t.sub[k] = k < t.tables ? histogram_new(img.maxval) : t.hist;
 	return t;
@@ -183,14 +232,14 @@ tally_rows(tally &t, const unsigned char *rows, size_t nrows, bool gray_only)
 		/* A pixmap's rows have no padding: they are one run of pixels. */
 		assert(img.stride == (size_t)img.cols * (pnm_wide(img.maxval) ? 6 : 3));
 		t.counted += DISPATCH(count_pixmap)(rows, (size_t)img.cols * nrows,
-		    pnm_wide(img.maxval), gray_only, t.sub);
+		    img.maxval, gray_only, t.sub);
 		break;
 	default: {
 		size_t n = (size_t)img.cols * nrows;
 		if (pnm_wide(img.maxval))
-			count_samples<true>(rows, n, t.sub);
+			count_words(rows, n, t.sub);
 		else
-			count_samples<false>(rows, n, t.sub);
+			count_bytes(rows, n, img.maxval, t.hist);
 		t.counted += n;
 		break;
 	}

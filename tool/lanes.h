@@ -104,17 +104,16 @@ store_group(hn::Vec<lanes_i32> v, T *at)
 
 /*
  * Runs `work` over n pixels of a pixmap from `in`, a block at a time
- * (work(c, m) for the first m pixels of channels c, m a whole number of
- * groups), and with `out` each block is written back there (which may be
- * `in`).  The last, short block is worked on in a copy filled up with
- * black pixels, which are not written back.
+ * (work(c, m) for the m pixels in channels c), and with `out` each block
+ * is written back there (which may be `in`).  The last, short block is
+ * worked on in a copy filled up with black pixels, so that its last group
+ * may be worked on whole; they are not written back.
  */
 template <typename T, class F>
 HWY_INLINE void
 over_blocks(const unsigned char *in, unsigned char *out, size_t n, F work)
 {
 	const size_t psize = 3 * sizeof(T);
-	const size_t lanes = hn::Lanes(lanes_f64());
 	channels<T> c;
 	size_t i = 0;
 	for (; i + block_pixels <= n; i += block_pixels) {
@@ -128,7 +127,7 @@ over_blocks(const unsigned char *in, unsigned char *out, size_t n, F work)
 		size_t bytes = (n - i) * psize;
 		memcpy(tail, in + i * psize, bytes);
 		split(tail, c);
-		work(c, (n - i + lanes - 1) / lanes * lanes);
+		work(c, n - i);
 		if (out != nullptr) {
 			join(c, tail);
 			memcpy(out + i * psize, tail, bytes);
