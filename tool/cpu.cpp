@@ -26,6 +26,14 @@ static constexpr vector_set compiled =
     vectors_scalar;
 #endif
 
+/* The set of the form every processor of the build's kind runs. */
+static constexpr vector_set lowest =
+#if HWY_STATIC_TARGET & (HWY_SSE4 | HWY_NEON)
+    vectors_generic;
+#else
+    vectors_scalar;
+#endif
+
 #if HWY_ARCH_X86_64
 static bool
 bits(unsigned word, unsigned want)
@@ -72,11 +80,11 @@ processor()
 	return vectors_avx512;
 }
 #else
-/* ARM: NEON is always there on 64-bit ARM. */
+/* Elsewhere the form the build's baseline allows: NEON on 64-bit ARM. */
 static vector_set
 processor()
 {
-	return HWY_ARCH_ARM_A64 ? vectors_generic : vectors_scalar;
+	return lowest;
 }
 #endif
 
@@ -106,6 +114,7 @@ limit_vectors(vector_set most)
 {
 	vector_set b = best();
 	vector_set v = most < b ? most : b;
+	v = v < lowest ? lowest : v;
 	in_use.store(v, std::memory_order_relaxed);
 	return v;
 }

@@ -23,8 +23,8 @@ enum vector_set {
 vector_set vectors();
 
 /* For tests and benchmarks: use at most `most`; returns the set now in
- * use, which is lower than `most` when the processor or the build lacks
- * it. */
+ * use, which differs from `most` when the processor or the build lacks
+ * it (on ARM, the least is the generic set). */
 vector_set limit_vectors(vector_set most);
 
 /* The name of a set, as the -DEQUALIZE_VECTORS option and --version
