@@ -92,13 +92,29 @@ static_assert(q_sectors() == 0x2a, "q must be taken in the odd sectors");
 HWY_BEFORE_NAMESPACE();
 namespace HWY_NAMESPACE {
 
-/* The entries of a table at the lanes' samples. */
+/*
+ * The entries of a table at the lanes' samples.  With AVX-512 the gather
+ * instruction outruns loads one at a time; with AVX2 it did not (on a
+ * Xeon; on AMD's processors before Zen 4 it is slower still), and qemu's
+ * emulation of it gave wrong lanes.  On other targets Highway gathers
+ * with loads one at a time too.
+ */
 HWY_INLINE hn::Vec<lanes_f64>
 lookup(const double *table, hn::Vec<lanes_i32> index)
 {
 	const lanes_f64 d;
+#if HWY_TARGET == HWY_AVX3
 	const hn::Rebind<int64_t, lanes_f64> di64;
 	return hn::GatherIndex(d, table, hn::PromoteTo(di64, index));
+#else
+	const lanes_i32 di;
+	alignas(64) int32_t at[hn::MaxLanes(lanes_i32())];
+	alignas(64) double v[hn::MaxLanes(lanes_f64())];
+	hn::Store(index, di, at);
+	for (size_t k = 0; k < hn::Lanes(d); k++)
+		v[k] = table[at[k]];
+	return hn::Load(d, v);
+#endif
 }
 
 /*
