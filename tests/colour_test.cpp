@@ -122,3 +122,20 @@ TEST_P(Vectors, HistogramPathsAgree)
 }
 
 } // namespace
+
+namespace {
+
+/* --version's second line names the vector set the program runs: the
+ * best the processor and the build have, as the tests find it. */
+TEST(VectorSet, VersionNamesTheSetInUse)
+{
+	vector_set best = limit_vectors(vectors_avx512);
+	run_result r = run_equalize({"--version"}, "", scratch_dir());
+	EXPECT_EQ(r.status, 0);
+	size_t nl = r.out.find('\n');
+	ASSERT_NE(nl, std::string::npos);
+	EXPECT_EQ(r.out.substr(nl + 1),
+	    std::string("vectors: ") + vector_set_name(best) + "\n");
+}
+
+} // namespace
