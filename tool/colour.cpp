@@ -94,10 +94,12 @@ namespace HWY_NAMESPACE {
 
 /*
  * The entries of a table at the lanes' samples.  With AVX-512 the gather
- * instruction outruns loads one at a time; with AVX2 it did not (on a
+ * instruction outruns loads one at a time.  With AVX2 it did not (on a
  * Xeon; on AMD's processors before Zen 4 it is slower still), and qemu's
- * emulation of it gave wrong lanes.  On other targets Highway gathers
- * with loads one at a time too.
+ * emulation of it gave wrong lanes; so there, as with two lanes, each
+ * entry is loaded into all lanes of its own vector and the vectors are
+ * interleaved.  (Entries stored to memory one at a time and loaded as a
+ * vector would wait for the stores to leave the processor.)
  */
 HWY_INLINE hn::Vec<lanes_f64>
 lookup(const double *table, hn::Vec<lanes_i32> index)
@@ -107,13 +109,25 @@ lookup(const double *table, hn::Vec<lanes_i32> index)
 	const hn::Rebind<int64_t, lanes_f64> di64;
 	return hn::GatherIndex(d, table, hn::PromoteTo(di64, index));
 #else
-	const lanes_i32 di;
-	alignas(64) int32_t at[hn::MaxLanes(lanes_i32())];
-	alignas(64) double v[hn::MaxLanes(lanes_f64())];
-	hn::Store(index, di, at);
-	for (size_t k = 0; k < hn::Lanes(d); k++)
-		v[k] = table[at[k]];
-	return hn::Load(d, v);
+	constexpr size_t n = hn::MaxLanes(lanes_f64());
+	static_assert(n <= 4, "more lanes than lookup() puts together");
+	alignas(16) int32_t at[n];
+	hn::Store(index, lanes_i32(), at);
+#if HWY_TARGET == HWY_SCALAR
+	return hn::Set(d, table[at[0]]);
+#else
+	if constexpr (n == 2) {
+		return hn::InterleaveLower(d, hn::Set(d, table[at[0]]),
+		    hn::Set(d, table[at[1]]));
+	} else {
+		/* Within each 128-bit half, then the halves' lower lanes. */
+		auto lo = hn::InterleaveLower(d, hn::Set(d, table[at[0]]),
+		    hn::Set(d, table[at[1]]));
+		auto hi = hn::InterleaveLower(d, hn::Set(d, table[at[2]]),
+		    hn::Set(d, table[at[3]]));
+		return hn::ConcatLowerLower(d, hi, lo);
+	}
+#endif
 #endif
 }
 
