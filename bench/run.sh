@@ -46,6 +46,10 @@
 # OpenCV reading sys.stdin.buffer.  Equalize's peak memory is its own, not
 # cat's.
 #
+# Above every table stands the vector set equalize runs (the second line of
+# its --version) and the processor: to time another form, build one capped
+# with -DEQUALIZE_VECTORS=generic or avx2 and give it with --equalize.
+#
 # The floor is only moving the bytes: cat img > out for a file workload,
 # cat img | cat > out for the pipe, timed in turn with the tools and in the
 # same patterns, and shown as its own line.
@@ -135,6 +139,13 @@ else
 	eq=$(realpath "$eq")
 fi
 make=$top/build-bench/bench/makeimage
+
+# Which vector form equalize runs and on which processor, said above every
+# table: figures from different forms or processors do not compare.
+vectors=$("$eq" --version 2>/dev/null | sed -n 2p)
+vectors=${vectors:-"vectors: unknown (--version gave no second line)"}
+processor=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
+where() { printf 'equalize %s, on %s\n' "$vectors" "${processor:-an unknown processor}"; }
 
 # key, name, kind, width, height, maxval, file, how it is read (file or
 # pipe), and the rough seconds of a run of each tool on this kind of machine
@@ -528,6 +539,7 @@ xargs_check() {
 	dflt=${dflt:-default}
 	printf 'xargs check: %d raw 8-bit pixmaps %dx%d, xargs -P2, one equalize each to its own file\n' \
 		"$xargs_n" "$xargs_w" "$xargs_h"
+	where
 	printf 'medians of %d runs of the whole batch; peak memory is the largest equalize process\n\n' "$runs"
 	printf '%-8s %-22s %9s %10s\n' pattern threads seconds "peak MiB"
 	local -A xt=() xm=()
@@ -577,11 +589,15 @@ xargs_check() {
 for c in "${checks[@]}"; do
 	case $c in
 	growth)
-		printf 'growth check: equalize alone, medians of %d runs, each after 3 s of quiet\n\n' "$runs"
+		printf 'growth check: equalize alone, medians of %d runs, each after 3 s of quiet\n' "$runs"
+		where
+		echo
 		alone_check "20000x20000 / 10000x10000; 4 times the pixels" "" "${growth_workloads[@]}"
 		;;
 	mem96)
-		printf 'memory check: equalize alone, each reading its file, medians of %d runs, each after 3 s of quiet\n\n' "$runs"
+		printf 'memory check: equalize alone, each reading its file, medians of %d runs, each after 3 s of quiet\n' "$runs"
+		where
+		echo
 		alone_check "12000x8000 / 6000x4000; 4 times the pixels" 24 "${mem96_workloads[@]}"
 		;;
 	xargs) xargs_check ;;
@@ -591,6 +607,7 @@ done
 
 for p in ${patterns//,/ }; do
 	describe "$p"
+	where
 	printf 'medians of %d runs; peak memory is the largest of the runs; out is the type (and maxval) written\n\n' "$runs"
 	printf '%-34s %-15s %9s %10s  %s\n' workload tool seconds "peak MiB" out
 	for w in "${workloads[@]}"; do

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "cpu.h"
 #include "equalize.h"
 
 namespace {
@@ -13,7 +14,7 @@ struct fixture {
 	std::vector<unsigned char> raster;
 	image img;
 
-	fixture(int cols, int nrows, sample maxval)
+	fixture(int cols, int nrows, sample maxval, int format = RPPM_FORMAT)
 	{
 		uint32_t x = 12345;
 		for (int i = 0; i < cols * nrows; i++) {
@@ -25,7 +26,7 @@ struct fixture {
 		for (sample i = 0; i <= maxval; i++)
 			map.push_back(maxval - i);
 		pnm_header h;
-		h.format = RPPM_FORMAT;
+		h.format = format;
 		h.cols = cols;
 		h.rows = nrows;
 		h.maxval = maxval;
@@ -52,10 +53,34 @@ colour_plain(benchmark::State &state)
 }
 BENCHMARK(colour_plain)->Arg(255)->Arg(65535);
 
+/* The stages with the vector set capped at the second argument (see
+ * cpu.h); a set the processor lacks is reported as an error. */
+bool
+cap(benchmark::State &state)
+{
+	vector_set want = (vector_set)state.range(1);
+	if (limit_vectors(want) != want) {
+		state.SkipWithError("the processor or the build lacks this vector set");
+		return false;
+	}
+	state.SetLabel(vector_set_name(want));
+	return true;
+}
+
+void
+sets(benchmark::internal::Benchmark *b)
+{
+	for (long maxval : {255, 65535})
+		for (int v = vectors_scalar; v <= vectors_avx512; v++)
+			b->Args({maxval, v});
+}
+
 void
 remap_whole(benchmark::State &state)
 {
 	fixture f(1024, 64, (sample)state.range(0));
+	if (!cap(state))
+		return;
 	std::vector<unsigned char> out(f.raster.size());
 	remapping r = remap_begin(f.img, f.map.data(), false);
 	for (auto _ : state)
@@ -63,18 +88,32 @@ remap_whole(benchmark::State &state)
 	remap_end(r);
 	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
 }
-BENCHMARK(remap_whole)->Arg(255)->Arg(65535);
+BENCHMARK(remap_whole)->Apply(sets);
 
 void
 histogram_pixmap(benchmark::State &state)
 {
 	fixture f(1024, 64, (sample)state.range(0));
+	if (!cap(state))
+		return;
 	std::vector<count_t> hist(f.img.maxval + 1);
 	for (auto _ : state)
 		benchmark::DoNotOptimize(histogram_count(f.img, false, hist.data()));
 	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
 }
-BENCHMARK(histogram_pixmap)->Arg(255)->Arg(65535);
+BENCHMARK(histogram_pixmap)->Apply(sets);
+
+/* A graymap of the pixmap's blue samples. */
+void
+histogram_graymap(benchmark::State &state)
+{
+	fixture f(1024, 64, (sample)state.range(0), RPGM_FORMAT);
+	std::vector<count_t> hist(f.img.maxval + 1);
+	for (auto _ : state)
+		benchmark::DoNotOptimize(histogram_count(f.img, false, hist.data()));
+	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
+}
+BENCHMARK(histogram_graymap)->Arg(255)->Arg(65535);
 
 } // namespace
 

@@ -42,23 +42,24 @@ some_map(sample maxval, int kind)
 	return map;
 }
 
-/* Each test runs once for every vector set; a set the processor lacks
- * is reported as skipped. */
-class Vectors : public testing::TestWithParam<pm_vector_set> {
+/* Each test runs once for every vector set, capping the program's
+ * choice: a set that the processor or the build lacks is reported as
+ * skipped. */
+class Vectors : public testing::TestWithParam<vector_set> {
 protected:
 	void SetUp() override
 	{
-		if (pm_limit_vectors(GetParam()) != GetParam())
-			GTEST_SKIP() << "the processor lacks this vector set";
+		if (limit_vectors(GetParam()) != GetParam())
+			GTEST_SKIP() << "the processor or the build lacks this vector set";
 	}
-	void TearDown() override { pm_limit_vectors(PM_VECTORS_AVX512); }
+	void TearDown() override { limit_vectors(vectors_avx512); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Colour, Vectors,
-    testing::Values(PM_VECTORS_GENERIC, PM_VECTORS_AVX2, PM_VECTORS_AVX512),
-    [](const testing::TestParamInfo<pm_vector_set> &i) {
-	    return std::string(i.param == PM_VECTORS_GENERIC ? "generic"
-		    : i.param == PM_VECTORS_AVX2 ? "avx2" : "avx512");
+    testing::Values(vectors_scalar, vectors_generic, vectors_avx2,
+	vectors_avx512),
+    [](const testing::TestParamInfo<vector_set> &i) {
+	    return std::string(vector_set_name(i.param));
     });
 
 TEST_P(Vectors, FastPathsMatchThePlainProcedure)
@@ -118,6 +119,23 @@ TEST_P(Vectors, HistogramPathsAgree)
 			EXPECT_EQ(got, want) << "maxval " << maxval;
 		}
 	}
+}
+
+} // namespace
+
+namespace {
+
+/* --version's second line names the vector set the program runs: the
+ * best the processor and the build have, as the tests find it. */
+TEST(VectorSet, VersionNamesTheSetInUse)
+{
+	vector_set best = limit_vectors(vectors_avx512);
+	run_result r = run_equalize({"--version"}, "", scratch_dir());
+	EXPECT_EQ(r.status, 0);
+	size_t nl = r.out.find('\n');
+	ASSERT_NE(nl, std::string::npos);
+	EXPECT_EQ(r.out.substr(nl + 1),
+	    std::string("vectors: ") + vector_set_name(best) + "\n");
 }
 
 } // namespace

@@ -1,35 +1,34 @@
 /*
- * Which vector instructions the program's fast loops may use: one answer
- * for the whole program, found once from the processor.
+ * Which vector instructions the program's fast loops use: one answer for
+ * the whole program, found once from the processor.
  *
- * Code compiled for an instruction set is marked with the target macro of
- * its set below, and runs only when pm_vectors() says the set is there;
- * pm_vectors() asks the processor for every feature that macro names.  A
- * build for any other processor than x86-64 has the generic set only, and
- * compiles no x86 code at all.
+ * The loops are written once with Highway and compiled for each of the
+ * instruction sets below that the build has (targets.h); vectors() asks
+ * the processor for every feature the compiled form of a set may use, and
+ * the loops' dispatchers run the form it names.  Every form gives the
+ * same bytes.
  */
-#ifndef IMAGEFILE_CPU_H
-#define IMAGEFILE_CPU_H
+#ifndef TOOL_CPU_H
+#define TOOL_CPU_H
 
-enum pm_vector_set {
-	PM_VECTORS_GENERIC, /* what every processor of the build's kind has */
-	PM_VECTORS_AVX2,    /* x86-64: PM_TARGET_AVX2 */
-	PM_VECTORS_AVX512,  /* x86-64: PM_TARGET_AVX512 */
+enum vector_set {
+	vectors_scalar,  /* no vector instructions: one lane, or two emulated */
+	vectors_generic, /* 128 bits: SSE4 on x86-64, NEON on ARM */
+	vectors_avx2,    /* x86-64: AVX2, four lanes of doubles */
+	vectors_avx512,  /* x86-64: AVX-512 F, VL, DQ and BW, eight lanes */
 };
 
-#if defined(__x86_64__)
-#define PM_X86_VECTORS 1
-/* Keep these lists and the checks in cpu.cpp alike. */
-#define PM_TARGET_AVX2 __attribute__((target("avx,avx2")))
-#define PM_TARGET_AVX512 \
-	__attribute__((target("avx,avx2,avx512f,avx512bw,avx512vl")))
-#endif
-
-/* The set in use: the best the processor has, unless limited below. */
-pm_vector_set pm_vectors();
+/* The set in use: the best the processor has of those the build has,
+ * unless limited below. */
+vector_set vectors();
 
 /* For tests and benchmarks: use at most `most`; returns the set now in
- * use, which is lower than `most` when the processor lacks it. */
-pm_vector_set pm_limit_vectors(pm_vector_set most);
+ * use, which differs from `most` when the processor or the build lacks
+ * it (on ARM, the least is the generic set). */
+vector_set limit_vectors(vector_set most);
+
+/* The name of a set, as the -DEQUALIZE_VECTORS option and --version
+ * give it. */
+const char *vector_set_name(vector_set v);
 
 #endif

@@ -149,7 +149,6 @@ struct colour_tables {
 	double m;
 	double *quotient; /* k / maxval */
 	double *value;    /* the new value of a pixel whose largest sample is k */
-	sample *neutral;  /* what a neutral pixel (k, k, k) becomes */
 };
 colour_tables colour_tables_new(sample maxval, const gray *map);
 void colour_tables_free(colour_tables &t);

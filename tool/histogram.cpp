@@ -7,224 +7,169 @@
  * histograms in turn (when there are few levels) and the four are added
  * up at the end.
  */
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 
-#include "cpu.h"
 #include "equalize.h"
+#include "targets.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "histogram.cpp"
+#include <hwy/foreach_target.h>
+
+#include <hwy/highway.h>
+
 #include "lanes.h"
-#include "pixels.h"
 
+#ifndef TOOL_HISTOGRAM_ONCE
+#define TOOL_HISTOGRAM_ONCE
 enum { ways = tally_ways };
+#endif
 
-count_t *
-histogram_new(sample maxval)
+HWY_BEFORE_NAMESPACE();
+namespace HWY_NAMESPACE {
+
+/*
+ * The levels of a group of a block's pixels: the same products and sums
+ * in every lane as pixel_level() makes; and with `gray_only`, whether each
+ * pixel is neutral.
+ */
+template <typename T>
+HWY_INLINE void
+level_group(const channels<T> &c, size_t j, int32_t *lv, int32_t *pass,
+    bool gray_only)
 {
-	return pm_allocrow<count_t>((int)maxval + 1);
+	const lanes_f64 d;
+	const lanes_i32 di;
+	auto r = load_group(c.r + j), g = load_group(c.g + j),
+	     b = load_group(c.b + j);
+	auto l = hn::Add(hn::Add(hn::Mul(hn::PromoteTo(d, r),
+	    hn::Set(d, weight_r)), hn::Mul(hn::PromoteTo(d, g),
+	    hn::Set(d, weight_g))), hn::Mul(hn::PromoteTo(d, b),
+	    hn::Set(d, weight_b)));
+	hn::StoreU(hn::DemoteTo(di, l), di, lv + j);
+	if (gray_only)
+		hn::StoreU(hn::VecFromMask(di, hn::And(hn::Eq(r, g),
+		    hn::Eq(g, b))), di, pass + j);
 }
 
-/* Counts n levels, or with `pass` only those whose bit is set, into the
- * four tables in turn; returns how many were counted. */
-static inline count_t
-count_levels(const int32_t *lv, unsigned n, const uint8_t *pass,
-    count_t *const sub[ways], count_t counted)
+/* Counts the levels of a block's m pixels (with `gray_only`, of those
+ * that pass) into the tables in turn. */
+template <typename C>
+HWY_INLINE count_t
+count_levels(const int32_t *lv, const int32_t *pass, size_t m,
+    bool gray_only, C *const sub[ways], count_t counted)
 {
-	if (pass == nullptr) {
-		unsigned j = 0;
-		for (; j + ways <= n; j += ways)
+	if (!gray_only) {
+		size_t j = 0;
+		for (; j + ways <= m; j += ways)
 			for (int k = 0; k < ways; k++)
 				sub[k][lv[j + k]]++;
-		for (; j < n; j++)
+		for (; j < m; j++)
 			sub[0][lv[j]]++;
-		return counted + n;
+		return counted + m;
 	}
-	for (unsigned j = 0; j < n; j++)
-		if (pass[j / 8] >> (j % 8) & 1)
+	for (size_t j = 0; j < m; j++)
+		if (pass[j] != 0)
 			sub[counted++ % ways][lv[j]]++;
 	return counted;
 }
 
 /*
- * The levels of a block's pixels, W at a time: the same products and
- * sums in every lane.  Samples are at most 65535, so converting them as
- * signed integers is exact.
+ * Counts the n pixels at p, a block at a time: the levels of the block
+ * are made in lanes first and counted afterwards, so that the two kinds
+ * of work overlap.  Pixels of bytes are counted into tables of 32-bit
+ * counters on the stack, as graymaps are (count_bytes()), added to the
+ * histogram often enough that none wraps.
  */
-template <int W>
-__attribute__((always_inline)) static inline void
-block_levels(const pixel_block &blk, unsigned n, int32_t *lv)
+template <typename T>
+HWY_INLINE count_t
+count_pixels(const unsigned char *p, size_t n, sample maxval, bool gray_only,
+    count_t *const sub[ways])
 {
-	typedef typename lanes<W>::vd vd;
-	typedef typename lanes<W>::vi vi;
-	for (unsigned j = 0; j < n; j += W) {
-		vi r, g, b;
-		memcpy(&r, blk.r + j, sizeof r);
-		memcpy(&g, blk.g + j, sizeof g);
-		memcpy(&b, blk.b + j, sizeof b);
-		vd l;
-		luminosity(__builtin_convertvector(r, vd),
-		    __builtin_convertvector(g, vd),
-		    __builtin_convertvector(b, vd), &l);
-		vi out = __builtin_convertvector(l, vi);
-		memcpy(lv + j, &out, sizeof out);
-	}
-}
-
-/* Counts a pixmap's pixels block by block: taken apart, levels made in
- * lanes, then counted. */
-template <int W, bool Wide>
-__attribute__((always_inline)) static inline count_t
-count_pixmap_rows(const image &img, const unsigned char *rows, size_t nrows,
-    bool gray_only, count_t *const sub[ways])
-{
-	pixel_block blk = {};
 	alignas(64) int32_t lv[block_pixels];
-	uint8_t pass[block_pixels / 8];
+	alignas(64) int32_t pass[block_pixels];
+	const size_t lanes = hn::Lanes(lanes_f64());
+	uint32_t c[ways][256];
+	uint32_t *const csub[ways] = {c[0], c[1], c[2], c[3]};
+	const size_t chunk = (size_t)1 << 30;
 	count_t counted = 0;
-	for (size_t row = 0; row < nrows; row++) {
-		const unsigned char *p = rows + row * img.stride;
-		for (int col = 0; col < img.cols;) {
-			unsigned n = (unsigned)std::min(img.cols - col,
-			    (int)block_pixels);
-			load_block<Wide>(p + (size_t)col * pixmap_pixel_bytes<Wide>,
-			    blk, n);
-			/* The lanes past n work on what the block held. */
-			block_levels<W>(blk, (n + W - 1) / W * W, lv);
-			if (gray_only) {
-				memset(pass, 0, sizeof pass);
-				for (unsigned j = 0; j < n; j++)
-					if (neutral((sample)blk.r[j],
-						(sample)blk.g[j], (sample)blk.b[j]))
-						pass[j / 8] |= (uint8_t)(1 << (j % 8));
-			}
-			counted = count_levels(lv, n, gray_only ? pass : nullptr,
-			    sub, counted);
-			col += (int)n;
-		}
+	for (size_t i = 0; i < n; i += chunk) {
+		size_t nc = std::min(n - i, chunk);
+		if (sizeof(T) == 1)
+			memset(c, 0, sizeof c);
+		over_blocks<T>(p + i * 3 * sizeof(T), nullptr, nc,
+		    [&](channels<T> &blk, size_t m) __attribute__((always_inline)) {
+			    for (size_t j = 0; j < m; j += lanes)
+				    level_group(blk, j, lv, pass, gray_only);
+			    counted = sizeof(T) == 1
+				? count_levels(lv, pass, m, gray_only, csub, counted)
+				: count_levels(lv, pass, m, gray_only, sub, counted);
+		    });
+		if (sizeof(T) == 1)
+			for (int k = 0; k < ways; k++)
+				for (sample v = 0; v <= maxval; v++)
+					sub[0][v] += c[k][v];
 	}
 	return counted;
 }
 
-template <int W>
-__attribute__((always_inline)) static inline count_t
-count_pixmap_w(const image &img, const unsigned char *rows, size_t nrows,
-    bool gray_only, count_t *const sub[ways])
+HWY_NOINLINE count_t
+count_pixmap(const unsigned char *p, size_t n, sample maxval, bool gray_only,
+    count_t *const sub[ways])
 {
-	return pnm_wide(img.maxval)
-	    ? count_pixmap_rows<W, true>(img, rows, nrows, gray_only, sub)
-	    : count_pixmap_rows<W, false>(img, rows, nrows, gray_only, sub);
+	return pnm_wide(maxval)
+	    ? count_pixels<uint16_t>(p, n, maxval, gray_only, sub)
+	    : count_pixels<uint8_t>(p, n, maxval, gray_only, sub);
 }
 
-#if defined(PM_X86_VECTORS)
-/* GCC 12 takes the deliberately undefined upper halves inside its own
- * AVX-512 headers for uninitialised values. */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+} // namespace HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
 
-/* With AVX-512, eight pixels at a time straight from the raster: the same
- * products and sums in eight lanes.  The levels of a run of pixels are
- * made first and counted afterwards, so that the two kinds of work
- * overlap. */
-template <bool Wide>
-PM_TARGET_AVX512 static count_t
-count_rows_avx512(const image &img, const unsigned char *rows, size_t nrows,
-    bool gray_only, count_t *const sub[ways])
-{
-	const size_t psize = pixmap_pixel_bytes<Wide>;
-	alignas(64) int32_t lv[block_pixels];
-	alignas(64) uint8_t pass[block_pixels / 8];
-	count_t counted = 0;
-	for (size_t row = 0; row < nrows; row++) {
-		const unsigned char *p = rows + row * img.stride;
-		int col = 0;
-		while (col + 8 <= img.cols) {
-			int n = std::min((img.cols - col) & ~7, (int)block_pixels);
-			for (int j = 0; j < n; j += 8) {
-				const unsigned char *q = p + (size_t)(col + j) * psize;
-				__m256i r, g, b;
-				load8<Wide>(q, r, g, b);
-				__m512d l;
-				luminosity(_mm512_cvtepi32_pd(r),
-				    _mm512_cvtepi32_pd(g), _mm512_cvtepi32_pd(b), &l);
-				_mm256_store_si256(reinterpret_cast<__m256i *>(lv + j),
-				    _mm512_cvttpd_epi32(l));
-				if (gray_only)
-					pass[j / 8] = (uint8_t)(_mm512_cmpeq_epi32_mask(
-					    _mm512_zextsi256_si512(r),
-					    _mm512_zextsi256_si512(g)) &
-					    _mm512_cmpeq_epi32_mask(
-						_mm512_zextsi256_si512(g),
-						_mm512_zextsi256_si512(b)));
-			}
-			counted = count_levels(lv, (unsigned)n,
-			    gray_only ? pass : nullptr, sub, counted);
-			col += n;
-		}
-		for (; col < img.cols; col++) {
-			const unsigned char *q = p + (size_t)col * psize;
-			sample r, g, b;
-			if constexpr (Wide) {
-				r = pnm_get16(q), g = pnm_get16(q + 2), b = pnm_get16(q + 4);
-			} else {
-				r = q[0], g = q[1], b = q[2];
-			}
-			if (gray_only && !neutral(r, g, b))
-				continue;
-			sub[counted++ % ways][pixel_level(r, g, b)]++;
-		}
-	}
-	return counted;
-}
+#if HWY_ONCE
+#include "dispatch.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-PM_TARGET_AVX512 static count_t
-count_pixmap_avx512(const image &img, const unsigned char *rows,
-    size_t nrows, bool gray_only, count_t *const sub[ways])
-{
-	return pnm_wide(img.maxval)
-	    ? count_rows_avx512<true>(img, rows, nrows, gray_only, sub)
-	    : count_rows_avx512<false>(img, rows, nrows, gray_only, sub);
-}
-
-PM_TARGET_AVX2 static count_t
-count_pixmap_avx2(const image &img, const unsigned char *rows, size_t nrows,
-    bool gray_only, count_t *const sub[ways])
-{
-	return count_pixmap_w<4>(img, rows, nrows, gray_only, sub);
-}
-#endif
-
-static count_t
-count_pixmap(const image &img, const unsigned char *rows, size_t nrows,
-    bool gray_only, count_t *const sub[ways])
-{
-	switch (pm_vectors()) {
-#if defined(PM_X86_VECTORS)
-	case PM_VECTORS_AVX512:
-		return count_pixmap_avx512(img, rows, nrows, gray_only, sub);
-	case PM_VECTORS_AVX2:
-		return count_pixmap_avx2(img, rows, nrows, gray_only, sub);
-#endif
-	default:
-		return count_pixmap_w<2>(img, rows, nrows, gray_only, sub);
-	}
-}
-
-/* Graymaps: every sample is its own level. */
-template <bool Wide>
+/* Graymaps of 16-bit samples: every sample is its own level. */
 static void
-count_samples(const unsigned char *p, size_t n, count_t *const sub[ways])
+count_words(const unsigned char *p, size_t n, count_t *const sub[ways])
 {
 	size_t i = 0;
 	for (; i + ways <= n; i += ways)
 		for (int k = 0; k < ways; k++)
-			sub[k][pnm_sample_at<Wide>(p, i + k)]++;
+			sub[k][pnm_sample_at<true>(p, i + k)]++;
 	for (; i < n; i++)
-		sub[0][pnm_sample_at<Wide>(p, i)]++;
+		sub[0][pnm_sample_at<true>(p, i)]++;
+}
+
+/*
+ * Graymaps of bytes: eight samples a load, each taken out by a shift and
+ * counted into a table of its own, of 32-bit counters (eight take the
+ * cache that two of the tally's would), on the stack, added to the
+ * histogram at the end and often enough that none wraps.
+ */
+static void
+count_bytes(const unsigned char *p, size_t n, sample maxval, count_t *hist)
+{
+	uint32_t c[8][256];
+	while (n > 0) {
+		size_t m = std::min(n, (size_t)1 << 30);
+		memset(c, 0, sizeof c);
+		size_t i = 0;
+		for (; i + 8 <= m; i += 8) {
+			uint64_t w;
+			memcpy(&w, p + i, 8);
+			for (int k = 0; k < 8; k++)
+				c[k][w >> 8 * k & 0xff]++;
+		}
+		for (; i < m; i++)
+			c[0][p[i]]++;
+		for (sample v = 0; v <= maxval; v++)
+			for (int k = 0; k < 8; k++)
+				hist[v] += c[k][v];
+		p += m;
+		n -= m;
+	}
 }
 
 /* Bitmaps: a set bit is a black pixel, level 0; the padding bits of the
@@ -247,6 +192,12 @@ count_bits(const image &img, const unsigned char *p, size_t nrows,
 	hist[1] += (count_t)img.cols * (count_t)nrows - black;
 }
 
+count_t *
+histogram_new(sample maxval)
+{
+	return pm_allocrow<count_t>((int)maxval + 1);
+}
+
 tally
 tally_new(const image &img)
 {
@@ -259,9 +210,10 @@ tally_new(const image &img)
 	t.hist = histogram_new(img.maxval);
 	/* With many levels the same level seldom comes twice in a row, and
 	 * four tables would only crowd the cache: they are then the
-	 * histogram itself. */
-	t.tables = img.maxval > 4095 || pnm_format_type(img.format) ==
-		PBM_FORMAT ? 0 : ways;
+	 * histogram itself.  Bitmaps have no use for them, nor have images of
+	 * bytes, which keep their own. */
+	t.tables = img.maxval > 4095 || !pnm_wide(img.maxval) ||
+		pnm_format_type(img.format) == PBM_FORMAT ? 0 : ways;
 	for (int k = 0; k < ways; k++)
 		t.sub[k] = k < t.tables ? histogram_new(img.maxval) : t.hist;
 	return t;
@@ -277,14 +229,17 @@ tally_rows(tally &t, const unsigned char *rows, size_t nrows, bool gray_only)
 		t.counted += (count_t)img.cols * (count_t)nrows;
 		break;
 	case PPM_FORMAT:
-		t.counted += count_pixmap(img, rows, nrows, gray_only, t.sub);
+		/* A pixmap's rows have no padding: they are one run of pixels. */
+		assert(img.stride == (size_t)img.cols * (pnm_wide(img.maxval) ? 6 : 3));
+		t.counted += DISPATCH(count_pixmap)(rows, (size_t)img.cols * nrows,
+		    img.maxval, gray_only, t.sub);
 		break;
 	default: {
 		size_t n = (size_t)img.cols * nrows;
 		if (pnm_wide(img.maxval))
-			count_samples<true>(rows, n, t.sub);
+			count_words(rows, n, t.sub);
 		else
-			count_samples<false>(rows, n, t.sub);
+			count_bytes(rows, n, img.maxval, t.hist);
 		t.counted += n;
 		break;
 	}
@@ -314,3 +269,4 @@ histogram_count(const image &img, bool gray_only, count_t *hist)
 	tally_rows(t, img.raster, (size_t)img.rows, gray_only);
 	return tally_add(t, hist);
 }
+#endif

@@ -1,125 +1,141 @@
 /*
- * What the x86 vector loops share.  Only functions compiled for the
- * instruction set they use call these, and only after the processor was
- * asked.
+ * A pixmap's samples in vector lanes, for the colour procedure and the
+ * pixmap count: included by their files within Highway's per-target
+ * compilation (targets.h), so it is compiled once for each target, in
+ * the target's namespace.
+ *
+ * The raster's pixels are taken a block at a time: the interleaved
+ * samples (bytes, or 16-bit words with the most significant byte first)
+ * are split into one array a channel with whole vectors, and put back the
+ * same way; the arithmetic then loads a group of pixels, as many as there
+ * are lanes of doubles, from each array.
  */
-#ifndef TOOL_LANES_H
+#if defined(TOOL_LANES_H) == defined(HWY_TARGET_TOGGLE)
+#ifdef TOOL_LANES_H
+#undef TOOL_LANES_H
+#else
 #define TOOL_LANES_H
-
-#include "cpu.h"
-#include "equalize.h"
+#endif
 
 #include <cstdint>
+#include <cstring>
 
-#if defined(PM_X86_VECTORS)
-#include <immintrin.h>
+#include <hwy/highway.h>
 
-/*
- * Eight pixels in lanes, one pixel a lane, its samples side by side:
- * bytes [r, g, b, 0] in a 32-bit lane for 8-bit samples (a __m256i), and
- * 16-bit words [r, g, b, 0], least significant byte first, in a 64-bit
- * lane for 16-bit ones (a __m512i).  The raster's eight pixels are 24 or
- * 48 bytes; a byte shuffle moves only within 128-bit halves, so each
- * half is loaded from where its pixels start.
- */
-template <bool Wide> struct pixels8;
-template <> struct pixels8<false> {
-	typedef __m256i type;
-};
-template <> struct pixels8<true> {
-	typedef __m512i type;
+HWY_BEFORE_NAMESPACE();
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+/* Pixels a block: a whole number of vectors of bytes on every target. */
+enum { block_pixels = 64 };
+
+/* The samples of a block, T being uint8_t or uint16_t as the raster's. */
+template <typename T> struct channels {
+	alignas(64) T r[block_pixels];
+	alignas(64) T g[block_pixels];
+	alignas(64) T b[block_pixels];
 };
 
-/* The 24 bytes at p as bytes 0..15 in the low half and bytes 8..23 in
- * the high half. */
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m256i
-load_halves(const unsigned char *p)
+/* A word as the file stores it, the other way round. */
+template <class D, class V>
+HWY_INLINE V
+swap_bytes(D, V v)
 {
-	return _mm256_inserti128_si256(_mm256_castsi128_si256(
-	    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
-	    _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), 1);
+	if constexpr (sizeof(hn::TFromD<D>) == 2)
+		return hn::Or(hn::ShiftLeft<8>(v), hn::ShiftRight<8>(v));
+	else
+		return v;
 }
 
-/* Four 16-bit pixels (24 bytes) at p, as four 64-bit lanes: pixels 0 and
- * 1 from the low half, 2 and 3 from the high half (at 4..15), each word's
- * two bytes exchanged on the way. */
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline __m256i
-expand4_words(const unsigned char *p)
+/* The block_pixels pixels at p into channels. */
+template <typename T>
+HWY_INLINE void
+split(const unsigned char *p, channels<T> &c)
 {
-	return _mm256_shuffle_epi8(load_halves(p), _mm256_setr_epi8(1, 0, 3, 2, 5, 4, -1,
-	    -1, 7, 6, 9, 8, 11, 10, -1, -1, 5, 4, 7, 6, 9, 8, -1, -1, 11, 10,
-	    13, 12, 15, 14, -1, -1));
-}
-
-template <bool Wide>
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline
-    typename pixels8<Wide>::type
-    expand8(const unsigned char *p)
-{
-	if constexpr (Wide) {
-		return _mm512_inserti64x4(_mm512_castsi256_si512(
-		    expand4_words(p)), expand4_words(p + 24), 1);
-	} else {
-		/* Pixels 0..3 from the low half (at 0..11), 4..7 from the
-		 * high half (at 4..15). */
-		return _mm256_shuffle_epi8(load_halves(p), _mm256_setr_epi8(0, 1, 2, -1, 3, 4,
-		    5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1, 7, 8, 9, -1, 10,
-		    11, 12, -1, 13, 14, 15, -1));
+	const hn::ScalableTag<T> d;
+	const size_t n = hn::Lanes(d);
+	const T *s = reinterpret_cast<const T *>(p);
+	for (size_t i = 0; i < block_pixels; i += n) {
+		hn::Vec<decltype(d)> r, g, b;
+		hn::LoadInterleaved3(d, s + 3 * i, r, g, b);
+		hn::Store(swap_bytes(d, r), d, c.r + i);
+		hn::Store(swap_bytes(d, g), d, c.g + i);
+		hn::Store(swap_bytes(d, b), d, c.b + i);
 	}
 }
 
-/* The channels of pixels in lanes, as eight 32-bit lanes each. */
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-channels8(__m256i x, __m256i &r, __m256i &g, __m256i &b)
+/* Channels back into the raster at p. */
+template <typename T>
+HWY_INLINE void
+join(const channels<T> &c, unsigned char *p)
 {
-	const __m256i byte = _mm256_set1_epi32(0xff);
-	r = _mm256_and_si256(x, byte);
-	g = _mm256_and_si256(_mm256_srli_epi32(x, 8), byte);
-	b = _mm256_srli_epi32(x, 16);
+	const hn::ScalableTag<T> d;
+	const size_t n = hn::Lanes(d);
+	T *s = reinterpret_cast<T *>(p);
+	for (size_t i = 0; i < block_pixels; i += n)
+		hn::StoreInterleaved3(swap_bytes(d, hn::Load(d, c.r + i)),
+		    swap_bytes(d, hn::Load(d, c.g + i)),
+		    swap_bytes(d, hn::Load(d, c.b + i)), d, s + 3 * i);
 }
 
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-channels8(__m512i x, __m256i &r, __m256i &g, __m256i &b)
+/* The lanes' tags: doubles, and 32-bit integers and samples in as many
+ * lanes. */
+typedef hn::ScalableTag<double> lanes_f64;
+typedef hn::Rebind<int32_t, lanes_f64> lanes_i32;
+typedef hn::Rebind<uint32_t, lanes_f64> lanes_u32;
+
+/* A group of samples from a channel, as 32-bit integers. */
+template <typename T>
+HWY_INLINE hn::Vec<lanes_i32>
+load_group(const T *at)
 {
-	const __m512i word = _mm512_set1_epi64(0xffff);
-	r = _mm512_cvtepi64_epi32(_mm512_and_si512(x, word));
-	g = _mm512_cvtepi64_epi32(_mm512_and_si512(_mm512_srli_epi64(x, 16),
-	    word));
-	b = _mm512_cvtepi64_epi32(_mm512_srli_epi64(x, 32));
+	const lanes_i32 di;
+	const hn::Rebind<T, lanes_f64> dt;
+	return hn::PromoteTo(di, hn::LoadU(dt, at));
 }
 
-/* Pixels in lanes stored as the eight pixels at p: the samples of each
- * half packed together, then the halves' pieces joined. */
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-store8(unsigned char *p, __m256i x)
+template <typename T>
+HWY_INLINE void
+store_group(hn::Vec<lanes_i32> v, T *at)
 {
-	__m256i y = _mm256_shuffle_epi8(x, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8,
-	    9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12,
-	    13, 14, -1, -1, -1, -1));
-	y = _mm256_permutevar8x32_epi32(y, _mm256_setr_epi32(0, 1, 2, 4, 5, 6,
-	    7, 7));
-	_mm256_mask_storeu_epi8(p, 0xffffff, y);
+	const hn::Rebind<T, lanes_f64> dt;
+	hn::StoreU(hn::DemoteTo(dt, v), dt, at);
 }
 
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-store8(unsigned char *p, __m512i x)
+/*
+ * Runs `work` over n pixels of a pixmap from `in`, a block at a time
+ * (work(c, m) for the m pixels in channels c), and with `out` each block
+ * is written back there (which may be `in`).  The last, short block is
+ * worked on in a copy filled up with black pixels, so that its last group
+ * may be worked on whole; they are not written back.
+ */
+template <typename T, class F>
+HWY_INLINE void
+over_blocks(const unsigned char *in, unsigned char *out, size_t n, F work)
 {
-	/* Each word's bytes go back to most significant first. */
-	__m512i y = _mm512_shuffle_epi8(x, _mm512_broadcast_i32x4(_mm_setr_epi8(
-	    1, 0, 3, 2, 5, 4, 9, 8, 11, 10, 13, 12, -1, -1, -1, -1)));
-	y = _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9,
-	    10, 12, 13, 14, 15, 15, 15, 15), y);
-	_mm512_mask_storeu_epi8(p, (1ull << 48) - 1, y);
+	const size_t psize = 3 * sizeof(T);
+	channels<T> c;
+	size_t i = 0;
+	for (; i + block_pixels <= n; i += block_pixels) {
+		split(in + i * psize, c);
+		work(c, (size_t)block_pixels);
+		if (out != nullptr)
+			join(c, out + i * psize);
+	}
+	if (i < n) {
+		alignas(64) unsigned char tail[block_pixels * 3 * sizeof(T)] = {};
+		size_t bytes = (n - i) * psize;
+		memcpy(tail, in + i * psize, bytes);
+		split(tail, c);
+		work(c, n - i);
+		if (out != nullptr) {
+			join(c, tail);
+			memcpy(out + i * psize, tail, bytes);
+		}
+	}
 }
 
-/* The channels of the eight pixels at p. */
-template <bool Wide>
-PM_TARGET_AVX512 __attribute__((always_inline)) static inline void
-load8(const unsigned char *p, __m256i &r, __m256i &g, __m256i &b)
-{
-	channels8(expand8<Wide>(p), r, g, b);
-}
-
-#endif
+} // namespace HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
 
 #endif

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "cpu.h"
 #include "equalize.h"
 
 #ifndef EQUALIZE_VERSION
@@ -84,7 +85,11 @@ scan_arguments(int argc, char **argv)
 		} else if (strcmp(argv[i], "--help") == 0) {
 			pm_help(usage, help);
 		} else if (strcmp(argv[i], "--version") == 0) {
-			pm_version(EQUALIZE_VERSION);
+			/* The vector set in use on a second line, so that a
+			 * report of a fault or a benchmark says which form ran. */
+			std::string v = std::string(EQUALIZE_VERSION) +
+			    "\nvectors: " + vector_set_name(vectors());
+			pm_version(v.c_str());
 		} else if (pm_keymatch(argv[i], "-gray", 1)) {
 			opt.gray = true;
 		} else if (pm_keymatch(argv[i], "-verbose", 1)) {
