@@ -157,12 +157,6 @@ pm_closew(FILE *f)
 /* The answers to --help and --version go to standard output, which must
  * take them. */
 void
-pm_help(const char *usage)
-{
-	pm_help(usage, "");
-}
-
-void
 pm_help(const char *usage, const char *text)
 {
 	printf("usage: %s %s\n%s", pm_progname(), usage, text);

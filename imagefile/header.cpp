@@ -182,5 +182,6 @@ pnm_decode_header(pnm_source &s, pnm_header &h)
 	c = *s.pos++;
 	if (c == '#' && !skip_comment(s))
 		return fail(s, PNM_HEADER_EOF, "raster");
+	pnm_layout(h);
 	return e;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -99,6 +100,7 @@ void
 pnm_init(int *argcp, char **argv)
 {
 	open_standard_descriptors();
+	signal(SIGXFSZ, SIG_IGN);
 	if (*argcp > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
 		const char *slash = strrchr(argv[0], '/');
 		static std::string name;

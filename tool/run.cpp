@@ -4,6 +4,7 @@
  */
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -165,6 +166,41 @@ check_emptied_input(FILE *in)
 		    pm_filename(in));
 }
 
+/* Where a pipe's spool may put what does not fit in memory. */
+static const char *
+temporary_directory()
+{
+	const char *dir = getenv("TMPDIR");
+	return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
+/* What a run holds; released whole, whether it ends well or not. */
+struct held {
+	pnm_input in;
+	crew c;
+	count_t *hist = nullptr;
+	lummap map = {nullptr, false};
+};
+
+static void
+release(held &r)
+{
+	crew_end(r.c);
+	pnm_input_close(r.in);
+	free(r.hist);
+	free(r.map.entry);
+	r.hist = nullptr;
+	r.map.entry = nullptr;
+}
+
+[[noreturn]] static void
+fail(held &r, const char *doing, const char *name, const pnm_error &e)
+{
+	std::string n = name;
+	release(r);
+	pm_image_error(doing, n.c_str(), e);
+}
+
 int
 equalize_main(int argc, char **argv)
 {
@@ -177,28 +213,52 @@ equalize_main(int argc, char **argv)
 	/* The rows may be read from the input twice, once to count and once
 	 * to remap, unless the image or the report is written over that
 	 * very file. */
-	pnm_rows *rows = pnm_openrows(opt.image_in,
+	held r;
+	const char *name = pm_filename(opt.image_in);
+	pnm_input_open(r.in, opt.image_in, temporary_directory());
+	pnm_error e = pnm_input_next(r.in,
 	    !pm_same_file(opt.image_in, stdout) &&
 		!pm_same_file(opt.image_in, stderr));
-	image img = image_of(rows->h);
-	count_t *hist = histogram_new(img.maxval);
-	count_t counted = count_pass(*rows, img, opt.gray, threads, hist);
-	pm_close(opt.image_in);
+	if (e)
+		fail(r, "reading", name, e);
+	image img = image_of(r.in.h);
+	r.hist = histogram_new(img.maxval);
+	uint64_t bytes;
+	if (!crew_ready(r.c, r.in, img, threads, &bytes)) {
+		release(r);
+		pm_out_of_memory(bytes);
+	}
+	count_t counted;
+	if ((e = count_pass(r.in, r.c, opt.gray, r.hist, &counted)))
+		fail(r, "reading", name, e);
 
-	lummap map = lummap_setup(img, opt.map_in);
-	lummap_build(map, hist, counted, img.maxval);
+	r.map = lummap_setup(img, opt.map_in);
+	lummap_build(r.map, r.hist, counted, img.maxval);
 	if (opt.verbose) {
-		lummap_report(stderr, map, hist, img.maxval);
+		lummap_report(stderr, r.map, r.hist, img.maxval);
 		pm_reported(stderr);
 	}
 
-	write_pass(*rows, img, map.entry, opt.gray, threads, stdout);
+	pnm_sink k;
+	pnm_sink_file(k, stdout);
+	pnm_encode_header(k, r.in.h);
+	e = write_pass(r.in, r.c, img, r.map.entry, opt.gray, k);
+	pnm_error written = pnm_sink_finish(k);
+	if (e)
+		fail(r, "reading", name, e);
+	if (written)
+		fail(r, "writing", "standard output", written);
+	crew_end(r.c);
+	pnm_input_close(r.in);
+	pm_close(opt.image_in);
+
 	if (opt.map_out != nullptr) {
 		if (opt.map_out != stdout)
 			pm_truncate(opt.map_out);
-		lummap_write(opt.map_out, map, img.maxval);
+		lummap_write(opt.map_out, r.map, img.maxval);
 		pm_closew(opt.map_out);
 	}
 	pm_closew(stdout);
+	release(r);
 	return 0;
 }
