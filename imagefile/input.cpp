@@ -163,8 +163,10 @@ keep_file(pnm_input &in, uint64_t bytes)
 
 /*
  * The spool's memory: as much of the raster as the bound allows, in whole
- * blocks.  Its pages are only taken as blocks arrive.  Without it every
- * block goes to the file, which gives the same result.
+ * blocks.  Its pages are only taken as blocks arrive.  It is taken only
+ * while as much again is left for the rest of the run (the blocks in
+ * flight, the tables); without it every block goes to the file, which
+ * gives the same result.
  */
 static void
 spool_memory(pnm_input &in, uint64_t bytes)
@@ -176,7 +178,10 @@ spool_memory(pnm_input &in, uint64_t bytes)
 	in.mem_bytes = (size_t)in.mem_blocks * in.block_bytes;
 	if (in.mem_bytes > bytes)
 		in.mem_bytes = (size_t)bytes;
-	in.mem = pnm_workspace(in.mem_bytes);
+	size_t room;
+	if (!__builtin_add_overflow(in.mem_bytes, PNM_SPOOL_MEMORY, &room) &&
+	    pnm_room_for(room))
+		in.mem = pnm_workspace(in.mem_bytes);
 	if (in.mem == nullptr) {
 		in.mem_blocks = 0;
 		in.mem_bytes = 0;

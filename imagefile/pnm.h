@@ -418,6 +418,8 @@ void pnm_buffer_put(unsigned char *p, size_t bytes);
 /* Memory for a run's working buffers, on whole huge pages where the
  * system has them; null when there is none. */
 unsigned char *pnm_workspace(size_t bytes);
+/* Whether `bytes` more of address space could be had now. */
+bool pnm_room_for(size_t bytes);
 /* Zeroed memory for n elements of `size` bytes; null when there is none. */
 void *pnm_alloc_zeroed(size_t n, size_t size);
 void pnm_workspace_free(unsigned char *p, size_t bytes);

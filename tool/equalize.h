@@ -104,8 +104,8 @@ struct crew {
 	std::vector<tally> tallies;       /* one a worker */
 	crew_threads *threads = nullptr;
 };
-/* Starts threads until n run, or the system gives no more; returns how
- * many run. */
+/* Has n threads run, or as many as the system gives; returns how many
+ * run.  Those already running are kept. */
 int crew_start(crew &c, int n);
 /* Ends the threads. */
 void crew_stop(crew &c);

@@ -5,8 +5,6 @@
  * blocks in order.  Counts are integers and blocks go out in order, so the
  * result is the same for any number of threads.
  */
-#include <sys/mman.h>
-
 #include <string>
 #include <vector>
 
@@ -47,18 +45,6 @@ static size_t
 still_needed(const image &img)
 {
 	return (16u << 20) + ((size_t)img.maxval + 1) * 64;
-}
-
-/* Whether `bytes` more of address space could be had now. */
-static bool
-room_for(size_t bytes)
-{
-	void *p = mmap(nullptr, bytes, PROT_NONE,
-	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	if (p == MAP_FAILED)
-		return false;
-	munmap(p, bytes);
-	return true;
 }
 
 /* Gives back what the crew took for an image; its threads stay. */
@@ -126,15 +112,19 @@ crew_ready(crew &c, const pnm_input &in, const image &img, workers wanted,
     uint64_t *bytes)
 {
 	crew_release(c);
-	int n = threads_for(in, wanted);
-	if (n > 1)
-		n = crew_start(c, n);
-	/* Fewer workers, down to one, when the memory at hand is short. */
-	for (; n > 1; n--) {
-		if (take(c, in, img, n, bytes) && room_for(still_needed(img)))
+	/* Fewer workers, down to one, when the system has no more threads
+	 * or the memory at hand is short. */
+	for (int n = threads_for(in, wanted); n > 1; n--) {
+		int running = crew_start(c, n);
+		if (running < n) {
+			n = running + 1;
+			continue;
+		}
+		if (take(c, in, img, n, bytes) && pnm_room_for(still_needed(img)))
 			return true;
 		crew_release(c);
 	}
+	crew_stop(c);
 	return take(c, in, img, 1, bytes);
 }
 

@@ -12,6 +12,7 @@
  * a block is kept in its job and reported when the block's turn comes.
  */
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sched.h>
 
 #include <cerrno>
@@ -56,6 +57,7 @@ enum { free_job, queued, done };
 /* The threads and what they share. */
 struct crew_threads {
 	std::vector<pthread_t> ids;
+	std::vector<void *> stacks;
 	std::mutex m;
 	std::condition_variable more_work, work_done;
 	std::deque<job *> queue;
@@ -97,39 +99,66 @@ worker(void *arg)
 	}
 }
 
-/* A worker's stack: its loops keep a block of pixels or two there, and
+/*
+ * A worker's stack: its loops keep a block of pixels or two there, and
  * no more.  The system's default (often 8 MiB a thread) would be taken
- * from the address space the image needs. */
-static const size_t worker_stack = 1u << 20;
+ * from the address space the image needs; and the system keeps the stacks
+ * of ended threads for threads to come, where a crew made smaller for
+ * want of memory needs them given back.  So the stacks are the crew's
+ * own, with a guard page below each.
+ */
+static const size_t worker_stack = 1u << 20, guard = 4096;
+
+static void *
+stack_new()
+{
+	void *p = mmap(nullptr, worker_stack + guard, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+	if (p == MAP_FAILED)
+		return nullptr;
+	mprotect(p, guard, PROT_NONE);
+	return p;
+}
 
 int
 crew_start(crew &c, int n)
 {
+	/* Each thread counts into the tally of its number, so no more may
+	 * run than there are workers. */
+	if (c.threads != nullptr && (int)c.threads->ids.size() > n)
+		crew_stop(c);
 	if (c.threads == nullptr) {
 		c.threads = new (std::nothrow) crew_threads;
 		if (c.threads == nullptr)
 			return 0;
 	}
 	crew_threads &t = *c.threads;
-	pthread_attr_t attr;
-	if (pthread_attr_init(&attr) != 0)
-		return (int)t.ids.size();
-	pthread_attr_setstacksize(&attr, worker_stack);
 	while ((int)t.ids.size() < n) {
+		pthread_attr_t attr;
+		void *stack = stack_new();
+		if (stack == nullptr)
+			break;
 		worker_start *arg = new (std::nothrow) worker_start{&t,
 		    (int)t.ids.size()};
 		pthread_t id;
-		if (arg == nullptr)
-			break;
-		if (pthread_create(&id, &attr, worker, arg) != 0) {
+		bool started = arg != nullptr && pthread_attr_init(&attr) == 0;
+		if (started) {
+			started = pthread_attr_setstack(&attr,
+			    static_cast<char *>(stack) + guard,
+			    worker_stack) == 0 &&
+			    pthread_create(&id, &attr, worker, arg) == 0;
+			pthread_attr_destroy(&attr);
+		}
+		if (!started) {
 			/* The system had no more threads to give: those
 			 * there are do the work. */
 			delete arg;
+			munmap(stack, worker_stack + guard);
 			break;
 		}
 		t.ids.push_back(id);
+		t.stacks.push_back(stack);
 	}
-	pthread_attr_destroy(&attr);
 	return (int)t.ids.size();
 }
 
@@ -145,6 +174,8 @@ crew_stop(crew &c)
 	c.threads->more_work.notify_all();
 	for (pthread_t id : c.threads->ids)
 		pthread_join(id, nullptr);
+	for (void *stack : c.threads->stacks)
+		munmap(stack, worker_stack + guard);
 	delete c.threads;
 	c.threads = nullptr;
 }
