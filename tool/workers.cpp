@@ -54,10 +54,19 @@ workers_wanted()
 
 enum { free_job, queued, done };
 
-/* The threads and what they share. */
+/* The threads and what they share.  A worker calls nothing that takes or
+ * gives back memory: it would take a heap of its own, from the memory the
+ * run needs. */
+struct crew_threads;
+struct worker_start {
+	crew_threads *t;
+	int w;
+};
+
 struct crew_threads {
 	std::vector<pthread_t> ids;
 	std::vector<void *> stacks;
+	worker_start starts[max_workers];
 	std::mutex m;
 	std::condition_variable more_work, work_done;
 	std::deque<job *> queue;
@@ -65,16 +74,10 @@ struct crew_threads {
 	bool stop = false;
 };
 
-struct worker_start {
-	crew_threads *t;
-	int w;
-};
-
 static void *
 worker(void *arg)
 {
 	worker_start start = *static_cast<worker_start *>(arg);
-	delete static_cast<worker_start *>(arg);
 	crew_threads &t = *start.t;
 	for (;;) {
 		job *j;
@@ -138,10 +141,10 @@ crew_start(crew &c, int n)
 		void *stack = stack_new();
 		if (stack == nullptr)
 			break;
-		worker_start *arg = new (std::nothrow) worker_start{&t,
-		    (int)t.ids.size()};
+		worker_start *arg = &t.starts[t.ids.size()];
+		*arg = worker_start{&t, (int)t.ids.size()};
 		pthread_t id;
-		bool started = arg != nullptr && pthread_attr_init(&attr) == 0;
+		bool started = pthread_attr_init(&attr) == 0;
 		if (started) {
 			started = pthread_attr_setstack(&attr,
 			    static_cast<char *>(stack) + guard,
@@ -152,7 +155,6 @@ crew_start(crew &c, int n)
 		if (!started) {
 			/* The system had no more threads to give: those
 			 * there are do the work. */
-			delete arg;
 			munmap(stack, worker_stack + guard);
 			break;
 		}
