@@ -115,11 +115,13 @@ ended_at(const pnm_input &in, uint64_t have)
 	return e;
 }
 
-static bool
-is_regular(int fd)
+bool
+pnm_regular_file(int fd, struct stat *sb)
 {
-	struct stat sb;
-	return fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+	struct stat own;
+	if (sb == nullptr)
+		sb = &own;
+	return fstat(fd, sb) == 0 && S_ISREG(sb->st_mode);
 }
 
 /* Where the source has got to in its file: the offset, less what is
@@ -150,7 +152,7 @@ keep_file(pnm_input &in, uint64_t bytes)
 {
 	pnm_source &s = in.src;
 	uint64_t at;
-	if (!is_regular(s.fd) || !source_offset(s, &at))
+	if (!pnm_regular_file(s.fd) || !source_offset(s, &at))
 		return false;
 	int keep = fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
 	if (keep < 0)
@@ -222,7 +224,7 @@ static void
 leave_after_image(pnm_input &in)
 {
 	pnm_source &s = in.src;
-	if (s.file == nullptr || !is_regular(s.fd))
+	if (s.file == nullptr || !pnm_regular_file(s.fd))
 		return;
 	if (pnm_is_plain(in.h.format))
 		while (pnm_source_fill(s, 1) && pnm_is_space(*s.pos))

@@ -109,6 +109,11 @@ struct pnm_source {
 	bool at_eof = false;
 };
 
+/* Whether a descriptor is open on a regular file (one that can be read
+ * from anywhere and read again), with what the system says of it in
+ * `sb` when that is not null. */
+struct stat;
+bool pnm_regular_file(int fd, struct stat *sb = nullptr);
 /* A pipe made to hold a block, where the system allows it. */
 void pnm_enlarge_pipe(FILE *f);
 void pnm_source_memory(pnm_source &s, const void *data, size_t len);

@@ -159,7 +159,7 @@ static void
 check_emptied_input(FILE *in)
 {
 	struct stat sb;
-	if (fstat(fileno(in), &sb) == 0 && S_ISREG(sb.st_mode) &&
+	if (pnm_regular_file(fileno(in), &sb) &&
 	    sb.st_size == 0 && pm_same_file(in, stdout))
 		pm_error("%s is empty, and standard output goes to the same "
 			 "file: the shell emptied it before the run",
