@@ -234,10 +234,38 @@ leave_after_image(pnm_input &in)
 		leave_at(s, at);
 }
 
+static void
+release_buffers(pnm_input &in)
+{
+	pnm_workspace_free(in.buffers, in.buffer_bytes);
+	in.buffers = nullptr;
+	in.buffer_bytes = 0;
+}
+
+bool
+pnm_input_buffers(pnm_input &in, size_t n, uint64_t *bytes)
+{
+	release_buffers(in);
+	size_t all;
+	if (!pnm_mul_size(pnm_input_buffer(in), n, &all)) {
+		*bytes = UINT64_MAX;
+		return false;
+	}
+	*bytes = all;
+	if (all == 0)
+		return true;
+	in.buffers = pnm_workspace(all);
+	if (in.buffers == nullptr)
+		return false;
+	in.buffer_bytes = all;
+	return true;
+}
+
 /* What the last image held, given back. */
 static void
 release_image(pnm_input &in)
 {
+	release_buffers(in);
 	if (in.fd >= 0)
 		close(in.fd);
 	free(in.hash);

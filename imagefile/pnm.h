@@ -259,7 +259,8 @@ void pnm_clear_padding(const pnm_header &h, unsigned char *rows,
  * taken one after another, each as a header and then its rows a block at
  * a time.  It is opened once, owns everything the input needs for the
  * whole run (the read-ahead buffer, the current image's raster or spool,
- * and the hashes of its blocks) and releases it all when it is closed.
+ * the hashes of its blocks and the buffers of the blocks in flight) and
+ * releases it all when it is closed.
  *
  * A run goes over an image twice, to count and then to remap and write,
  * and the rows are had in one of three ways:
@@ -305,6 +306,9 @@ struct pnm_input {
 	uint64_t seed = 0;
 	uint64_t *hash = nullptr; /* each block's, recorded on the first pass */
 	uint64_t hashes = 0, hash_cap = 0;
+	/* Buffers for the blocks in flight (pnm_input_buffers()). */
+	unsigned char *buffers = nullptr;
+	size_t buffer_bytes = 0;
 };
 
 /* Opens the context on a file or stream, whose descriptor it reads from
@@ -325,6 +329,10 @@ void pnm_input_close(pnm_input &in);
  * needs (0 when the rows are held in memory). */
 size_t pnm_input_rows_in(const pnm_input &in, uint64_t i);
 size_t pnm_input_buffer(const pnm_input &in);
+/* Buffers for n blocks in flight, in place of any before; false when
+ * memory ran out (then `bytes` is what was asked for).  Block k's is
+ * pnm_input_buffer() bytes from buffers + k * pnm_input_buffer(). */
+bool pnm_input_buffers(pnm_input &in, size_t n, uint64_t *bytes);
 
 /*
  * One block of rows in flight.  `buf` is the caller's, pnm_input_buffer()

@@ -55,7 +55,6 @@ typedef uint64_t count_t;
 /* histogram.cpp: a worker's counts, kept apart and added to a histogram
  * at the end. */
 enum { tally_ways = 4 };
-struct image;
 struct tally {
 	const image *img;
 	count_t *hist;
@@ -98,10 +97,9 @@ struct block_steps {
 struct crew_threads;
 struct crew {
 	int workers = 1; /* 1: the calling thread alone */
-	std::vector<job> jobs;            /* one, or two a worker */
-	unsigned char *buffers = nullptr; /* the jobs' blocks */
-	size_t buffer_bytes = 0;
-	std::vector<tally> tallies;       /* one a worker */
+	std::vector<job> jobs;      /* one, or two a worker; their blocks'
+				     * buffers are the input context's */
+	std::vector<tally> tallies; /* one a worker */
 	crew_threads *threads = nullptr;
 };
 /* Has n threads run, or as many as the system gives; returns how many
@@ -117,13 +115,13 @@ uint64_t run_blocks(crew &c, uint64_t n, const block_steps &step);
  * needs (then `bytes` is what it asked for).  Then the two passes over the
  * image's rows, which return what went wrong reading them; writing goes
  * to the sink and fails there.  crew_end() releases everything. */
-bool crew_ready(crew &c, const pnm_input &in, const image &img,
+bool crew_ready(crew &c, pnm_input &in, const image &img,
     workers wanted, uint64_t *bytes);
 pnm_error count_pass(pnm_input &in, crew &c, bool gray_only,
     count_t *hist, count_t *counted);
 pnm_error write_pass(const pnm_input &in, crew &c, const image &img,
     const gray *map, bool gray_only, pnm_sink &k);
-void crew_end(crew &c);
+void crew_end(crew &c, pnm_input &in);
 
 /* The layout of an image with this header. */
 image image_of(const pnm_header &h);

@@ -49,8 +49,10 @@ still_needed(const image &img)
 
 /* Gives back what the crew took for an image; its threads stay. */
 static void
-crew_release(crew &c)
+crew_release(crew &c, pnm_input &in)
 {
+	uint64_t none;
+	pnm_input_buffers(in, 0, &none);
 	for (tally &t : c.tallies) {
 		for (int k = 0; k < t.tables; k++)
 			free(t.sub[k]);
@@ -58,16 +60,13 @@ crew_release(crew &c)
 	}
 	c.tallies.clear();
 	c.jobs.clear();
-	pnm_workspace_free(c.buffers, c.buffer_bytes);
-	c.buffers = nullptr;
-	c.buffer_bytes = 0;
 }
 
 /* Takes what n workers need: a tally each, and two jobs each (one while
  * the worker has the other), each with a buffer for a block and room for
  * its text; false, with the bytes asked for, when memory ran out. */
 static bool
-take(crew &c, const pnm_input &in, const image &img, int n, uint64_t *bytes)
+take(crew &c, pnm_input &in, const image &img, int n, uint64_t *bytes)
 {
 	size_t slots = n <= 1 ? 1 : 2 * (size_t)n;
 	size_t each = pnm_input_buffer(in), text = 0;
@@ -81,16 +80,13 @@ take(crew &c, const pnm_input &in, const image &img, int n, uint64_t *bytes)
 			return false;
 		}
 	}
-	c.buffer_bytes = each * slots;
-	*bytes = c.buffer_bytes;
-	if (c.buffer_bytes > 0 &&
-	    (c.buffers = pnm_workspace(c.buffer_bytes)) == nullptr)
+	if (!pnm_input_buffers(in, slots, bytes))
 		return false;
 	try {
 		c.jobs.resize(slots);
 		for (size_t s = 0; s < slots; s++) {
-			c.jobs[s].blk.buf = c.buffers == nullptr ? nullptr
-			    : c.buffers + s * each;
+			c.jobs[s].blk.buf = in.buffers == nullptr ? nullptr
+			    : in.buffers + s * each;
 			*bytes = text;
 			c.jobs[s].text.reserve(text);
 		}
@@ -108,10 +104,10 @@ take(crew &c, const pnm_input &in, const image &img, int n, uint64_t *bytes)
 }
 
 bool
-crew_ready(crew &c, const pnm_input &in, const image &img, workers wanted,
+crew_ready(crew &c, pnm_input &in, const image &img, workers wanted,
     uint64_t *bytes)
 {
-	crew_release(c);
+	crew_release(c, in);
 	/* Fewer workers, down to one, when the system has no more threads
 	 * or the memory at hand is short. */
 	for (int n = threads_for(in, wanted); n > 1; n--) {
@@ -122,17 +118,17 @@ crew_ready(crew &c, const pnm_input &in, const image &img, workers wanted,
 		}
 		if (take(c, in, img, n, bytes) && pnm_room_for(still_needed(img)))
 			return true;
-		crew_release(c);
+		crew_release(c, in);
 	}
 	crew_stop(c);
 	return take(c, in, img, 1, bytes);
 }
 
 void
-crew_end(crew &c)
+crew_end(crew &c, pnm_input &in)
 {
 	crew_stop(c);
-	crew_release(c);
+	crew_release(c, in);
 }
 
 pnm_error

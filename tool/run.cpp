@@ -185,7 +185,7 @@ struct held {
 static void
 release(held &r)
 {
-	crew_end(r.c);
+	crew_end(r.c, r.in);
 	pnm_input_close(r.in);
 	free(r.hist);
 	free(r.map.entry);
@@ -248,7 +248,7 @@ equalize_main(int argc, char **argv)
 		fail(r, "reading", name, e);
 	if (written)
 		fail(r, "writing", "standard output", written);
-	crew_end(r.c);
+	crew_end(r.c, r.in);
 	pnm_input_close(r.in);
 	pm_close(opt.image_in);
 
