@@ -314,10 +314,8 @@ pnm_input_next(pnm_input &in, bool may_read_twice)
 	release_image(in);
 	pnm_source &s = in.src;
 	if (in.images > 0 && !skip_space(s)) {
-		pnm_error e = status(PNM_EMPTY, s.sys_errno);
-		if (s.sys_errno != 0)
-			e.status = PNM_READ_ERROR;
-		return e;
+		pnm_error e = pnm_source_failure(s);
+		return e ? e : status(PNM_EMPTY);
 	}
 	pnm_error e = pnm_decode_header(s, in.h);
 	if (e)
@@ -427,9 +425,8 @@ pnm_block_read(pnm_input &in, pnm_block &b, uint64_t i)
 	}
 	size_t got = pnm_source_read(in.src, to, len);
 	if (got < len) {
-		if (in.src.sys_errno != 0)
-			return status(PNM_READ_ERROR, in.src.sys_errno);
-		return ended_at(in, offset_of(in, i) + got);
+		pnm_error e = pnm_source_failure(in.src);
+		return e ? e : ended_at(in, offset_of(in, i) + got);
 	}
 	if (i + 1 == in.blocks)
 		pnm_source_trim(in.src);

@@ -106,6 +106,7 @@ struct pnm_source {
 	const unsigned char *pos = nullptr;
 	const unsigned char *end = nullptr;
 	int sys_errno = 0;
+	uint64_t no_memory = 0; /* bytes a buffer asked for and did not get */
 	bool at_eof = false;
 };
 
@@ -123,6 +124,9 @@ void pnm_source_release(pnm_source &s);
 void pnm_source_trim(pnm_source &s);
 /* Forgets what is buffered, after the descriptor's offset was set. */
 void pnm_source_discard(pnm_source &s);
+/* Why the source stopped short of what was asked: a read error, memory
+ * that could not be had, or (no error) the end of the input. */
+struct pnm_error pnm_source_failure(const pnm_source &s);
 /* Makes at least `need` bytes available; false at end of input or on a
  * read error (then sys_errno is set). */
 bool pnm_source_fill(pnm_source &s, size_t need);

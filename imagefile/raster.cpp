@@ -85,12 +85,8 @@ at(pnm_status status, const pnm_header &h, uint64_t index)
 static pnm_error
 ended(const pnm_source &s, const pnm_header &h, uint64_t index)
 {
-	pnm_error e = at(PNM_RASTER_EOF, h, index);
-	if (s.sys_errno != 0) {
-		e.status = PNM_READ_ERROR;
-		e.sys_errno = s.sys_errno;
-	}
-	return e;
+	pnm_error e = pnm_source_failure(s);
+	return e ? e : at(PNM_RASTER_EOF, h, index);
 }
 
 static pnm_error

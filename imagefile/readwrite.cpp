@@ -58,6 +58,8 @@ die_named(const char *name, const pnm_error &e, const char *doing,
 	case PNM_SPOOL_MAKE:
 	case PNM_SPOOL_WRITE:
 		pm_error("%s", pnm_strerror(e).c_str());
+	case PNM_NO_MEMORY:
+		pm_out_of_memory(e.value);
 	default:
 		pm_error("%s: %s%s", name, pnm_strerror(e).c_str(),
 		    format_hint(e, convert_to).c_str());

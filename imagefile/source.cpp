@@ -112,7 +112,7 @@ pnm_source_fill(pnm_source &s, size_t need)
 		size_t cap = need > s.block ? need : s.block;
 		unsigned char *b = pnm_buffer_get(cap);
 		if (b == nullptr) {
-			s.sys_errno = ENOMEM;
+			s.no_memory = cap;
 			s.at_eof = true;
 			return false;
 		}
@@ -155,4 +155,18 @@ pnm_source_read(pnm_source &s, void *dst, size_t n)
 		got += more;
 	}
 	return got;
+}
+
+pnm_error
+pnm_source_failure(const pnm_source &s)
+{
+	pnm_error e;
+	if (s.no_memory != 0) {
+		e.status = PNM_NO_MEMORY;
+		e.value = s.no_memory;
+	} else if (s.sys_errno != 0) {
+		e.status = PNM_READ_ERROR;
+		e.sys_errno = s.sys_errno;
+	}
+	return e;
 }
