@@ -12,11 +12,10 @@
  * a block is kept in its job and reported when the block's turn comes.
  */
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
