@@ -339,8 +339,8 @@ size_t pnm_input_buffer(const pnm_input &in);
 bool pnm_input_buffers(pnm_input &in, size_t n, uint64_t *bytes);
 
 /*
- * One block of rows in flight.  `buf` is the caller's, pnm_input_buffer()
- * bytes; each step below leaves the block's rows at `rows` (in `buf`, or
+ * One block of rows in flight.  `buf` holds pnm_input_buffer() bytes (one
+ * of the context's pnm_input_buffers(), or the caller's); each step below leaves the block's rows at `rows` (in `buf`, or
  * in the raster or spool held in memory), which the caller may change.
  *
  * The first pass takes each block in order on one thread with
