@@ -54,32 +54,27 @@ static std::string
 read_rows(const uint8_t *data, size_t size)
 {
 	FILE *f = in_file(data, size);
-	pnm_source s;
-	pnm_source_file(s, f);
-	pnm_header h;
-	pnm_rows r;
-	pnm_error e = pnm_decode_header(s, h);
-	if (!e)
-		e = pnm_rows_open(r, s, h, true);
+	pnm_input in;
+	pnm_input_open(in, f, "/tmp");
+	pnm_error e = pnm_input_next(in, true);
 	std::string first, again;
-	unsigned char *buf = static_cast<unsigned char *>(
-	    malloc(pnm_rows_buffer(r) + 1));
-	for (uint64_t i = 0; !e && i < r.blocks; i++) {
-		unsigned char *rows;
-		size_t len = pnm_rows_in_block(r, i) * r.stride;
-		if (!(e = pnm_rows_fetch(r, i, buf)) &&
-		    !(e = pnm_rows_first(r, i, buf, &rows)))
-			first.append(reinterpret_cast<char *>(rows), len);
+	pnm_block b;
+	b.buf = static_cast<unsigned char *>(malloc(pnm_input_buffer(in) + 1));
+	for (uint64_t i = 0; !e && i < in.blocks; i++) {
+		if (!(e = pnm_block_read(in, b, i)) &&
+		    !(e = pnm_block_keep(in, b)) &&
+		    !(e = pnm_block_record(in, b)))
+			first.append(reinterpret_cast<char *>(b.rows),
+			    b.nrows * in.h.stride);
 	}
-	for (uint64_t i = 0; !e && i < r.blocks; i++) {
-		unsigned char *rows;
-		size_t len = pnm_rows_in_block(r, i) * r.stride;
-		if (!(e = pnm_rows_again(r, i, buf, &rows)))
-			again.append(reinterpret_cast<char *>(rows), len);
+	for (uint64_t i = 0; !e && i < in.blocks; i++) {
+		if (!(e = pnm_block_reread(in, b, i)))
+			again.append(reinterpret_cast<char *>(b.rows),
+			    b.nrows * in.h.stride);
 	}
-	free(buf);
-	pnm_rows_close(r);
-	pnm_source_release(s);
+	free(b.buf);
+	pnm_header h = in.h;
+	pnm_input_close(in);
 	if (e)
 		return "error: " + pnm_strerror(e);
 	if (first != again)

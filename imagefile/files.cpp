@@ -96,18 +96,12 @@ pm_openw(const char *name)
 	return f;
 }
 
-static bool
-regular_file(FILE *f, struct stat *sb)
-{
-	return fstat(fileno(f), sb) == 0 && S_ISREG(sb->st_mode);
-}
-
 bool
 pm_same_file(FILE *a, FILE *b)
 {
 	struct stat sa, sb;
-	return a != nullptr && b != nullptr && regular_file(a, &sa) &&
-	    regular_file(b, &sb) && sa.st_dev == sb.st_dev &&
+	return a != nullptr && b != nullptr && pnm_regular_file(fileno(a), &sa) &&
+	    pnm_regular_file(fileno(b), &sb) && sa.st_dev == sb.st_dev &&
 	    sa.st_ino == sb.st_ino;
 }
 
@@ -115,8 +109,7 @@ pm_same_file(FILE *a, FILE *b)
 void
 pm_truncate(FILE *f)
 {
-	struct stat sb;
-	if (regular_file(f, &sb) && ftruncate(fileno(f), 0) != 0) {
+	if (pnm_regular_file(fileno(f)) && ftruncate(fileno(f), 0) != 0) {
 		const char *why = strerror(errno);
 		pm_io_error("writing", pm_filename(f), why);
 	}
@@ -166,12 +159,6 @@ pm_closew(FILE *f)
 
 /* The answers to --help and --version go to standard output, which must
  * take them. */
-void
-pm_help(const char *usage)
-{
-	pm_help(usage, "");
-}
-
 void
 pm_help(const char *usage, const char *text)
 {

@@ -34,13 +34,10 @@ peek(pnm_source &s)
 static pnm_error
 fail(pnm_source &s, pnm_status status, const char *field, int ch = 0)
 {
-	pnm_error e;
 	/* A read error hides whatever else went wrong. */
-	if (s.sys_errno != 0) {
-		e.status = PNM_READ_ERROR;
-		e.sys_errno = s.sys_errno;
+	pnm_error e = pnm_source_failure(s);
+	if (e)
 		return e;
-	}
 	e.status = status;
 	e.field = field;
 	e.ch = ch;
@@ -134,8 +131,8 @@ pnm_decode_header(pnm_source &s, pnm_header &h)
 	pnm_error e;
 
 	if (!pnm_source_fill(s, 2)) {
-		if (s.sys_errno != 0)
-			return fail(s, PNM_READ_ERROR, "");
+		if ((e = pnm_source_failure(s)))
+			return e;
 		e.status = s.pos == s.end ? PNM_EMPTY : PNM_BAD_MAGIC;
 		e.value = s.pos == s.end ? 0 : (uint64_t)s.pos[0] << 8;
 		return e;
@@ -182,5 +179,6 @@ pnm_decode_header(pnm_source &s, pnm_header &h)
 	c = *s.pos++;
 	if (c == '#' && !skip_comment(s))
 		return fail(s, PNM_HEADER_EOF, "raster");
+	pnm_layout(h);
 	return e;
 }

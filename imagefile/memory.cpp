@@ -25,8 +25,8 @@
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(PNM_PLAIN_MALLOC)
 #define PNM_USE_MMAP 1
-#include <sys/mman.h>
 #endif
+#include <sys/mman.h>
 
 bool
 pnm_mul_size(size_t a, size_t b, size_t *out)
@@ -239,6 +239,17 @@ pnm_workspace_free(unsigned char *p, size_t bytes)
 	(void)bytes;
 	free(p);
 #endif
+}
+
+bool
+pnm_room_for(size_t bytes)
+{
+	void *p = mmap(nullptr, bytes, PROT_NONE,
+	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (p == MAP_FAILED)
+		return false;
+	munmap(p, bytes);
+	return true;
 }
 
 void *

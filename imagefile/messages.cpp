@@ -55,8 +55,10 @@ static const char *const messages[] = {
 	"write error",
 	"the file changed while it was read",
 	"the file was cut short while it was read",
+	"cannot make a temporary file",
+	"error writing the temporary file",
 };
-static_assert(sizeof messages / sizeof messages[0] == PNM_CUT_SHORT + 1);
+static_assert(sizeof messages / sizeof messages[0] == PNM_SPOOL_WRITE + 1);
 
 std::string
 pnm_strerror(const pnm_error &e)
@@ -122,6 +124,10 @@ pnm_strerror(const pnm_error &e)
 	case PNM_READ_ERROR:
 	case PNM_WRITE_ERROR:
 		return format("%s: %s", what, strerror(e.sys_errno));
+	case PNM_SPOOL_MAKE:
+	case PNM_SPOOL_WRITE:
+		return format("%s in %s: %s", what,
+		    pnm_printable(e.field).c_str(), strerror(e.sys_errno));
 	default:
 		return what;
 	}

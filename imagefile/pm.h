@@ -12,16 +12,17 @@
 
 #include "pnm.h"
 
-/* Call first: sets the program name from argument 0, and opens any of the
- * standard descriptors 0, 1 and 2 that the program was started without. */
+/* Call first: sets the program name from argument 0, opens any of the
+ * standard descriptors 0, 1 and 2 that the program was started without,
+ * and has a file grown past the size limit fail as a write (EFBIG) rather
+ * than end the process without a word. */
 void pnm_init(int *argcp, char **argv);
-/* The answers to "--help" and "--version", on standard output; both end
- * the program with status 0 (1 when standard output fails). */
-[[noreturn]] void pm_help(const char *usage);
-[[noreturn]] void pm_version(const char *version);
-/* The same with `text` after the usage line: what each option does, and
- * whatever else a user needs first. */
+/* The answers to "--help" (the usage line, then `text`: what each option
+ * does, and whatever else a user needs first) and "--version", on standard
+ * output; both end the program with status 0 (1 when standard output
+ * fails). */
 [[noreturn]] void pm_help(const char *usage, const char *text);
+[[noreturn]] void pm_version(const char *version);
 /* Nonzero when `arg` ("-g", "--gray", ...) selects `keyword` ("-gray"):
  * at least n letters, all a prefix of the keyword's letters. */
 int pm_keymatch(const char *arg, const char *keyword, int n);
@@ -89,44 +90,14 @@ pm_allocrow(int cols)
 	return static_cast<T *>(pm_alloc(cols > 0 ? (size_t)cols : 0, sizeof(T)));
 }
 
-/* rows x cols elements in one block, behind an array of row pointers. */
-template <typename T>
-T **
-pm_allocarray(int cols, int rows)
-{
-	size_t c = cols > 0 ? (size_t)cols : 0, r = rows > 0 ? (size_t)rows : 0;
-	size_t n;
-	if (!pnm_mul_size(c, r, &n) || !pnm_mul_size(n, sizeof(T), &n))
-		pm_out_of_memory(UINT64_MAX);
-	T **rowp = static_cast<T **>(pm_alloc(r, sizeof(T *)));
-	T *block = static_cast<T *>(pm_alloc(c * r, sizeof(T)));
-	for (size_t i = 0; i < r; i++)
-		rowp[i] = block + i * c;
-	return rowp;
-}
-
-/*
- * The image's rows from a file (see pnm_rows): the header is read and
- * checked (and handed to `header_read`, which may end the run before any
- * of the raster is read), and a raster held in memory is read, before
- * this returns.
- * With `may_read_twice` false, the raster is always read into memory.
- * The file may be closed once the first pass is over.
- */
-pnm_rows *pnm_openrows(FILE *f, bool may_read_twice,
-    const std::function<void(const pnm_header &)> &header_read = {});
-/* Ends the run with what went wrong while the rows were read. */
-[[noreturn]] void pnm_rowserror(const pnm_rows &r, const pnm_error &e);
-/* A graymap's raster (a pixmap is refused), always read into memory. */
-unsigned char *pgm_readraster(FILE *f, pnm_header *h);
-/* An image written in parts: the header, then what pnm_sink_put()
- * takes; pnm_writefailed() tells whether writing has failed so far, and
- * pnm_writedone() ends the run when it has. */
-void pnm_writestart(pnm_sink &k, FILE *f, const pnm_header &h);
-bool pnm_writefailed(const pnm_sink &k);
-void pnm_writedone(pnm_sink &k, FILE *f);
-void pnm_writeraster(FILE *f, const pnm_header &h,
-    const unsigned char *raster);
+/* Ends the run with what went wrong while an image was read or written
+ * ("reading" or "writing" it is `doing`): a failure of the system, with
+ * `name`, or what is wrong with the data. */
+[[noreturn]] void pm_image_error(const char *doing, const char *name,
+    const pnm_error &e);
+/* A graymap's raster (a pixmap is refused), read into `st`, which the
+ * caller releases. */
+unsigned char *pgm_readraster(FILE *f, pnm_header *h, pnm_store &st);
 
 /* A graymap from rows of samples: plain with `forceplain`, else raw. */
 void pgm_writepgm(FILE *f, gray *const *grays, int cols, int rows,

@@ -1,7 +1,8 @@
 /*
  * The image file library's core: portable anymap headers and rasters
- * decoded from buffers and streams (pnm_decode_*, pnm_rows_*) and encoded
- * to them (pnm_encode_*).  Every failure is returned as a pnm_error value;
+ * decoded from buffers and streams (pnm_decode_*, and an input's images
+ * block by block: pnm_input_*, pnm_block_*) and encoded to them
+ * (pnm_encode_*).  Every failure is returned as a pnm_error value;
  * nothing here prints or ends the process, so all of it can be tested and
  * fuzzed directly.  A program calls the layer above it, pm.h, which
  * reports failures and ends the run.
@@ -68,6 +69,8 @@ enum pnm_status {
 	PNM_WRITE_ERROR,    /* sys_errno */
 	PNM_CHANGED,        /* a file read twice was not the same */
 	PNM_CUT_SHORT,      /* a file read twice ended early the second time */
+	PNM_SPOOL_MAKE,     /* field: the directory; sys_errno */
+	PNM_SPOOL_WRITE,    /* field: the directory; sys_errno */
 };
 
 struct pnm_error {
@@ -96,20 +99,34 @@ constexpr size_t PNM_BLOCK = 1u << 20;
  */
 struct pnm_source {
 	FILE *file = nullptr;
+	int fd = -1;              /* file's descriptor, read directly */
 	size_t block = PNM_BLOCK; /* tests make it tiny to exercise refills */
 	unsigned char *buf = nullptr;
 	size_t cap = 0;
 	const unsigned char *pos = nullptr;
 	const unsigned char *end = nullptr;
 	int sys_errno = 0;
+	uint64_t no_memory = 0; /* bytes a buffer asked for and did not get */
 	bool at_eof = false;
 };
 
+/* Whether a descriptor is open on a regular file (one that can be read
+ * from anywhere and read again), with what the system says of it in
+ * `sb` when that is not null. */
+struct stat;
+bool pnm_regular_file(int fd, struct stat *sb = nullptr);
 /* A pipe made to hold a block, where the system allows it. */
 void pnm_enlarge_pipe(FILE *f);
 void pnm_source_memory(pnm_source &s, const void *data, size_t len);
 void pnm_source_file(pnm_source &s, FILE *f);
 void pnm_source_release(pnm_source &s);
+/* Gives the buffer back when nothing is left in it. */
+void pnm_source_trim(pnm_source &s);
+/* Forgets what is buffered, after the descriptor's offset was set. */
+void pnm_source_discard(pnm_source &s);
+/* Why the source stopped short of what was asked: a read error, memory
+ * that could not be had, or (no error) the end of the input. */
+struct pnm_error pnm_source_failure(const pnm_source &s);
 /* Makes at least `need` bytes available; false at end of input or on a
  * read error (then sys_errno is set). */
 bool pnm_source_fill(pnm_source &s, size_t need);
@@ -118,12 +135,20 @@ bool pnm_source_fill(pnm_source &s, size_t need);
  * error (then sys_errno is set). */
 size_t pnm_source_read(pnm_source &s, void *dst, size_t n);
 
+/* An image's header, and the layout of its raster (pnm_layout()): the
+ * format code says only how it is encoded. */
 struct pnm_header {
 	int format = 0;
 	int cols = 0;
 	int rows = 0;
 	sample maxval = 0;
+	int depth = 0;        /* samples a pixel */
+	int sample_bytes = 0; /* 1 or 2; 0 for a bitmap's bits */
+	size_t stride = 0;    /* bytes a row; 0 when a row cannot be held */
 };
+
+/* Fills in the layout of a header from its format, size and maxval. */
+void pnm_layout(pnm_header &h);
 
 /* Reads the header up to and including the whitespace byte that ends it
  * (plain formats: the separator after the last field). */
@@ -207,6 +232,8 @@ int pnm_depth(int format);
 bool pnm_row_bytes(const pnm_header &h, size_t *out);
 /* Bytes of the whole raster; false when it does not fit in memory. */
 bool pnm_raster_bytes(const pnm_header &h, size_t *out);
+/* The error for an image whose raster does not fit in memory. */
+pnm_error pnm_too_large(const pnm_header &h);
 
 /* Decodes the raster that follows a header into the store, grown only as
  * the data arrives.  With `gray_only`, a pixmap is refused.  Every sample
@@ -232,55 +259,110 @@ void pnm_clear_padding(const pnm_header &h, unsigned char *rows,
     size_t nrows);
 
 /*
- * The image's rows, a block of rows at a time, from wherever they are
- * held; a run goes over them twice, to count and then to remap and write.
+ * An input context: one input, a file or a stream, from which images are
+ * taken one after another, each as a header and then its rows a block at
+ * a time.  It is opened once, owns everything the input needs for the
+ * whole run (the read-ahead buffer, the current image's raster or spool,
+ * the hashes of its blocks and the buffers of the blocks in flight) and
+ * releases it all when it is closed.
+ *
+ * A run goes over an image twice, to count and then to remap and write,
+ * and the rows are had in one of three ways:
  *
  *   memory  the raster decoded in full: plain files, raw ones whose
- *           samples need checking, and any input pnm_rows_open() is not
- *           allowed to read twice;
+ *           samples need checking, and any image that may not be read
+ *           twice;
  *   file    a raw raster whose every byte or word is a valid sample (maxval
  *           255 or 65535, or a bitmap), left in its regular file and read
  *           from there on each pass;
- *   stream  the same from any other input (a pipe): its blocks are put in
- *           a memory file as they arrive, and read again from there.
+ *   spool   the same from any other input (a pipe): its blocks are kept as
+ *           they arrive, the first PNM_SPOOL_MEMORY bytes of them in
+ *           memory and the rest in an unlinked temporary file, and read
+ *           again from there.
  *
- * The first pass takes each block with pnm_rows_fetch(), in order and on
- * one thread (a stream is read there), and then pnm_rows_first(), on any
- * thread; the second with pnm_rows_again(), on any thread.  Both give the
- * block's rows, in `buf` (pnm_rows_buffer() bytes, the caller's) or in
- * the raster held in memory.  A block read again is checked to be the
- * same as the first time, by a hash of its bytes, before it is given.
+ * Reading stops at the image's last byte: a seekable input is left right
+ * after it, and what was read past it from a pipe stays in the context for
+ * the next image.
  */
-enum pnm_rows_kind { PNM_ROWS_MEMORY, PNM_ROWS_FILE, PNM_ROWS_STREAM };
+enum pnm_image_kind { PNM_IMAGE_MEMORY, PNM_IMAGE_FILE, PNM_IMAGE_SPOOL };
 
-struct pnm_rows {
-	pnm_rows_kind kind = PNM_ROWS_MEMORY;
+/* The most of a stream's raster that is kept in memory for the second
+ * pass; the rest goes to a temporary file. */
+constexpr size_t PNM_SPOOL_MEMORY = 32u << 20;
+
+struct pnm_input {
+	pnm_source src;
+	const char *tmpdir = "/tmp"; /* where a spool's file is made */
+	uint64_t images = 0;          /* taken so far */
+
+	/* The current image. */
 	pnm_header h;
-	size_t stride = 0;     /* bytes a row */
+	pnm_image_kind kind = PNM_IMAGE_MEMORY;
 	size_t block_rows = 0; /* rows a block; the last may have fewer */
+	size_t block_bytes = 0;
 	uint64_t blocks = 0;   /* none when the image has no pixels */
 	pnm_store store;       /* memory: the raster */
-	pnm_source *in = nullptr; /* stream: the input, for the first pass */
-	int fd = -1;           /* file: the input; stream: the memory file */
-	uint64_t start = 0;    /* where the raster starts in fd */
+	int fd = -1;           /* file: the input; spool: the temporary file */
+	uint64_t start = 0;    /* file: where the raster starts */
+	unsigned char *mem = nullptr; /* spool: its first mem_blocks blocks */
+	size_t mem_bytes = 0;
+	uint64_t mem_blocks = 0;
 	uint64_t seed = 0;
-	uint64_t *hash = nullptr; /* each block's, from the first pass */
-	std::string name;      /* the input, for messages */
+	uint64_t *hash = nullptr; /* each block's, recorded on the first pass */
+	uint64_t hashes = 0, hash_cap = 0;
+	/* Buffers for the blocks in flight (pnm_input_buffers()). */
+	unsigned char *buffers = nullptr;
+	size_t buffer_bytes = 0;
 };
 
-/* With the header read from `s`: decides where the rows are to be had,
- * and reads a raster that is held in memory.  `s` must last until the
- * first pass is over. */
-pnm_error pnm_rows_open(pnm_rows &r, pnm_source &s, const pnm_header &h,
-    bool may_read_twice);
-void pnm_rows_close(pnm_rows &r);
-size_t pnm_rows_in_block(const pnm_rows &r, uint64_t i);
-size_t pnm_rows_buffer(const pnm_rows &r);
-pnm_error pnm_rows_fetch(pnm_rows &r, uint64_t i, unsigned char *buf);
-pnm_error pnm_rows_first(pnm_rows &r, uint64_t i, unsigned char *buf,
-    unsigned char **rows);
-pnm_error pnm_rows_again(const pnm_rows &r, uint64_t i, unsigned char *buf,
-    unsigned char **rows);
+/* Opens the context on a file or stream, whose descriptor it reads from
+ * now on; `tmpdir` must last as long as the context. */
+void pnm_input_open(pnm_input &in, FILE *f, const char *tmpdir);
+/*
+ * The next image: its header is read and checked, the way its rows are to
+ * be had is chosen, and a raster held in memory is read.  With
+ * `may_read_twice` false the raster is always read into memory.  After
+ * the first image, whitespace may come before the next; PNM_EMPTY says
+ * that no image is left.
+ */
+pnm_error pnm_input_next(pnm_input &in, bool may_read_twice);
+/* Releases everything; the file itself is the caller's to close. */
+void pnm_input_close(pnm_input &in);
+
+/* The rows of block i, and the bytes a buffer for one block in flight
+ * needs (0 when the rows are held in memory). */
+size_t pnm_input_rows_in(const pnm_input &in, uint64_t i);
+size_t pnm_input_buffer(const pnm_input &in);
+/* Buffers for n blocks in flight, in place of any before; false when
+ * memory ran out (then `bytes` is what was asked for).  Block k's is
+ * pnm_input_buffer() bytes from buffers + k * pnm_input_buffer(). */
+bool pnm_input_buffers(pnm_input &in, size_t n, uint64_t *bytes);
+
+/*
+ * One block of rows in flight.  `buf` holds pnm_input_buffer() bytes (one
+ * of the context's pnm_input_buffers(), or the caller's); each step below leaves the block's rows at `rows` (in `buf`, or
+ * in the raster or spool held in memory), which the caller may change.
+ *
+ * The first pass takes each block in order on one thread with
+ * pnm_block_read() (a stream is read there), then with pnm_block_keep()
+ * on any thread (it is kept for the second pass, and hashed), and last
+ * with pnm_block_record() in order on the first thread again (its hash is
+ * put with the others).  The second pass gives each block again with
+ * pnm_block_reread() on any thread, checked by its hash to be what the
+ * first pass had.
+ */
+struct pnm_block {
+	uint64_t i = 0;
+	size_t nrows = 0;
+	unsigned char *buf = nullptr;
+	unsigned char *rows = nullptr;
+	uint64_t hash = 0;
+};
+
+pnm_error pnm_block_read(pnm_input &in, pnm_block &b, uint64_t i);
+pnm_error pnm_block_keep(const pnm_input &in, pnm_block &b);
+pnm_error pnm_block_record(pnm_input &in, const pnm_block &b);
+pnm_error pnm_block_reread(const pnm_input &in, pnm_block &b, uint64_t i);
 
 /* Pixel records to and from a raster, for callers that want records:
  * cols x rows records, bitmap and graymap pixels as (0, 0, v). */
@@ -325,6 +407,9 @@ struct pnm_text {
 };
 bool pnm_text_new(pnm_text &t, const pnm_header &h);
 void pnm_text_free(pnm_text &t);
+/* The most text a row of a plain encoding can take (and a few bytes to
+ * spare); false when it does not fit in memory. */
+bool pnm_text_row_bytes(const pnm_header &h, size_t *out);
 /* `nrows` rows of a plain encoding as text, in place of what `out` held;
  * PNM_NO_MEMORY, with the bytes asked for, when memory ran out. */
 pnm_error pnm_encode_rows(const pnm_header &h, const pnm_text &t,
@@ -350,6 +435,8 @@ void pnm_buffer_put(unsigned char *p, size_t bytes);
 /* Memory for a run's working buffers, on whole huge pages where the
  * system has them; null when there is none. */
 unsigned char *pnm_workspace(size_t bytes);
+/* Whether `bytes` more of address space could be had now. */
+bool pnm_room_for(size_t bytes);
 /* Zeroed memory for n elements of `size` bytes; null when there is none. */
 void *pnm_alloc_zeroed(size_t n, size_t size);
 void pnm_workspace_free(unsigned char *p, size_t bytes);

@@ -42,6 +42,26 @@ pnm_clear_padding(const pnm_header &h, unsigned char *rows, size_t nrows)
 		rows[r * stride + stride - 1] &= keep;
 }
 
+void
+pnm_layout(pnm_header &h)
+{
+	h.depth = pnm_depth(h.format);
+	h.sample_bytes = pnm_format_type(h.format) == PBM_FORMAT ? 0
+	    : (int)pnm_sample_bytes(h.maxval);
+	if (!pnm_row_bytes(h, &h.stride))
+		h.stride = 0;
+}
+
+pnm_error
+pnm_too_large(const pnm_header &h)
+{
+	pnm_error e;
+	e.status = PNM_TOO_LARGE;
+	e.value = (uint64_t)h.cols;
+	e.value2 = (uint64_t)h.rows;
+	return e;
+}
+
 bool
 pnm_raster_bytes(const pnm_header &h, size_t *out)
 {
@@ -65,12 +85,8 @@ at(pnm_status status, const pnm_header &h, uint64_t index)
 static pnm_error
 ended(const pnm_source &s, const pnm_header &h, uint64_t index)
 {
-	pnm_error e = at(PNM_RASTER_EOF, h, index);
-	if (s.sys_errno != 0) {
-		e.status = PNM_READ_ERROR;
-		e.sys_errno = s.sys_errno;
-	}
-	return e;
+	pnm_error e = pnm_source_failure(s);
+	return e ? e : at(PNM_RASTER_EOF, h, index);
 }
 
 static pnm_error
@@ -368,12 +384,8 @@ pnm_decode_raster(pnm_source &s, const pnm_header &h, bool gray_only,
 	/* The claim is checked here, but memory is only taken as the input
 	 * delivers the data. */
 	size_t bytes;
-	if (!pnm_raster_bytes(h, &bytes)) {
-		e.status = PNM_TOO_LARGE;
-		e.value = (uint64_t)h.cols;
-		e.value2 = (uint64_t)h.rows;
-		return e;
-	}
+	if (!pnm_raster_bytes(h, &bytes))
+		return pnm_too_large(h);
 	st.limit = bytes;
 	if (bytes == 0)
 		return e;

@@ -42,7 +42,8 @@ format_hint(const pnm_error &e, const char *convert_to)
 
 /* "error reading x: why" when the system failed or the file changed under
  * us; "x: what is wrong" when the data is at fault, with a hint when it
- * is an image of another kind (`convert_to` says what it should be). */
+ * is an image of another kind (`convert_to` says what it should be).  The
+ * spool is named by its directory, the name being of no use. */
 [[noreturn]] static void
 die_named(const char *name, const pnm_error &e, const char *doing,
     const char *convert_to = "PPM")
@@ -54,10 +55,21 @@ die_named(const char *name, const pnm_error &e, const char *doing,
 	case PNM_CHANGED:
 	case PNM_CUT_SHORT:
 		pm_io_error(doing, name, pnm_strerror(e).c_str());
+	case PNM_SPOOL_MAKE:
+	case PNM_SPOOL_WRITE:
+		pm_error("%s", pnm_strerror(e).c_str());
+	case PNM_NO_MEMORY:
+		pm_out_of_memory(e.value);
 	default:
 		pm_error("%s: %s%s", name, pnm_strerror(e).c_str(),
 		    format_hint(e, convert_to).c_str());
 	}
+}
+
+void
+pm_image_error(const char *doing, const char *name, const pnm_error &e)
+{
+	die_named(name, e, doing);
 }
 
 [[noreturn]] static void
@@ -83,41 +95,9 @@ read_raster(FILE *f, pnm_header &h, bool gray_only, pnm_store &st)
 }
 
 unsigned char *
-pgm_readraster(FILE *f, pnm_header *h)
+pgm_readraster(FILE *f, pnm_header *h, pnm_store &st)
 {
-	pnm_store st;
 	return read_raster(f, *h, true, st);
-}
-
-pnm_rows *
-pnm_openrows(FILE *f, bool may_read_twice,
-    const std::function<void(const pnm_header &)> &header_read)
-{
-	pnm_rows *r = new pnm_rows;
-	pnm_source *s = new pnm_source;
-	pnm_source_file(*s, f);
-	pnm_header h;
-	pnm_error e = pnm_decode_header(*s, h);
-	if (!e && header_read)
-		header_read(h);
-	if (!e)
-		e = pnm_rows_open(*r, *s, h, may_read_twice);
-	if (e)
-		die(f, e, "reading");
-	r->name = pm_filename(f);
-	/* A stream is read on the first pass; anything else is read. */
-	if (r->kind != PNM_ROWS_STREAM) {
-		pnm_source_release(*s);
-		delete s;
-		r->in = nullptr;
-	}
-	return r;
-}
-
-void
-pnm_rowserror(const pnm_rows &r, const pnm_error &e)
-{
-	die_named(r.name.c_str(), e, "reading");
 }
 
 static void
@@ -128,33 +108,6 @@ finish(FILE *f, pnm_sink &k, pnm_error e)
 		e = fin;
 	if (e)
 		die(f, e, "writing");
-}
-
-void
-pnm_writestart(pnm_sink &k, FILE *f, const pnm_header &h)
-{
-	pnm_sink_file(k, f);
-	pnm_encode_header(k, h);
-}
-
-bool
-pnm_writefailed(const pnm_sink &k)
-{
-	return k.sys_errno != 0;
-}
-
-void
-pnm_writedone(pnm_sink &k, FILE *f)
-{
-	finish(f, k, pnm_error());
-}
-
-void
-pnm_writeraster(FILE *f, const pnm_header &h, const unsigned char *raster)
-{
-	pnm_sink k;
-	pnm_sink_file(k, f);
-	finish(f, k, pnm_encode_raster(k, h, raster));
 }
 
 void

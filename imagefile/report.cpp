@@ -2,9 +2,11 @@
  * Messages, reports that end the run, and command-line set-up.
  */
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -109,6 +111,16 @@ void
 pnm_init(int *argcp, char **argv)
 {
 	open_standard_descriptors();
+	signal(SIGXFSZ, SIG_IGN);
+#ifdef M_MMAP_THRESHOLD
+	/* Large blocks are always mapped, and given back when freed.  Left
+	 * to itself, the allocator would raise this threshold when a large
+	 * block is freed, and take later ones from its heap, which a limit on
+	 * memory may not let grow: whether a run had freed one (as a run
+	 * that tried more workers than memory allowed has) would decide
+	 * whether the next was had. */
+	mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#endif
 	if (*argcp > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
 		const char *slash = strrchr(argv[0], '/');
 		static std::string name;

@@ -1,9 +1,17 @@
 /*
- * Input buffering.  A stream is read in large blocks into a buffer of the
- * source's own; the decoders work on the bytes between pos and end.
+ * Input buffering.  A stream is read into a buffer of the source's own, as
+ * much as the system has ready up to a block; the decoders work on the
+ * bytes between pos and end.
+ *
+ * The descriptor is read directly, never through its stdio buffer: a read
+ * is answered with what has arrived, so a small image through a pipe is
+ * done as soon as its last byte is there, whatever the program at the
+ * other end does next; and the file's offset is always the source's own,
+ * so that it can be left right after an image.
  */
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -41,7 +49,44 @@ pnm_source_file(pnm_source &s, FILE *f)
 {
 	s = pnm_source();
 	s.file = f;
+	s.fd = fileno(f);
 	pnm_enlarge_pipe(f);
+}
+
+/* Up to n bytes from the descriptor, as many as it has now (at least
+ * one); 0 at end of input or on an error (then sys_errno is set). */
+static size_t
+read_some(pnm_source &s, unsigned char *dst, size_t n)
+{
+	for (;;) {
+		ssize_t got = read(s.fd, dst, n);
+		if (got > 0)
+			return (size_t)got;
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0)
+			s.sys_errno = errno;
+		s.at_eof = true;
+		return 0;
+	}
+}
+
+void
+pnm_source_trim(pnm_source &s)
+{
+	if (s.buf != nullptr && s.pos == s.end) {
+		pnm_buffer_put(s.buf, s.cap);
+		s.buf = nullptr;
+		s.cap = 0;
+		s.pos = s.end = nullptr;
+	}
+}
+
+void
+pnm_source_discard(pnm_source &s)
+{
+	s.pos = s.end;
+	s.at_eof = false;
 }
 
 void
@@ -67,7 +112,7 @@ pnm_source_fill(pnm_source &s, size_t need)
 		size_t cap = need > s.block ? need : s.block;
 		unsigned char *b = pnm_buffer_get(cap);
 		if (b == nullptr) {
-			s.sys_errno = ENOMEM;
+			s.no_memory = cap;
 			s.at_eof = true;
 			return false;
 		}
@@ -83,21 +128,11 @@ pnm_source_fill(pnm_source &s, size_t need)
 	s.end = s.buf + have;
 
 	while (have < need) {
-		errno = 0;
-		size_t got = fread(s.buf + have, 1, s.cap - have, s.file);
+		size_t got = read_some(s, s.buf + have, s.cap - have);
+		if (got == 0)
+			return false;
 		have += got;
 		s.end = s.buf + have;
-		if (got == 0 || have < need) {
-			if (ferror(s.file)) {
-				s.sys_errno = errno ? errno : EIO;
-				s.at_eof = true;
-				return false;
-			}
-			if (feof(s.file)) {
-				s.at_eof = true;
-				return have >= need;
-			}
-		}
 	}
 	return true;
 }
@@ -111,17 +146,27 @@ pnm_source_read(pnm_source &s, void *dst, size_t n)
 	memcpy(out, s.pos, got);
 	s.pos += got;
 	/* The rest comes straight into place, without a stop in the buffer:
-	 * a raw raster is most of the input. */
+	 * a raw raster is most of the input.  No more is asked for than the
+	 * caller wants, so nothing past an image is waited for. */
 	while (got < n && !s.at_eof && s.file != nullptr) {
-		size_t want = n - got < s.block ? n - got : s.block;
-		errno = 0;
-		size_t more = fread(out + got, 1, want, s.file);
+		size_t more = read_some(s, out + got, n - got);
+		if (more == 0)
+			break;
 		got += more;
-		if (more < want) {
-			if (ferror(s.file))
-				s.sys_errno = errno ? errno : EIO;
-			s.at_eof = true;
-		}
 	}
 	return got;
+}
+
+pnm_error
+pnm_source_failure(const pnm_source &s)
+{
+	pnm_error e;
+	if (s.no_memory != 0) {
+		e.status = PNM_NO_MEMORY;
+		e.value = s.no_memory;
+	} else if (s.sys_errno != 0) {
+		e.status = PNM_READ_ERROR;
+		e.sys_errno = s.sys_errno;
+	}
+	return e;
 }

@@ -217,7 +217,7 @@ encode_plain(const pnm_header &h, const pnm_text &t,
 				line = wrap ? 0 : line + 1;
 			}
 			/* Eight bytes of digits, of which d count: the
-			 * room left always takes them (see row_text()). */
+			 * room left always takes them (see pnm_text_row_bytes()). */
 			memcpy(p, &t.digits[v], 8);
 			p += d;
 			line += d;
@@ -250,8 +250,8 @@ encode_plain_bits(const pnm_header &h, const unsigned char *rows,
 
 /* The most text a row of a plain encoding can take, with eight bytes to
  * spare for the last sample's copy of digits. */
-static bool
-row_text(const pnm_header &h, size_t *out)
+bool
+pnm_text_row_bytes(const pnm_header &h, size_t *out)
 {
 	size_t cols = (size_t)h.cols, n, digits;
 	if (h.format == PBM_FORMAT)
@@ -271,7 +271,7 @@ pnm_encode_rows(const pnm_header &h, const pnm_text &t,
 	size_t stride, per_row, bound;
 	e.status = PNM_NO_MEMORY;
 	e.value = UINT64_MAX;
-	if (!pnm_row_bytes(h, &stride) || !row_text(h, &per_row) ||
+	if (!pnm_row_bytes(h, &stride) || !pnm_text_row_bytes(h, &per_row) ||
 	    !pnm_mul_size(per_row, nrows, &bound))
 		return e;
 	e.value = bound;
@@ -311,7 +311,7 @@ pnm_encode_raster(pnm_sink &k, const pnm_header &h,
 	/* Plain: made as text a block of rows at a time. */
 	pnm_text t;
 	std::string text;
-	if (!row_text(h, &per_row) || !pnm_text_new(t, h)) {
+	if (!pnm_text_row_bytes(h, &per_row) || !pnm_text_new(t, h)) {
 		k.sys_errno = ENOMEM;
 		return written(k);
 	}
@@ -341,14 +341,11 @@ write_records(pnm_sink &k, T *const *rows, int cols, int nrows,
 	h.cols = cols;
 	h.rows = nrows;
 	h.maxval = maxval;
+	pnm_layout(h);
 	size_t bytes;
 	pnm_error e;
-	if (!pnm_raster_bytes(h, &bytes)) {
-		e.status = PNM_TOO_LARGE;
-		e.value = (uint64_t)cols;
-		e.value2 = (uint64_t)nrows;
-		return e;
-	}
+	if (!pnm_raster_bytes(h, &bytes))
+		return pnm_too_large(h);
 	unsigned char *raster = static_cast<unsigned char *>(
 	    calloc(bytes ? bytes : 1, 1));
 	if (raster == nullptr) {

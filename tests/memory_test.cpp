@@ -35,10 +35,11 @@ write_image(const std::string &path, const std::string &header,
  * So each image lives only in its file while the program runs, and a
  * pipe is fed from that file a block at a time.
  *
- * A raw raster that needs no checking is never held, by file or by pipe:
- * the program's peak is then the same whatever the image's size, and these
- * rasters are larger than it, so that a program that held one would fail.
- * Any other image is held once, as its raster. */
+ * A raw raster that needs no checking is never held from a file, and from
+ * a pipe only up to the spool's bound in memory: the program's peak is then
+ * the same whatever the image's size, and these rasters are larger than it,
+ * so that a program that held one would fail.  Any other image is held
+ * once, as its raster. */
 TEST(Memory, PeakIsTheRasterAndLittleMore)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -76,7 +77,8 @@ TEST(Memory, PeakIsTheRasterAndLittleMore)
 			EXPECT_EQ(r.status, 0) << r.err;
 			size_t got = (size_t)r.peak_kib * 1024;
 			if (c.raster == 0)
-				EXPECT_LE(got, constant);
+				EXPECT_LE(got, constant +
+				    (piped ? PNM_SPOOL_MEMORY : 0));
 			else
 				EXPECT_LE(got, c.raster + (16u << 20));
 		}

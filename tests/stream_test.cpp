@@ -6,7 +6,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <thread>
 
 #include "support.h"
 
@@ -261,6 +264,116 @@ TEST(Streams, EveryEncodingThroughAnyBlockSize)
 				    read_memory(bytes, true))
 				    << "read as grays in blocks of " << block;
 			}
+		}
+	}
+}
+
+} // namespace
+
+namespace {
+
+/* The rows of the context's current image, read on both passes through
+ * the block steps, which must agree; or the message. */
+std::string
+rows_of(pnm_input &in)
+{
+	std::string first, again;
+	pnm_block b;
+	std::vector<unsigned char> buf(pnm_input_buffer(in) + 1);
+	b.buf = buf.data();
+	pnm_error e;
+	for (uint64_t i = 0; !e && i < in.blocks; i++)
+		if (!(e = pnm_block_read(in, b, i)) &&
+		    !(e = pnm_block_keep(in, b)) && !(e = pnm_block_record(in, b)))
+			first.append(reinterpret_cast<char *>(b.rows),
+			    b.nrows * in.h.stride);
+	for (uint64_t i = 0; !e && i < in.blocks; i++)
+		if (!(e = pnm_block_reread(in, b, i)))
+			again.append(reinterpret_cast<char *>(b.rows),
+			    b.nrows * in.h.stride);
+	if (e)
+		return "error: " + pnm_strerror(e);
+	EXPECT_TRUE(first == again);
+	return first;
+}
+
+/* The raster a decoder makes of an image alone. */
+std::string
+raster_of(const std::string &bytes)
+{
+	pnm_source s;
+	pnm_source_memory(s, bytes.data(), bytes.size());
+	pnm_header h;
+	pnm_store st;
+	pnm_error e = pnm_decode_header(s, h);
+	if (!e)
+		e = pnm_decode_raster(s, h, false, st);
+	std::string r = e ? "error: " + pnm_strerror(e)
+			  : std::string(reinterpret_cast<char *>(st.data), st.used);
+	pnm_store_release(st);
+	return r;
+}
+
+/*
+ * One context reads a stream of images one after another, from a pipe
+ * (what it read past an image kept for the next) and from a file (left
+ * right after each image): each is found whole, raw or plain, small or
+ * over a block, and after the last there is none.
+ */
+TEST(Streams, ImagesOneAfterAnotherFromOneContext)
+{
+	auto image = [](int format, int cols, int rows, sample maxval) {
+		return encode(pattern(format, (size_t)cols * (size_t)rows, maxval),
+		    cols, rows, maxval, format);
+	};
+	const std::vector<std::vector<std::string>> streams = {
+		{image(RPPM_FORMAT, 30, 20, 255), image(PGM_FORMAT, 17, 5, 1000)},
+		{image(PPM_FORMAT, 9, 4, 65535), image(RPGM_FORMAT, 40, 3, 65535)},
+		{image(RPBM_FORMAT, 13, 7, 1), image(RPPM_FORMAT, 700, 600, 255),
+		    image(PBM_FORMAT, 5, 5, 1)},
+		{image(RPGM_FORMAT, 3, 3, 100), image(RPGM_FORMAT, 2, 2, 255)},
+	};
+	for (const auto &images : streams) {
+		std::string all;
+		for (const std::string &i : images)
+			all += i;
+		for (bool piped : {true, false}) {
+			SCOPED_TRACE(testing::Message() << images.size()
+				     << " images, " << (piped ? "piped" : "a file"));
+			FILE *f;
+			std::thread writer;
+			if (piped) {
+				int p[2];
+				ASSERT_EQ(pipe(p), 0);
+				f = fdopen(p[0], "rb");
+				writer = std::thread([&all, fd = p[1]] {
+					for (size_t at = 0; at < all.size();) {
+						ssize_t n = write(fd, all.data() + at,
+						    std::min<size_t>(all.size() - at, 4093));
+						if (n <= 0)
+							break;
+						at += (size_t)n;
+					}
+					close(fd);
+				});
+			} else {
+				f = tmpfile();
+				ASSERT_NE(f, nullptr);
+				fwrite(all.data(), 1, all.size(), f);
+				rewind(f);
+			}
+			pnm_input in;
+			pnm_input_open(in, f, "/tmp");
+			for (const std::string &i : images) {
+				pnm_error e = pnm_input_next(in, true);
+				ASSERT_FALSE(e) << pnm_strerror(e);
+				EXPECT_TRUE(rows_of(in) == raster_of(i));
+			}
+			EXPECT_EQ(pnm_input_next(in, true).status, PNM_EMPTY);
+			pnm_input_close(in);
+			if (writer.joinable())
+				writer.join();
+			fclose(f);
 		}
 	}
 }

@@ -107,10 +107,9 @@ start_program(const launch &l, const std::string &dir, int in_pipe,
 	}
 	if (l.default_sigpipe)
 		signal(SIGPIPE, SIG_DFL);
-	/* A file grown past the limit fails the write with EFBIG, which
-	 * the program reports, rather than ending it with a signal. */
-	if (l.file_size != RLIM_INFINITY)
-		signal(SIGXFSZ, SIG_IGN);
+	/* As a shell leaves it: a file grown past the limit ends the
+	 * program unless it says otherwise. */
+	signal(SIGXFSZ, SIG_DFL);
 	std::vector<char *> argv;
 	argv.push_back(const_cast<char *>(EQUALIZE_BIN));
 	for (const std::string &a : l.args)
@@ -125,6 +124,7 @@ start_program(const launch &l, const std::string &dir, int in_pipe,
 struct feed {
 	const std::string *text = nullptr;
 	int file = -1;
+	bool endless = false;
 	size_t at = 0;
 	std::vector<char> block;
 	size_t start = 0, end = 0;
@@ -132,6 +132,10 @@ struct feed {
 	/* The bytes not yet written, empty at the end. */
 	std::pair<const char *, size_t> pending()
 	{
+		if (file < 0 && endless && at == text->size()) {
+			static const char zeros[1 << 16] = {};
+			return {zeros, sizeof zeros};
+		}
 		if (file < 0)
 			return {text->data() + at, text->size() - at};
 		if (start == end) {
@@ -143,6 +147,8 @@ struct feed {
 	}
 	void wrote(size_t n)
 	{
+		if (file < 0 && endless && at == text->size())
+			return;
 		if (file < 0)
 			at += n;
 		else
@@ -170,8 +176,14 @@ run_program(const launch &l, const std::string &dir)
 	if (input_file)
 		write_file(dir + "/.stdin", l.input);
 
+	if (l.held_open && !(l.piped && l.stdout_piped)) {
+		ADD_FAILURE() << "run_program: held_open needs piped and "
+				 "stdout_piped";
+		return r;
+	}
 	feed source;
 	source.text = &l.input;
+	source.endless = l.endless;
 	if (feeding && !l.stdin_path.empty()) {
 		std::string path = l.stdin_path[0] == '/'
 		    ? l.stdin_path : dir + "/" + l.stdin_path;
@@ -220,20 +232,34 @@ run_program(const launch &l, const std::string &dir)
 		fcntl(to, F_SETFL, fcntl(to, F_GETFL) | O_NONBLOCK);
 	std::vector<char> b(from >= 0 ? 1 << 20 : 0);
 	bool first = true;
+	/* The input held open, all of it written: only the output is
+	 * waited on. */
+	int held = -1;
 	while (to >= 0 || from >= 0) {
 		struct pollfd p[2] = {{to, POLLOUT, 0}, {from, POLLIN, 0}};
-		if (poll(p, 2, -1) < 0) {
+		int ready = poll(p, 2, held >= 0 ? 60000 : -1);
+		if (ready < 0) {
 			if (errno == EINTR)
 				continue;
 			ADD_FAILURE() << "poll: " << strerror(errno);
 			break;
 		}
+		if (ready == 0) {
+			ADD_FAILURE() << "the program waited for the end of its "
+					 "input";
+			close(held);
+			held = -1;
+			continue;
+		}
 		if (to >= 0 && p[0].revents != 0) {
 			auto [data, size] = source.pending();
 			ssize_t n = size > 0 ? write(to, data, size) : 0;
-			if (n > 0)
+			if (n > 0) {
 				source.wrote((size_t)n);
-			else if (n == 0 || errno != EAGAIN) {
+			} else if (n == 0 && l.held_open) {
+				held = to;
+				to = -1;
+			} else if (n == 0 || errno != EAGAIN) {
 				close(to);
 				to = -1;
 			}
@@ -256,7 +282,7 @@ run_program(const launch &l, const std::string &dir)
 			first = false;
 		}
 	}
-	for (int fd : {to, from, source.file})
+	for (int fd : {to, from, held, source.file})
 		if (fd >= 0)
 			close(fd);
 

@@ -69,6 +69,15 @@ struct launch {
 	std::string stdin_path = {};
 	int stdin_fd = -1;
 
+	/* With `piped`: after `input`, zeros without end (until the program
+	 * stops reading); or the pipe held open once `input` is written,
+	 * until the program has closed its standard output, as a program
+	 * that writes an image and then waits would.  A program that waits
+	 * for the end of its input instead fails the test (after a minute,
+	 * when the pipe is closed so that the tests go on). */
+	bool endless = false;
+	bool held_open = false;
+
 	/* Standard output is captured in a file and returned in `out`; or it
 	 * is the file `stdout_path` (created or cut) or the descriptor
 	 * `stdout_fd`; or, when `stdout_piped`, a pipe read as the program

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "pm.h"
 
@@ -37,39 +39,90 @@ struct lummap {
 	bool from_file;
 };
 
-/* Counters never wrap: an image may hold more than 2^32 pixels. */
-typedef uint64_t count_t;
-
 int equalize_main(int argc, char **argv);
 
 /* workers.cpp: how many threads work on blocks (EQUALIZE_THREADS, else
- * every processor the process may run on), and a run over n blocks.
- * fetch and emit (either may be empty) run on the calling thread in
- * order of i, work on any of the threads; a block is in one of `slots`
- * (i % slots) from its fetch to its emit, and `worker` tells the threads
- * apart.  Returns the first block whose step failed, or n: every block
- * before it was handed on, none after. */
+ * every processor the process may run on). */
 enum { max_workers = 16 };
 struct workers {
 	int n;
 	bool chosen; /* by EQUALIZE_THREADS, rather than by default */
 };
 workers workers_wanted();
-struct block_steps {
-	std::function<bool(uint64_t i, int slot)> fetch;
-	std::function<bool(uint64_t i, int slot, int worker)> work;
-	std::function<bool(uint64_t i, int slot)> emit;
-};
-uint64_t run_blocks(uint64_t n, int threads, int slots,
-    const block_steps &step);
 
-/* passes.cpp: the two passes over the image's rows.  Counting ends the
- * run when the rows cannot be read; so does writing, or when the image
- * cannot be written. */
-count_t count_pass(pnm_rows &rows, const image &img, bool gray_only,
-    workers threads, count_t *hist);
-void write_pass(pnm_rows &rows, const image &img, const gray *map,
-    bool gray_only, workers threads, FILE *out);
+/* Counters never wrap: an image may hold more than 2^32 pixels. */
+typedef uint64_t count_t;
+
+/* histogram.cpp: a worker's counts, kept apart and added to a histogram
+ * at the end. */
+enum { tally_ways = 4 };
+struct tally {
+	const image *img;
+	count_t *hist;
+	count_t *sub[tally_ways]; /* pixels are counted into these in turn */
+	int tables;               /* how many of them are not hist */
+	count_t counted;
+};
+
+/* One block in the pipeline: where it is and its rows, whether its step
+ * went well and why not, and what is handed on for it. */
+struct job {
+	uint64_t i = 0;
+	pnm_block blk;      /* its buffer is the job's for the run */
+	int state = 0;      /* the crew's */
+	bool ok = false;    /* whether the worker's step went well */
+	pnm_error err;      /* why a step failed */
+	std::string text;   /* the write pass: a plain block's text */
+	const unsigned char *out = nullptr; /* what is handed on */
+	size_t len = 0;
+};
+
+/*
+ * A run over n blocks: read and hand_on (either may be empty) run on the
+ * calling thread in order of the block, work on any of the workers,
+ * `worker` telling them apart.  A step that fails says so, and sets the
+ * job's err when it is the input's fault.  Returns the first block whose
+ * step failed, or n: every block before it was handed on, none after.
+ */
+struct block_steps {
+	std::function<bool(job &)> read;
+	std::function<bool(job &, int worker)> work;
+	std::function<bool(job &)> hand_on;
+};
+
+/*
+ * The workers of a run: their threads, started once and kept from image
+ * to image, and what each needs for an image, taken on the calling thread
+ * before its first block (crew_ready()).
+ */
+struct crew_threads;
+struct crew {
+	int workers = 1; /* 1: the calling thread alone */
+	std::vector<job> jobs;      /* one, or two a worker; their blocks'
+				     * buffers are the input context's */
+	std::vector<tally> tallies; /* one a worker */
+	crew_threads *threads = nullptr;
+};
+/* Has n threads run, or as many as the system gives; returns how many
+ * run.  Those already running are kept. */
+int crew_start(crew &c, int n);
+/* Ends the threads. */
+void crew_stop(crew &c);
+uint64_t run_blocks(crew &c, uint64_t n, const block_steps &step);
+
+/* passes.cpp: the crew made ready for an image, on as many workers as
+ * asked for and as the memory at hand allows, so that whatever runs after
+ * still has what it needs; false when even one cannot have what it
+ * needs (then `bytes` is what it asked for).  Then the two passes over the
+ * image's rows, which return what went wrong reading them; writing goes
+ * to the sink and fails there.  crew_end() releases everything. */
+bool crew_ready(crew &c, pnm_input &in, const image &img,
+    workers wanted, uint64_t *bytes);
+pnm_error count_pass(pnm_input &in, crew &c, bool gray_only,
+    count_t *hist, count_t *counted);
+pnm_error write_pass(const pnm_input &in, crew &c, const image &img,
+    const gray *map, bool gray_only, pnm_sink &k);
+void crew_end(crew &c, pnm_input &in);
 
 /* The layout of an image with this header. */
 image image_of(const pnm_header &h);
@@ -115,14 +168,7 @@ neutral(sample r, sample g, sample b)
 /* histogram.cpp: a histogram of maxval + 1 counters; and a worker's
  * counts, kept apart and added to a histogram at the end. */
 count_t *histogram_new(sample maxval);
-enum { tally_ways = 4 };
-struct tally {
-	const image *img;
-	count_t *hist;
-	count_t *sub[tally_ways]; /* pixels are counted into these in turn */
-	int tables;               /* how many of them are not hist */
-	count_t counted;
-};
+/* A tally for an image's pixels; its hist is null when memory ran out. */
 tally tally_new(const image &img);
 void tally_rows(tally &t, const unsigned char *rows, size_t nrows,
     bool gray_only);

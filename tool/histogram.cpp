@@ -201,21 +201,31 @@ histogram_new(sample maxval)
 tally
 tally_new(const image &img)
 {
-	if (pnm_format_type(img.format) == 0)
-		pm_error("unknown input format");
 	/* The levels index the histogram unchecked (see pixel_level()). */
 	assert(pixel_level(img.maxval, img.maxval, img.maxval) <= img.maxval);
 	tally t = {};
 	t.img = &img;
-	t.hist = histogram_new(img.maxval);
 	/* With many levels the same level seldom comes twice in a row, and
 	 * four tables would only crowd the cache: they are then the
 	 * histogram itself.  Bitmaps have no use for them, nor have images of
 	 * bytes, which keep their own. */
 	t.tables = img.maxval > 4095 || !pnm_wide(img.maxval) ||
 		pnm_format_type(img.format) == PBM_FORMAT ? 0 : ways;
+	/* Taken before the first block, and given up when there is not
+	 * enough: a worker must never end the run. */
+	count_t *tables[1 + ways] = {};
+	for (int k = 0; k <= t.tables; k++) {
+		tables[k] = static_cast<count_t *>(
+		    pnm_alloc_zeroed((size_t)img.maxval + 1, sizeof(count_t)));
+		if (tables[k] == nullptr) {
+			for (int m = 0; m < k; m++)
+				free(tables[m]);
+			return tally();
+		}
+	}
+	t.hist = tables[0];
 	for (int k = 0; k < ways; k++)
-		t.sub[k] = k < t.tables ? histogram_new(img.maxval) : t.hist;
+		t.sub[k] = k < t.tables ? tables[k + 1] : t.hist;
 	return t;
 }
 
@@ -266,6 +276,8 @@ count_t
 histogram_count(const image &img, bool gray_only, count_t *hist)
 {
 	tally t = tally_new(img);
+	if (t.hist == nullptr)
+		pm_out_of_memory(((uint64_t)img.maxval + 1) * sizeof(count_t));
 	tally_rows(t, img.raster, (size_t)img.rows, gray_only);
 	return tally_add(t, hist);
 }

@@ -11,7 +11,7 @@ lummap
 lummap_setup(const image &img, FILE *map_in)
 {
 	lummap map;
-	map.entry = pm_allocarray<gray>((int)img.maxval + 1, 1)[0];
+	map.entry = pm_allocrow<gray>((int)img.maxval + 1);
 	map.from_file = map_in != nullptr;
 	if (map_in == nullptr)
 		return map;
@@ -19,7 +19,8 @@ lummap_setup(const image &img, FILE *map_in)
 	/* Read as a raster, so that a file of the wrong size costs no more
 	 * than its own data before it is refused. */
 	pnm_header h;
-	unsigned char *raster = pgm_readraster(map_in, &h);
+	pnm_store st;
+	unsigned char *raster = pgm_readraster(map_in, &h, st);
 	int cols = h.cols, rows = h.rows;
 	sample maxval = h.maxval;
 	/* Each says which file, and how to get one that fits. */
@@ -38,6 +39,7 @@ lummap_setup(const image &img, FILE *map_in)
 	 * as it was. */
 	pnm_raster_to_grays(h, raster, map.entry);
 	map.entry[maxval] = maxval;
+	pnm_store_release(st);
 	return map;
 }
 

@@ -1,5 +1,5 @@
 /*
- * The two passes over the image's rows, a block at a time on the workers:
+ * The two passes over the image's rows, a block at a time on the crew:
  * the first counts each block into the worker's own tally, the tallies
  * being added up at the end; the second remaps each block and writes the
  * blocks in order.  Counts are integers and blocks go out in order, so the
@@ -18,14 +18,6 @@ image_of(const pnm_header &h)
 	return img;
 }
 
-/* Blocks in flight: each worker works on one while the next waits for
- * it, and the calling thread hands one on meanwhile. */
-static int
-slots_for(int threads)
-{
-	return threads <= 1 ? 1 : 2 * threads;
-}
-
 /* By default a small image is done on one thread: below four blocks
  * (about 4 MiB) a second thread saved nothing measurable on this machine's
  * two cores, and starting it costs; from eight blocks it saved a fifth of
@@ -33,127 +25,188 @@ slots_for(int threads)
 enum { threads_from_blocks = 4 };
 
 static int
-threads_for(const pnm_rows &rows, workers threads)
+threads_for(const pnm_input &in, workers threads)
 {
-	if (rows.blocks < (threads.chosen ? 2 : threads_from_blocks))
+	if (in.blocks < (threads.chosen ? 2 : threads_from_blocks))
 		return 1;
-	return rows.blocks < (uint64_t)threads.n ? (int)rows.blocks
-						 : threads.n;
+	return in.blocks < (uint64_t)threads.n ? (int)in.blocks : threads.n;
 }
 
-/* Buffers for the blocks in flight, when the rows are not in memory. */
-struct block_buffers {
-	unsigned char *data = nullptr;
-	size_t each = 0, bytes = 0;
-
-	unsigned char *operator[](int slot) const
-	{
-		return data == nullptr ? nullptr : data + (size_t)slot * each;
-	}
-};
-
-static block_buffers
-buffers_for(const pnm_rows &rows, int slots)
+/*
+ * What the run still takes once the workers have theirs: the map and its
+ * file, the colour tables, the plain encoding's digits, the output's
+ * buffer, with room to spare.  A crew of more than one worker is hired
+ * only when this much is left beside it, so that no allocation after the
+ * first block fails for want of what a larger crew took: a run on one
+ * worker takes less, so whatever the number of threads, a run either
+ * fails before its first block or has what it needs.
+ */
+static size_t
+still_needed(const image &img)
 {
-	block_buffers b;
-	b.each = pnm_rows_buffer(rows);
-	b.bytes = b.each * (size_t)slots;
-	if (b.bytes > 0) {
-		b.data = pnm_workspace(b.bytes);
-		if (b.data == nullptr)
-			pm_out_of_memory(b.bytes);
-	}
-	return b;
+	return (16u << 20) + ((size_t)img.maxval + 1) * 64;
 }
 
-count_t
-count_pass(pnm_rows &rows, const image &img, bool gray_only,
-    workers wanted, count_t *hist)
+/* Gives back what the crew took for an image; its threads stay. */
+static void
+crew_release(crew &c, pnm_input &in)
 {
-	int threads = threads_for(rows, wanted);
-	int slots = slots_for(threads);
-	block_buffers buf = buffers_for(rows, slots);
-	std::vector<pnm_error> err((size_t)slots);
-	std::vector<tally> tallies;
-	for (int w = 0; w < threads; w++)
-		tallies.push_back(tally_new(img));
+	uint64_t none;
+	pnm_input_buffers(in, 0, &none);
+	for (tally &t : c.tallies) {
+		for (int k = 0; k < t.tables; k++)
+			free(t.sub[k]);
+		free(t.hist);
+	}
+	c.tallies.clear();
+	c.jobs.clear();
+}
 
-	block_steps step;
-	step.fetch = [&](uint64_t i, int slot) {
-		err[(size_t)slot] = pnm_rows_fetch(rows, i, buf[slot]);
-		return !err[(size_t)slot];
-	};
-	step.work = [&](uint64_t i, int slot, int w) {
-		unsigned char *p;
-		err[(size_t)slot] = pnm_rows_first(rows, i, buf[slot], &p);
-		if (err[(size_t)slot])
+/* Takes what n workers need: a tally each, and two jobs each (one while
+ * the worker has the other), each with a buffer for a block and room for
+ * its text; false, with the bytes asked for, when memory ran out. */
+static bool
+take(crew &c, pnm_input &in, const image &img, int n, uint64_t *bytes)
+{
+	size_t slots = n <= 1 ? 1 : 2 * (size_t)n;
+	size_t each = pnm_input_buffer(in), text = 0;
+	c.workers = n;
+	if (pnm_is_plain(img.format)) {
+		size_t row;
+		pnm_header h = in.h;
+		if (!pnm_text_row_bytes(h, &row) ||
+		    !pnm_mul_size(row, in.block_rows, &text)) {
+			*bytes = UINT64_MAX;
 			return false;
-		tally_rows(tallies[(size_t)w], p, pnm_rows_in_block(rows, i),
-		    gray_only);
-		return true;
-	};
-	uint64_t failed = run_blocks(rows.blocks, threads, slots, step);
-	if (failed < rows.blocks)
-		pnm_rowserror(rows, err[failed % (uint64_t)slots]);
+		}
+	}
+	if (!pnm_input_buffers(in, slots, bytes))
+		return false;
+	try {
+		c.jobs.resize(slots);
+		for (size_t s = 0; s < slots; s++) {
+			c.jobs[s].blk.buf = in.buffers == nullptr ? nullptr
+			    : in.buffers + s * each;
+			*bytes = text;
+			c.jobs[s].text.reserve(text);
+		}
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	for (int w = 0; w < n; w++) {
+		c.tallies.push_back(tally_new(img));
+		if (c.tallies.back().hist == nullptr) {
+			*bytes = ((uint64_t)img.maxval + 1) * sizeof(count_t);
+			return false;
+		}
+	}
+	return true;
+}
 
-	pnm_workspace_free(buf.data, buf.bytes);
-	count_t counted = 0;
-	for (tally &t : tallies)
-		counted += tally_add(t, hist);
-	return counted;
+bool
+crew_ready(crew &c, pnm_input &in, const image &img, workers wanted,
+    uint64_t *bytes)
+{
+	crew_release(c, in);
+	/* Fewer workers, down to one, when the system has no more threads
+	 * or the memory at hand is short. */
+	for (int n = threads_for(in, wanted); n > 1; n--) {
+		int running = crew_start(c, n);
+		if (running < n) {
+			n = running + 1;
+			continue;
+		}
+		if (take(c, in, img, n, bytes) && pnm_room_for(still_needed(img)))
+			return true;
+		crew_release(c, in);
+	}
+	crew_stop(c);
+	return take(c, in, img, 1, bytes);
 }
 
 void
-write_pass(pnm_rows &rows, const image &img, const gray *map,
-    bool gray_only, workers wanted, FILE *out)
+crew_end(crew &c, pnm_input &in)
 {
-	const pnm_header &h = rows.h;
+	crew_stop(c);
+	crew_release(c, in);
+}
+
+pnm_error
+count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
+    count_t *counted)
+{
+	block_steps step;
+	step.read = [&](job &j) {
+		j.err = pnm_block_read(in, j.blk, j.i);
+		return !j.err;
+	};
+	step.work = [&](job &j, int w) {
+		if ((j.err = pnm_block_keep(in, j.blk)))
+			return false;
+		tally_rows(c.tallies[(size_t)w], j.blk.rows, j.blk.nrows,
+		    gray_only);
+		return true;
+	};
+	step.hand_on = [&](job &j) {
+		j.err = pnm_block_record(in, j.blk);
+		return !j.err;
+	};
+	uint64_t failed = run_blocks(c, in.blocks, step);
+	pnm_error e;
+	if (failed < in.blocks)
+		e = c.jobs[failed % c.jobs.size()].err;
+
+	*counted = 0;
+	for (tally &t : c.tallies)
+		*counted += tally_add(t, hist);
+	c.tallies.clear();
+	return e;
+}
+
+pnm_error
+write_pass(const pnm_input &in, crew &c, const image &img, const gray *map,
+    bool gray_only, pnm_sink &k)
+{
+	const pnm_header &h = in.h;
 	bool plain = pnm_is_plain(h.format);
-	int threads = threads_for(rows, wanted);
-	int slots = slots_for(threads);
-	block_buffers buf = buffers_for(rows, slots);
-	std::vector<pnm_error> err((size_t)slots);
-	std::vector<std::string> text(plain ? (size_t)slots : 0);
-	std::vector<const unsigned char *> bytes((size_t)slots);
-	std::vector<size_t> len((size_t)slots);
 	pnm_text digits;
-	if (plain && !pnm_text_new(digits, h))
-		pm_out_of_memory((uint64_t)(h.maxval + 1) * 9);
+	if (plain && !pnm_text_new(digits, h)) {
+		pnm_error e;
+		e.status = PNM_NO_MEMORY;
+		e.value = ((uint64_t)h.maxval + 1) * 9;
+		return e;
+	}
 	remapping r = remap_begin(img, map, gray_only);
 
-	pnm_sink k;
-	pnm_writestart(k, out, h);
 	block_steps step;
-	step.work = [&](uint64_t i, int slot, int) {
-		size_t s = (size_t)slot, nrows = pnm_rows_in_block(rows, i);
-		unsigned char *p;
-		err[s] = pnm_rows_again(rows, i, buf[slot], &p);
-		if (err[s])
+	step.work = [&](job &j, int) {
+		if ((j.err = pnm_block_reread(in, j.blk, j.i)))
 			return false;
-		remap_rows(r, p, p, nrows);
+		unsigned char *p = j.blk.rows;
+		remap_rows(r, p, p, j.blk.nrows);
 		if (!plain) {
-			bytes[s] = p;
-			len[s] = nrows * rows.stride;
-		} else if (!(err[s] = pnm_encode_rows(h, digits, p, nrows,
-				 text[s]))) {
-			bytes[s] = reinterpret_cast<const unsigned char *>(
-			    text[s].data());
-			len[s] = text[s].size();
+			j.out = p;
+			j.len = j.blk.nrows * h.stride;
+		} else if (!(j.err = pnm_encode_rows(h, digits, p, j.blk.nrows,
+				 j.text))) {
+			j.out = reinterpret_cast<const unsigned char *>(
+			    j.text.data());
+			j.len = j.text.size();
 		} else {
 			return false;
 		}
 		return true;
 	};
-	step.emit = [&](uint64_t, int slot) {
-		pnm_sink_put(k, bytes[(size_t)slot], len[(size_t)slot]);
-		return !pnm_writefailed(k);
+	step.hand_on = [&](job &j) {
+		pnm_sink_put(k, j.out, j.len);
+		return k.sys_errno == 0;
 	};
-	uint64_t failed = run_blocks(rows.blocks, threads, slots, step);
-	if (failed < rows.blocks && err[failed % (uint64_t)slots])
-		pnm_rowserror(rows, err[failed % (uint64_t)slots]);
-	pnm_writedone(k, out);
+	uint64_t failed = run_blocks(c, in.blocks, step);
+	pnm_error e;
+	if (failed < in.blocks)
+		e = c.jobs[failed % c.jobs.size()].err;
 
 	remap_end(r);
 	pnm_text_free(digits);
-	pnm_workspace_free(buf.data, buf.bytes);
+	return e;
 }

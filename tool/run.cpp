@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -185,7 +186,7 @@ static void
 check_emptied_input(FILE *in)
 {
 	struct stat sb;
-	if (fstat(fileno(in), &sb) == 0 && S_ISREG(sb.st_mode) &&
+	if (pnm_regular_file(fileno(in), &sb) &&
 	    sb.st_size == 0 && pm_same_file(in, stdout))
 		pm_error("%s is empty, and standard output goes to the same "
 			 "file: the shell emptied it before the run",
@@ -206,6 +207,41 @@ check_terminal_output(bool raw)
 			 "standard output to a file or a pipe (or use -output)");
 }
 
+/* Where a pipe's spool may put what does not fit in memory. */
+static const char *
+temporary_directory()
+{
+	const char *dir = getenv("TMPDIR");
+	return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
+/* What a run holds; released whole, whether it ends well or not. */
+struct held {
+	pnm_input in;
+	crew c;
+	count_t *hist = nullptr;
+	lummap map = {nullptr, false};
+};
+
+static void
+release(held &r)
+{
+	crew_end(r.c, r.in);
+	pnm_input_close(r.in);
+	free(r.hist);
+	free(r.map.entry);
+	r.hist = nullptr;
+	r.map.entry = nullptr;
+}
+
+[[noreturn]] static void
+fail(held &r, const char *doing, const char *name, const pnm_error &e)
+{
+	std::string n = name;
+	release(r);
+	pm_image_error(doing, n.c_str(), e);
+}
+
 int
 equalize_main(int argc, char **argv)
 {
@@ -224,33 +260,59 @@ equalize_main(int argc, char **argv)
 	/* The rows may be read from the input twice, once to count and once
 	 * to remap, unless the image or the report is written over that
 	 * very file. */
-	pnm_rows *rows = pnm_openrows(opt.image_in,
+	held r;
+	const char *name = pm_filename(opt.image_in);
+	pnm_input_open(r.in, opt.image_in, temporary_directory());
+	pnm_error e = pnm_input_next(r.in,
 	    !pm_same_file(opt.image_in, opt.image_out) &&
-		!pm_same_file(opt.image_in, stderr),
-	    [&](const pnm_header &h) {
-		    if (opt.image_out == stdout)
-			    check_terminal_output(!pnm_is_plain(h.format));
-	    });
-	image img = image_of(rows->h);
-	count_t *hist = histogram_new(img.maxval);
-	count_t counted = count_pass(*rows, img, opt.gray, threads, hist);
-	pm_close(opt.image_in);
+		!pm_same_file(opt.image_in, stderr));
+	if (e)
+		fail(r, "reading", name, e);
+	if (opt.image_out == stdout && !pnm_is_plain(r.in.h.format) &&
+	    isatty(STDOUT_FILENO)) {
+		release(r);
+		check_terminal_output(true);
+	}
+	image img = image_of(r.in.h);
+	r.hist = histogram_new(img.maxval);
+	uint64_t bytes;
+	if (!crew_ready(r.c, r.in, img, threads, &bytes)) {
+		release(r);
+		pm_out_of_memory(bytes);
+	}
+	count_t counted;
+	if ((e = count_pass(r.in, r.c, opt.gray, r.hist, &counted)))
+		fail(r, "reading", name, e);
 
-	lummap map = lummap_setup(img, opt.map_in);
-	lummap_build(map, hist, counted, img.maxval);
+	r.map = lummap_setup(img, opt.map_in);
+	lummap_build(r.map, r.hist, counted, img.maxval);
 	if (opt.verbose) {
-		lummap_report(stderr, map, hist, img.maxval);
+		lummap_report(stderr, r.map, r.hist, img.maxval);
 		pm_reported(stderr);
 	}
 
-	write_pass(*rows, img, map.entry, opt.gray, threads, opt.image_out);
+	pnm_sink k;
+	pnm_sink_file(k, opt.image_out);
+	pnm_encode_header(k, r.in.h);
+	e = write_pass(r.in, r.c, img, r.map.entry, opt.gray, k);
+	pnm_error written = pnm_sink_finish(k);
+	if (e)
+		fail(r, "reading", name, e);
+	if (written)
+		fail(r, "writing", opt.image_out == stdout ? "standard output" :
+		    pm_filename(opt.image_out), written);
+	crew_end(r.c, r.in);
+	pnm_input_close(r.in);
+	pm_close(opt.image_in);
+
 	if (opt.map_out != nullptr) {
 		if (opt.map_out != stdout)
 			pm_truncate(opt.map_out);
-		lummap_write(opt.map_out, map, img.maxval);
+		lummap_write(opt.map_out, r.map, img.maxval);
 		pm_closew(opt.map_out);
 	}
 	pm_closew(stdout);
+	release(r);
 	/* Last, once everything else has succeeded. */
 	if (opt.image_out != stdout)
 		pm_closew(opt.image_out);

@@ -1,23 +1,27 @@
 /*
- * Blocks of rows worked on by threads and handed on in order: each block
- * is fetched on the calling thread, in order (a stream can only be read
- * that way), worked on by whichever worker is free, and handed on (written)
- * on the calling thread, in order again.  Whatever the number of threads,
- * the same blocks are handed on in the same order, and a run stops at the
- * first block that failed: so output, messages and statuses never depend
- * on it.
+ * Blocks of rows worked on by a crew of threads and handed on in order:
+ * each block is read on the calling thread, in order (a stream can only be
+ * read that way), worked on by whichever worker is free, and handed on
+ * (recorded, or written) on the calling thread, in order again.  Whatever
+ * the number of threads, the same blocks are handed on in the same order,
+ * and a run stops at the first block that failed: so output, messages and
+ * statuses never depend on it.
+ *
+ * The threads are started once for the run and wait between passes and
+ * between images.  A worker never ends the process: what went wrong with
+ * a block is kept in its job and reported when the block's turn comes.
  */
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
 #include <vector>
 
 #include "equalize.h"
@@ -48,83 +52,180 @@ workers_wanted()
 	return workers{n < 1 ? 1 : n > max_workers ? max_workers : n, false};
 }
 
-uint64_t
-run_blocks(uint64_t n, int threads, int slots, const block_steps &step)
+enum { free_job, queued, done };
+
+/* The threads and what they share.  A worker calls nothing that takes or
+ * gives back memory: it would take a heap of its own, from the memory the
+ * run needs. */
+struct crew_threads;
+struct worker_start {
+	crew_threads *t;
+	int w;
+};
+
+struct crew_threads {
+	std::vector<pthread_t> ids;
+	std::vector<void *> stacks;
+	worker_start starts[max_workers];
+	std::mutex m;
+	std::condition_variable more_work, work_done;
+	std::deque<job *> queue;
+	const block_steps *steps = nullptr;
+	bool stop = false;
+};
+
+static void *
+worker(void *arg)
 {
-	if (threads <= 1 || n < 2) {
-		for (uint64_t i = 0; i < n; i++)
-			if ((step.fetch && !step.fetch(i, 0)) ||
-			    !step.work(i, 0, 0) ||
-			    (step.emit && !step.emit(i, 0)))
+	worker_start start = *static_cast<worker_start *>(arg);
+	crew_threads &t = *start.t;
+	for (;;) {
+		job *j;
+		const block_steps *steps;
+		{
+			std::unique_lock<std::mutex> lock(t.m);
+			t.more_work.wait(lock,
+			    [&] { return t.stop || !t.queue.empty(); });
+			if (t.queue.empty())
+				return nullptr;
+			j = t.queue.front();
+			t.queue.pop_front();
+			steps = t.steps;
+		}
+		bool ok = steps->work(*j, start.w);
+		{
+			std::lock_guard<std::mutex> lock(t.m);
+			j->ok = ok;
+			j->state = done;
+		}
+		t.work_done.notify_all();
+	}
+}
+
+/*
+ * A worker's stack: its loops keep a block of pixels or two there, and
+ * no more.  The system's default (often 8 MiB a thread) would be taken
+ * from the address space the image needs; and the system keeps the stacks
+ * of ended threads for threads to come, where a crew made smaller for
+ * want of memory needs them given back.  So the stacks are the crew's
+ * own, with a guard page below each.
+ */
+static const size_t worker_stack = 1u << 20, guard = 4096;
+
+static void *
+stack_new()
+{
+	void *p = mmap(nullptr, worker_stack + guard, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+	if (p == MAP_FAILED)
+		return nullptr;
+	mprotect(p, guard, PROT_NONE);
+	return p;
+}
+
+int
+crew_start(crew &c, int n)
+{
+	/* Each thread counts into the tally of its number, so no more may
+	 * run than there are workers. */
+	if (c.threads != nullptr && (int)c.threads->ids.size() > n)
+		crew_stop(c);
+	if (c.threads == nullptr) {
+		c.threads = new (std::nothrow) crew_threads;
+		if (c.threads == nullptr)
+			return 0;
+	}
+	crew_threads &t = *c.threads;
+	while ((int)t.ids.size() < n) {
+		pthread_attr_t attr;
+		void *stack = stack_new();
+		if (stack == nullptr)
+			break;
+		worker_start *arg = &t.starts[t.ids.size()];
+		*arg = worker_start{&t, (int)t.ids.size()};
+		pthread_t id;
+		bool started = pthread_attr_init(&attr) == 0;
+		if (started) {
+			started = pthread_attr_setstack(&attr,
+			    static_cast<char *>(stack) + guard,
+			    worker_stack) == 0 &&
+			    pthread_create(&id, &attr, worker, arg) == 0;
+			pthread_attr_destroy(&attr);
+		}
+		if (!started) {
+			/* The system had no more threads to give: those
+			 * there are do the work. */
+			munmap(stack, worker_stack + guard);
+			break;
+		}
+		t.ids.push_back(id);
+		t.stacks.push_back(stack);
+	}
+	return (int)t.ids.size();
+}
+
+void
+crew_stop(crew &c)
+{
+	if (c.threads == nullptr)
+		return;
+	{
+		std::lock_guard<std::mutex> lock(c.threads->m);
+		c.threads->stop = true;
+	}
+	c.threads->more_work.notify_all();
+	for (pthread_t id : c.threads->ids)
+		pthread_join(id, nullptr);
+	for (void *stack : c.threads->stacks)
+		munmap(stack, worker_stack + guard);
+	delete c.threads;
+	c.threads = nullptr;
+}
+
+uint64_t
+run_blocks(crew &c, uint64_t n, const block_steps &step)
+{
+	if (c.workers <= 1 || c.threads == nullptr || n < 2) {
+		job &j = c.jobs[0];
+		for (uint64_t i = 0; i < n; i++) {
+			j.i = i;
+			if ((step.read && !step.read(j)) || !step.work(j, 0) ||
+			    (step.hand_on && !step.hand_on(j)))
 				return i;
+		}
 		return n;
 	}
 
-	enum { free_slot, busy, done, failed_slot };
-	std::mutex m;
-	std::condition_variable more_work, work_done;
-	std::deque<uint64_t> queue;
-	std::vector<int> state((size_t)slots, free_slot);
-	bool stop = false;
-
-	auto worker = [&](int w) {
-		for (;;) {
-			uint64_t i;
-			{
-				std::unique_lock<std::mutex> lock(m);
-				more_work.wait(lock,
-				    [&] { return stop || !queue.empty(); });
-				if (stop)
-					return;
-				i = queue.front();
-				queue.pop_front();
-			}
-			int slot = (int)(i % (uint64_t)slots);
-			bool ok = step.work(i, slot, w);
-			{
-				std::lock_guard<std::mutex> lock(m);
-				state[(size_t)slot] = ok ? done : failed_slot;
-			}
-			work_done.notify_all();
-		}
-	};
-	std::vector<std::thread> pool;
-	try {
-		for (int w = 0; w < threads; w++)
-			pool.emplace_back(worker, w);
-	} catch (const std::system_error &) {
-		/* The system had no more threads to give: those there are
-		 * do the work. */
-		if (pool.empty())
-			return run_blocks(n, 1, slots, step);
+	crew_threads &t = *c.threads;
+	const uint64_t slots = c.jobs.size();
+	{
+		std::lock_guard<std::mutex> lock(t.m);
+		t.steps = &step;
 	}
 
 	/* Hands on the oldest block in flight, once it is done. */
 	uint64_t next = 0, failed = n;
 	auto hand_on = [&]() {
-		int slot = (int)(next % (uint64_t)slots);
-		int st;
+		job &j = c.jobs[next % slots];
 		{
-			std::unique_lock<std::mutex> lock(m);
-			work_done.wait(lock, [&] {
-				return state[(size_t)slot] == done ||
-				    state[(size_t)slot] == failed_slot;
-			});
-			st = state[(size_t)slot];
-			state[(size_t)slot] = free_slot;
+			std::unique_lock<std::mutex> lock(t.m);
+			t.work_done.wait(lock, [&] { return j.state == done; });
+			j.state = free_job;
 		}
-		bool ok = st == done && (!step.emit || step.emit(next, slot));
+		bool ok = j.ok && (!step.hand_on || step.hand_on(j));
 		if (!ok)
 			failed = next;
 		next++;
 		return ok;
 	};
 
-	for (uint64_t i = 0; i < n && failed == n; i++) {
-		if (i - next == (uint64_t)slots && !hand_on())
+	uint64_t i = 0;
+	for (; i < n && failed == n; i++) {
+		if (i - next == slots && !hand_on())
 			break;
-		int slot = (int)(i % (uint64_t)slots);
-		if (step.fetch && !step.fetch(i, slot)) {
+		job &j = c.jobs[i % slots];
+		j.i = i;
+		if (step.read && !step.read(j)) {
 			/* The blocks before it come first. */
 			while (next < i && hand_on())
 				;
@@ -133,21 +234,22 @@ run_blocks(uint64_t n, int threads, int slots, const block_steps &step)
 			break;
 		}
 		{
-			std::lock_guard<std::mutex> lock(m);
-			state[(size_t)slot] = busy;
-			queue.push_back(i);
+			std::lock_guard<std::mutex> lock(t.m);
+			j.state = queued;
+			t.queue.push_back(&j);
 		}
-		more_work.notify_one();
+		t.more_work.notify_one();
 	}
 	while (failed == n && next < n)
 		hand_on();
 
-	{
-		std::lock_guard<std::mutex> lock(m);
-		stop = true;
+	/* After a failure, the blocks still in the workers' hands are waited
+	 * for: nothing of this pass may run on once it has returned. */
+	std::unique_lock<std::mutex> lock(t.m);
+	for (job &j : c.jobs) {
+		t.work_done.wait(lock, [&] { return j.state != queued; });
+		j.state = free_job;
 	}
-	more_work.notify_all();
-	for (std::thread &t : pool)
-		t.join();
+	t.steps = nullptr;
 	return failed;
 }

@@ -1,0 +1,528 @@
+/*
+ * An input context: images one after another, each a block of rows at a
+ * time, from wherever its rows are held.
+ *
+ * A run goes over the image twice, once to count and once to remap and
+ * write.  Holding the whole raster in memory of the program's own costs
+ * that memory, which on a virtual machine whose host has taken memory back
+ * is the dearest part of a run; so a raw raster that needs no checking is
+ * read twice instead: from its regular file, or, when it comes through a
+ * pipe, from a spool where its blocks were put as they arrived.
+ *
+ * The spool holds its first PNM_SPOOL_MEMORY bytes in memory of the
+ * program's own, and the rest in an unlinked temporary file in the
+ * directory it was given, whose pages the system can write back: a pipe
+ * costs at most that much memory however large the image, and a run that
+ * is killed leaves no file behind.  Memory of the program's own, rather
+ * than a memory file, because a memory file counts against the limit on
+ * the size of files a user may write, and its pages are held where the
+ * system cannot write them back nor blame the program for them.
+ *
+ * Whatever is read twice must be the same both times: another program may
+ * write the file between the passes, and neither its size nor its times
+ * need tell (a shared mapping changes no time; many filesystems keep whole
+ * seconds).  So each block's bytes are hashed on the first pass, with a
+ * seed drawn at random for the run so that no file can be made to collide
+ * on purpose, and checked on the second before any of them is used.
+ */
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "pnm.h"
+
+/*
+ * Rows a block: as many as fit in PNM_BLOCK bytes, and at least one.  A
+ * plain image's block is written as text several times its raster's size,
+ * and that text is what must fit.
+ */
+static size_t
+rows_a_block(const pnm_header &h)
+{
+	size_t row = h.stride;
+	if (pnm_is_plain(h.format) && !pnm_text_row_bytes(h, &row))
+		return 1;
+	size_t per = row == 0 ? 1 : PNM_BLOCK / row;
+	return per < 1 ? 1 : per;
+}
+
+/* Raw rasters whose every byte (or word) is a valid sample: only they can
+ * be read again without being checked again. */
+static bool
+needs_no_check(const pnm_header &h)
+{
+	return h.format == RPBM_FORMAT ||
+	    ((h.format == RPGM_FORMAT || h.format == RPPM_FORMAT) &&
+		(h.maxval == 255 || h.maxval == 65535));
+}
+
+static uint64_t
+random_seed()
+{
+	uint64_t seed;
+	if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == (ssize_t)sizeof seed)
+		return seed;
+	/* Without the system's randomness (a very early boot), the clock
+	 * and the process still differ from run to run. */
+	return (uint64_t)std::chrono::steady_clock::now()
+		   .time_since_epoch().count() * 0x9e3779b97f4a7c15u ^
+	    (uint64_t)getpid();
+}
+
+static pnm_error
+status(pnm_status st, int err = 0)
+{
+	pnm_error e;
+	e.status = st;
+	e.sys_errno = err;
+	return e;
+}
+
+static pnm_error
+spool_error(const pnm_input &in, pnm_status st, int err)
+{
+	pnm_error e = status(st, err);
+	e.field = in.tmpdir;
+	return e;
+}
+
+/* Where the raster ended when `have` of its bytes had arrived. */
+static pnm_error
+ended_at(const pnm_input &in, uint64_t have)
+{
+	pnm_error e = status(PNM_RASTER_EOF);
+	size_t stride = in.h.stride;
+	uint64_t cols = (uint64_t)in.h.cols;
+	if (in.h.format == RPBM_FORMAT) {
+		e.row = (int64_t)(have / stride);
+		e.col = (int64_t)(have % stride * 8);
+	} else {
+		uint64_t pixel = stride / cols;
+		e.row = (int64_t)(have / pixel / cols);
+		e.col = (int64_t)(have / pixel % cols);
+	}
+	return e;
+}
+
+bool
+pnm_regular_file(int fd, struct stat *sb)
+{
+	struct stat own;
+	if (sb == nullptr)
+		sb = &own;
+	return fstat(fd, sb) == 0 && S_ISREG(sb->st_mode);
+}
+
+/* Where the source has got to in its file: the offset, less what is
+ * buffered and not yet used; false where the input has no offset. */
+static bool
+source_offset(const pnm_source &s, uint64_t *at)
+{
+	off_t pos = lseek(s.fd, 0, SEEK_CUR);
+	size_t buffered = (size_t)(s.end - s.pos);
+	if (pos < 0 || (uint64_t)pos < buffered)
+		return false;
+	*at = (uint64_t)pos - buffered;
+	return true;
+}
+
+/* Leaves the input file at `at`, for whatever reads it next. */
+static void
+leave_at(pnm_source &s, uint64_t at)
+{
+	lseek(s.fd, (off_t)at, SEEK_SET);
+	pnm_source_discard(s);
+}
+
+/* The input file's descriptor, kept for the second pass, and where the
+ * raster starts in it; false when the raster is to be read another way. */
+static bool
+keep_file(pnm_input &in, uint64_t bytes)
+{
+	pnm_source &s = in.src;
+	uint64_t at;
+	if (!pnm_regular_file(s.fd) || !source_offset(s, &at))
+		return false;
+	int keep = fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
+	if (keep < 0)
+		return false;
+	in.fd = keep;
+	in.start = at;
+	leave_at(s, at + bytes);
+	return true;
+}
+
+/*
+ * The spool's memory: as much of the raster as the bound allows, in whole
+ * blocks.  Its pages are only taken as blocks arrive.  It is taken only
+ * while as much again is left for the rest of the run (the blocks in
+ * flight, the tables); without it every block goes to the file, which
+ * gives the same result.
+ */
+static void
+spool_memory(pnm_input &in, uint64_t bytes)
+{
+	uint64_t fit = PNM_SPOOL_MEMORY / in.block_bytes;
+	in.mem_blocks = in.blocks < fit ? in.blocks : fit;
+	if (in.mem_blocks == 0)
+		return;
+	in.mem_bytes = (size_t)in.mem_blocks * in.block_bytes;
+	if (in.mem_bytes > bytes)
+		in.mem_bytes = (size_t)bytes;
+	size_t room;
+	if (!__builtin_add_overflow(in.mem_bytes, PNM_SPOOL_MEMORY, &room) &&
+	    pnm_room_for(room))
+		in.mem = pnm_workspace(in.mem_bytes);
+	if (in.mem == nullptr) {
+		in.mem_blocks = 0;
+		in.mem_bytes = 0;
+	}
+}
+
+/* A temporary file that no name leads to, made when the spool first
+ * needs it. */
+static pnm_error
+spool_file(pnm_input &in)
+{
+#ifdef O_TMPFILE
+	in.fd = open(in.tmpdir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC,
+	    0600);
+	if (in.fd >= 0)
+		return pnm_error();
+	/* Filesystems without unnamed files take a named one, unlinked at
+	 * once. */
+	if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+		return spool_error(in, PNM_SPOOL_MAKE, errno);
+#endif
+	std::string name = std::string(in.tmpdir) + "/equalize-XXXXXX";
+	in.fd = mkostemp(name.data(), O_CLOEXEC);
+	if (in.fd < 0)
+		return spool_error(in, PNM_SPOOL_MAKE, errno);
+	unlink(name.c_str());
+	return pnm_error();
+}
+
+/*
+ * After a raster read in full from an input that can be read from
+ * anywhere, the input is left right after the image (and the separators
+ * after a plain image's last sample), so that whatever reads the same open
+ * file next finds what follows.  From a pipe, what was read past the image
+ * stays in the source, and nothing more is waited for.
+ */
+static void
+leave_after_image(pnm_input &in)
+{
+	pnm_source &s = in.src;
+	if (s.file == nullptr || !pnm_regular_file(s.fd))
+		return;
+	if (pnm_is_plain(in.h.format))
+		while (pnm_source_fill(s, 1) && pnm_is_space(*s.pos))
+			s.pos++;
+	uint64_t at;
+	if (source_offset(s, &at))
+		leave_at(s, at);
+}
+
+static void
+release_buffers(pnm_input &in)
+{
+	pnm_workspace_free(in.buffers, in.buffer_bytes);
+	in.buffers = nullptr;
+	in.buffer_bytes = 0;
+}
+
+bool
+pnm_input_buffers(pnm_input &in, size_t n, uint64_t *bytes)
+{
+	release_buffers(in);
+	size_t all;
+	if (!pnm_mul_size(pnm_input_buffer(in), n, &all)) {
+		*bytes = UINT64_MAX;
+		return false;
+	}
+	*bytes = all;
+	if (all == 0)
+		return true;
+	in.buffers = pnm_workspace(all);
+	if (in.buffers == nullptr)
+		return false;
+	in.buffer_bytes = all;
+	return true;
+}
+
+/* What the last image held, given back. */
+static void
+release_image(pnm_input &in)
+{
+	release_buffers(in);
+	if (in.fd >= 0)
+		close(in.fd);
+	free(in.hash);
+	pnm_store_release(in.store);
+	pnm_workspace_free(in.mem, in.mem_bytes);
+	pnm_source s = in.src;
+	const char *tmpdir = in.tmpdir;
+	uint64_t images = in.images;
+	in = pnm_input();
+	in.src = s;
+	in.tmpdir = tmpdir;
+	in.images = images;
+}
+
+void
+pnm_input_open(pnm_input &in, FILE *f, const char *tmpdir)
+{
+	in = pnm_input();
+	pnm_source_file(in.src, f);
+	in.tmpdir = tmpdir;
+}
+
+void
+pnm_input_close(pnm_input &in)
+{
+	release_image(in);
+	pnm_source_release(in.src);
+	in = pnm_input();
+}
+
+/* Whitespace between images; false at the end of the input. */
+static bool
+skip_space(pnm_source &s)
+{
+	while (pnm_source_fill(s, 1)) {
+		if (!pnm_is_space(*s.pos))
+			return true;
+		s.pos++;
+	}
+	return false;
+}
+
+pnm_error
+pnm_input_next(pnm_input &in, bool may_read_twice)
+{
+	release_image(in);
+	pnm_source &s = in.src;
+	if (in.images > 0 && !skip_space(s)) {
+		pnm_error e = pnm_source_failure(s);
+		return e ? e : status(PNM_EMPTY);
+	}
+	pnm_error e = pnm_decode_header(s, in.h);
+	if (e)
+		return e;
+	in.images++;
+
+	const pnm_header &h = in.h;
+	size_t bytes;
+	if (!pnm_raster_bytes(h, &bytes))
+		return pnm_too_large(h);
+	in.block_rows = rows_a_block(h);
+	in.block_bytes = in.block_rows * h.stride;
+	in.blocks = bytes == 0 ? 0
+	    : ((uint64_t)h.rows + in.block_rows - 1) / in.block_rows;
+
+	/* Rows longer than a block would need buffers as large as they are:
+	 * such a raster is held once, in memory. */
+	if (may_read_twice && bytes > 0 && s.file != nullptr &&
+	    needs_no_check(h) && h.stride <= PNM_BLOCK) {
+		in.seed = random_seed();
+		if (keep_file(in, bytes)) {
+			in.kind = PNM_IMAGE_FILE;
+			pnm_source_trim(s);
+		} else {
+			in.kind = PNM_IMAGE_SPOOL;
+			spool_memory(in, bytes);
+		}
+		return pnm_error();
+	}
+
+	e = pnm_decode_raster(s, h, false, in.store);
+	if (!e) {
+		leave_after_image(in);
+		pnm_source_trim(s);
+	}
+	return e;
+}
+
+size_t
+pnm_input_rows_in(const pnm_input &in, uint64_t i)
+{
+	uint64_t first = i * in.block_rows;
+	uint64_t left = (uint64_t)in.h.rows - first;
+	return left < in.block_rows ? (size_t)left : in.block_rows;
+}
+
+size_t
+pnm_input_buffer(const pnm_input &in)
+{
+	return in.kind == PNM_IMAGE_MEMORY ? 0 : in.block_bytes;
+}
+
+/* Reads len bytes at `at`; returns how many there were. */
+static size_t
+read_at(int fd, unsigned char *buf, size_t len, uint64_t at, int *err)
+{
+	size_t got = 0;
+	while (got < len) {
+		ssize_t n = pread(fd, buf + got, len - got, (off_t)(at + got));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			*err = errno;
+			break;
+		}
+		if (n == 0)
+			break;
+		got += (size_t)n;
+	}
+	return got;
+}
+
+static uint64_t
+hash_of(const pnm_input &in, const unsigned char *p, size_t len)
+{
+	return XXH3_64bits_withSeed(p, len, in.seed);
+}
+
+/* Where block i starts in the raster. */
+static uint64_t
+offset_of(const pnm_input &in, uint64_t i)
+{
+	return i * in.block_bytes;
+}
+
+/* Whether block i of a spool is held in memory. */
+static bool
+in_memory(const pnm_input &in, uint64_t i)
+{
+	return in.kind == PNM_IMAGE_SPOOL && i < in.mem_blocks;
+}
+
+pnm_error
+pnm_block_read(pnm_input &in, pnm_block &b, uint64_t i)
+{
+	b.i = i;
+	b.nrows = pnm_input_rows_in(in, i);
+	if (in.kind != PNM_IMAGE_SPOOL)
+		return pnm_error();
+	size_t len = b.nrows * in.h.stride;
+	unsigned char *to = in_memory(in, i) ? in.mem + offset_of(in, i)
+					     : b.buf;
+	if (!in_memory(in, i) && in.fd < 0) {
+		pnm_error e = spool_file(in);
+		if (e)
+			return e;
+	}
+	size_t got = pnm_source_read(in.src, to, len);
+	if (got < len) {
+		pnm_error e = pnm_source_failure(in.src);
+		return e ? e : ended_at(in, offset_of(in, i) + got);
+	}
+	if (i + 1 == in.blocks)
+		pnm_source_trim(in.src);
+	return pnm_error();
+}
+
+pnm_error
+pnm_block_keep(const pnm_input &in, pnm_block &b)
+{
+	uint64_t at = offset_of(in, b.i);
+	size_t len = b.nrows * in.h.stride;
+	if (in.kind == PNM_IMAGE_MEMORY) {
+		b.rows = in.store.data + at;
+		return pnm_error();
+	}
+	if (in_memory(in, b.i)) {
+		/* The program's own memory: nothing else can change it. */
+		b.rows = in.mem + at;
+		pnm_clear_padding(in.h, b.rows, b.nrows);
+		return pnm_error();
+	}
+	if (in.kind == PNM_IMAGE_FILE) {
+		int err = 0;
+		size_t got = read_at(in.fd, b.buf, len, in.start + at, &err);
+		if (err != 0)
+			return status(PNM_READ_ERROR, err);
+		if (got < len)
+			return ended_at(in, at + got);
+	} else {
+		uint64_t to = at - in.mem_bytes;
+		for (size_t put = 0; put < len;) {
+			ssize_t n = pwrite(in.fd, b.buf + put, len - put,
+			    (off_t)(to + put));
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				return spool_error(in, PNM_SPOOL_WRITE,
+				    n < 0 ? errno : ENOSPC);
+			put += (size_t)n;
+		}
+	}
+	b.hash = hash_of(in, b.buf, len);
+	pnm_clear_padding(in.h, b.buf, b.nrows);
+	b.rows = b.buf;
+	return pnm_error();
+}
+
+pnm_error
+pnm_block_record(pnm_input &in, const pnm_block &b)
+{
+	if (in.kind == PNM_IMAGE_MEMORY)
+		return pnm_error();
+	/* The table grows as blocks arrive, so that a header claiming more
+	 * than the input holds costs only what came. */
+	if (in.hashes == in.hash_cap) {
+		uint64_t cap = in.hash_cap == 0 ? 64 : 2 * in.hash_cap;
+		if (cap > in.blocks)
+			cap = in.blocks;
+		void *p = realloc(in.hash, (size_t)cap * sizeof *in.hash);
+		if (p == nullptr) {
+			pnm_error e = status(PNM_NO_MEMORY);
+			e.value = cap * sizeof *in.hash;
+			return e;
+		}
+		in.hash = static_cast<uint64_t *>(p);
+		in.hash_cap = cap;
+	}
+	in.hash[in.hashes++] = b.hash;
+	return pnm_error();
+}
+
+pnm_error
+pnm_block_reread(const pnm_input &in, pnm_block &b, uint64_t i)
+{
+	b.i = i;
+	b.nrows = pnm_input_rows_in(in, i);
+	uint64_t at = offset_of(in, i);
+	size_t len = b.nrows * in.h.stride;
+	if (in.kind == PNM_IMAGE_MEMORY) {
+		b.rows = in.store.data + at;
+		return pnm_error();
+	}
+	if (in_memory(in, i)) {
+		b.rows = in.mem + at;
+		return pnm_error();
+	}
+	int err = 0;
+	size_t got = read_at(in.fd, b.buf, len,
+	    in.kind == PNM_IMAGE_FILE ? in.start + at : at - in.mem_bytes, &err);
+	if (err != 0)
+		return status(PNM_READ_ERROR, err);
+	if (got < len)
+		return status(PNM_CUT_SHORT);
+	if (hash_of(in, b.buf, len) != in.hash[i])
+		return status(PNM_CHANGED);
+	pnm_clear_padding(in.h, b.buf, b.nrows);
+	b.rows = b.buf;
+	return pnm_error();
+}

@@ -1,0 +1,250 @@
+/*
+ * What a run costs and waits for when its image comes through a pipe: the
+ * spool that keeps the blocks for the second pass is bounded in memory
+ * and then goes to a temporary file, whose failures are reported as what
+ * they are; a limit on file sizes never kills a run; a limit on memory
+ * gives the same outcome for any number of threads; and nothing after the
+ * image is waited for.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "support.h"
+
+namespace {
+
+/* A raw image of `bytes` raster bytes in a file, written a block at a
+ * time so that this process does not grow: the program's peak counts
+ * what this process holds when it starts the program. */
+void
+write_large(const std::string &path, const std::string &header, size_t bytes)
+{
+	FILE *f = fopen(path.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	fputs(header.c_str(), f);
+	std::vector<unsigned char> block(1 << 16);
+	for (size_t at = 0; at < bytes; at += block.size()) {
+		size_t n = std::min(block.size(), bytes - at);
+		for (size_t i = 0; i < n; i++)
+			block[i] = (unsigned char)((at + i) * 7919 % 251);
+		ASSERT_EQ(fwrite(block.data(), 1, n, f), n);
+	}
+	ASSERT_EQ(fclose(f), 0);
+}
+
+/* The output of a run, hashed as it arrives: a large image's result is
+ * compared without being held. */
+struct hashed {
+	uint64_t h = 1469598103934665603u;
+	uint64_t bytes = 0;
+
+	void add(const char *p, size_t n)
+	{
+		for (size_t i = 0; i < n; i++)
+			h = (h ^ (unsigned char)p[i]) * 1099511628211u;
+		bytes += n;
+	}
+};
+
+std::string
+spool_message(const std::string &dir, const char *why)
+{
+	return "equalize: error writing the temporary file in " + dir + ": " +
+	    why + "\n";
+}
+
+/* Under a limit on the size of files, a small image through a pipe is
+ * kept in memory and works; a large one fills the temporary file to the
+ * limit and ends with what happened, never killed by the signal. */
+TEST(Spool, FileSizeLimitEndsARunWithAMessage)
+{
+	std::string dir = scratch_dir();
+	const rlim_t limit = 1000 << 10;
+	const struct {
+		const char *header;
+		size_t bytes;
+		bool fits;
+	} cases[] = {
+		{"P5 600 400 255\n", 600 * 400, true},
+		{"P6 700 600 255\n", 700 * 600 * 3, true},
+		{"P5 6000 6000 255\n", 6000 * 6000, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.header);
+		write_large(dir + "/image", c.header, c.bytes);
+		/* The output goes to a pipe, which has no size limit. */
+		run_result want = run_program({.args = {"image"},
+						  .stdout_piped = true},
+		    dir);
+		ASSERT_EQ(want.status, 0);
+		run_result r = run_program({.env = {"TMPDIR=" + dir},
+					       .piped = true,
+					       .stdin_path = "image",
+					       .stdout_piped = true,
+					       .file_size = limit},
+		    dir);
+		if (c.fits) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_TRUE(r.out == want.out);
+		} else {
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.err, spool_message(dir, "File too large"));
+		}
+	}
+
+	/* A directory that is not there is named, as the large image needs
+	 * it. */
+	run_result r = run_program({.env = {"TMPDIR=" + dir + "/none"},
+				       .piped = true,
+				       .stdin_path = "image",
+				       .stdout_path = "/dev/null"},
+	    dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "equalize: cannot make a temporary file in " + dir +
+		"/none: No such file or directory\n");
+	unlink((dir + "/image").c_str());
+}
+
+/* A header that claims two thousand million rows, and data without end:
+ * the run holds no more memory than the spool's bound, and ends where the
+ * limit on the temporary file says, with that message. */
+TEST(Spool, EndlessDataEndsAtTheLimit)
+{
+	std::string dir = scratch_dir();
+	run_result r = run_program({.env = {"TMPDIR=" + dir},
+				       .input = "P5 1048576 2147483647 255\n",
+				       .piped = true,
+				       .endless = true,
+				       .stdout_path = "/dev/null",
+				       .file_size = (rlim_t)64 << 20},
+	    dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, spool_message(dir, "File too large"));
+#ifndef EQUALIZE_ASAN
+	EXPECT_LE((size_t)r.peak_kib * 1024, PNM_SPOOL_MEMORY + (32u << 20));
+#endif
+}
+
+/* A 256 MiB image through a pipe: the run holds the spool's bound and a
+ * little, and writes what it writes from the file. */
+TEST(Spool, LargeImageThroughAPipeHoldsTheBound)
+{
+	SKIP_UNDER_ADDRESS_SANITIZER();
+	std::string dir = scratch_dir();
+	write_large(dir + "/image", "P5 16384 16384 255\n", (size_t)16384 * 16384);
+	hashed want, got;
+	run_result w = run_program({.args = {"image"},
+				       .stdout_piped = true,
+				       .consume = [&](const char *p, size_t n) {
+					       want.add(p, n);
+				       }},
+	    dir);
+	ASSERT_EQ(w.status, 0) << w.err;
+	run_result r = run_program({.env = {"TMPDIR=" + dir},
+				       .piped = true,
+				       .stdin_path = "image",
+				       .stdout_piped = true,
+				       .consume = [&](const char *p, size_t n) {
+					       got.add(p, n);
+				       }},
+	    dir);
+	unlink((dir + "/image").c_str());
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(got.bytes, want.bytes);
+	EXPECT_EQ(got.h, want.h);
+	EXPECT_LE((size_t)r.peak_kib * 1024, PNM_SPOOL_MEMORY + (32u << 20));
+	/* Nothing is left in the directory. */
+	EXPECT_EQ(access((dir + "/image").c_str(), F_OK), -1);
+	size_t left = 0;
+	for (const auto &e : std::filesystem::directory_iterator(dir))
+		left += e.path().filename().string().rfind("equalize", 0) == 0;
+	EXPECT_EQ(left, 0u);
+}
+
+/*
+ * Under a limit on memory, a run with more threads takes fewer workers
+ * rather than fail: every number of threads gives the status, the message
+ * and the bytes of one thread.  The limits go from too little for any run
+ * to enough for all.
+ */
+TEST(Spool, ThreadsUnderMemoryLimitsGiveOneOutcome)
+{
+	SKIP_UNDER_ADDRESS_SANITIZER();
+	std::string dir = scratch_dir();
+	write_large(dir + "/p6.ppm", "P6 2000 1400 255\n", 2000 * 1400 * 3);
+	std::vector<pixel> px = pattern(PGM_FORMAT, 900 * 700, 65535);
+	write_file(dir + "/p2.pgm", encode(px, 900, 700, 65535, PGM_FORMAT));
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		bool piped;
+	} ways[] = {
+		{"raw pixmap by name", {"p6.ppm"}, false},
+		{"raw pixmap through a pipe", {}, true},
+		{"plain 16-bit graymap, its report and map", {"-v", "-w", "-", "p2.pgm"},
+		    false},
+	};
+	for (const auto &w : ways) {
+		for (int mib : {8, 12, 16, 20, 28}) {
+			SCOPED_TRACE(testing::Message() << w.what << ", " << mib
+						       << " MiB");
+			run_result one;
+			for (int threads = 1; threads <= 16; threads++) {
+				launch l{.args = w.args,
+				    .env = {"EQUALIZE_THREADS=" +
+					std::to_string(threads),
+					"TMPDIR=" + dir},
+				    .address_space = (rlim_t)mib << 20};
+				if (w.piped) {
+					l.piped = true;
+					l.stdin_path = "p6.ppm";
+				}
+				run_result r = run_program(l, dir);
+				if (threads == 1) {
+					one = r;
+					continue;
+				}
+				EXPECT_EQ(r.status, one.status) << threads;
+				EXPECT_EQ(r.err, one.err) << threads;
+				EXPECT_TRUE(r.out == one.out) << threads;
+			}
+		}
+	}
+}
+
+/* A small image through a pipe whose writer stays open, as a camera's
+ * would between frames: the whole result comes out while it is open. */
+TEST(Spool, NothingAfterTheImageIsWaitedFor)
+{
+	std::string dir = scratch_dir();
+	const struct {
+		int format;
+		sample maxval;
+	} cases[] = {
+		{RPPM_FORMAT, 255}, {RPGM_FORMAT, 65535}, {RPBM_FORMAT, 1},
+		{RPGM_FORMAT, 1000}, {PGM_FORMAT, 255}, {PPM_FORMAT, 65535},
+		{PBM_FORMAT, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "P" << (char)(c.format & 0xff)
+					       << " maxval " << c.maxval);
+		std::string image = encode(pattern(c.format, 40 * 30, c.maxval),
+		    40, 30, c.maxval, c.format);
+		run_result want = run_equalize({}, image, dir);
+		ASSERT_EQ(want.status, 0);
+		run_result r = run_program({.input = image,
+					       .piped = true,
+					       .held_open = true,
+					       .stdout_piped = true},
+		    dir);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_TRUE(r.out == want.out);
+	}
+}
+
+} // namespace
