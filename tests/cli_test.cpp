@@ -75,6 +75,10 @@ TEST(CommandLine, FailuresAndTheirReports)
 		    "equalize: cannot open \"\" for writing: No such file or directory\n"},
 		{{"-output", "."}, 1,
 		    "equalize: cannot open \".\" for writing: Is a directory\n"},
+		/* Refused at once, not by the rename after the whole run. */
+		{{"-output", std::string(256, 'x')}, 1,
+		    "equalize: cannot open \"" + std::string(256, 'x') +
+			"\" for writing: File name too long\n"},
 		{{"-output", "-"}, 0, ""},
 		{{"-rmap", "-"}, 1,
 		    because("-rmap needs a file name other than \"-\"")},
