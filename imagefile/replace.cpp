@@ -38,7 +38,7 @@ static struct {
 	std::string target; /* the file to be replaced */
 	std::string dir;    /* and its directory */
 	mode_t new_mode;    /* for a file that did not exist */
-	bool unnamed;       /* made with O_TMPFILE, and not linked in yet */
+	bool unnamed;       /* made with O_TMPFILE, to be linked in at the end */
 	char temp[PATH_MAX];
 } out;
 static volatile sig_atomic_t armed;
@@ -137,14 +137,14 @@ pm_openreplace(const char *name)
 	int err = name[0] == '\0' ? ENOENT
 	    : !file_written(name, target) ? ELOOP : 0;
 	size_t slash = target.rfind('/');
-	std::string dir = slash == std::string::npos ? "."
-	    : slash == 0 ? "/" : target.substr(0, slash);
-	std::string temp = (slash == std::string::npos ? ""
-	    : target.substr(0, slash + 1)) + ".equalize-XXXXXX";
+	size_t base = slash == std::string::npos ? 0 : slash + 1;
+	std::string dir = base == 0 ? "." : base == 1 ? "/"
+	    : target.substr(0, slash);
+	std::string temp = target.substr(0, base) + ".equalize-XXXXXX";
 	/* A name the rename at the end would refuse is refused now, before
 	 * the run. */
 	if (err == 0 && (temp.size() >= sizeof out.temp ||
-	    target.size() - (slash + 1) > NAME_MAX))
+	    target.size() - base > NAME_MAX))
 		err = ENAMETOOLONG;
 	if (err != 0)
 		pm_error("cannot open %s for writing: %s", pm_quoted(name).c_str(),
