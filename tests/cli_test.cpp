@@ -180,6 +180,8 @@ TEST(CommandLine, MapOutputNeverOverwritesAnInput)
 		    "map file \"out.pgm\" is the same file as the output image \"out.pgm\""},
 		{{"-o", "new.pgm", "-wmap", "new.pgm", "image.pgm"}, "",
 		    "map file \"new.pgm\" is the same file as the output image \"new.pgm\""},
+		{{"-o", "out.pgm", "-wmap", "-", "image.pgm"}, "out.pgm",
+		    "map file standard output is the same file as the output image \"out.pgm\""},
 	};
 	for (const auto &c : cases) {
 		std::string dir = scratch_dir();
