@@ -53,11 +53,12 @@ FILE *pm_openw(const char *name);
 void pm_truncate(FILE *f);
 /*
  * An output file written whole or not at all (replace.cpp): what is
- * written goes to a new temporary file beside `name`, and pm_closew()
- * syncs it and renames it over `name`, which keeps its permission bits.
- * A run that ends any other way, by pm_error() or a signal, removes the
- * temporary file and leaves `name` as it was.  "-" is standard output,
- * and a device, pipe or terminal is written directly.  One a run.
+ * written goes to a new file beside `name`, without a name where the file
+ * system allows, and pm_closew() syncs it and renames it over `name`,
+ * which keeps its permission bits.  A run that ends any other way, by
+ * pm_error() or a signal, leaves no new file and `name` as it was.  "-"
+ * is standard output, and a device, pipe or terminal is written directly.
+ * One a run.
  */
 FILE *pm_openreplace(const char *name);
 /* Whether `f` came from pm_openreplace() and is still being written. */

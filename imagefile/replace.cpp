@@ -1,31 +1,44 @@
 /*
- * An output file written whole or not at all.  The bytes go to a new
- * temporary file in the file's own directory, which is synced and renamed
- * over the file only when the run has succeeded; a run that ends any other
- * way, by an error or by a signal, removes it, and the file stays as it
- * was.  A rename within one directory is atomic: whoever opens the file
- * finds either the old one or the new one whole.
+ * An output file written whole or not at all.  The bytes go to a new file
+ * in the file's own directory, which is synced and renamed over the file
+ * only when the run has succeeded; a run that ends any other way leaves
+ * the file as it was.  A rename within one directory is atomic: whoever
+ * opens the file finds either the old one or the new one whole.
+ *
+ * The new file has no name while it is written (O_TMPFILE): a run killed
+ * by SIGKILL or the out-of-memory killer, which no handler sees, leaves
+ * nothing behind, as the system frees a file that no name and no process
+ * holds.  It is linked in under a temporary name only at the end, just
+ * before the rename.  Where the file system cannot make a file without a
+ * name, it gets a temporary name from the start, and an error or a caught
+ * signal removes it.
  */
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "pm.h"
 
 /* The one file a run replaces.  A signal handler removes the temporary
  * file by its name, so the name is kept in a buffer of its own, complete
- * before `armed` says that there is a file to remove. */
+ * before `armed` says that there is a file of that name to remove. */
 static struct {
 	FILE *f;
 	std::string target; /* the file to be replaced */
+	std::string dir;    /* and its directory */
 	mode_t new_mode;    /* for a file that did not exist */
+	bool unnamed;       /* made with O_TMPFILE, to be linked in at the end */
 	char temp[PATH_MAX];
 } out;
 static volatile sig_atomic_t armed;
@@ -69,6 +82,46 @@ catch_signals()
 	}
 }
 
+/* No signal comes between a file's getting a name and `armed` saying so,
+ * or between its rename and `armed` taking it back. */
+struct signals_held {
+	sigset_t old;
+
+	signals_held()
+	{
+		sigset_t all;
+		sigfillset(&all);
+		sigprocmask(SIG_BLOCK, &all, &old);
+	}
+	~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+/* The file that writing to `name` would write, in `path`: through
+ * symbolic links, the file the last one points to, which need not exist
+ * yet (a shell's ">" makes it there), and the links stay links.  False
+ * after more links than the system would follow. */
+static bool
+file_written(const char *name, std::string &path)
+{
+	path = name;
+	for (int links = 0; links <= 40; links++) {
+		struct stat sb;
+		char to[PATH_MAX];
+		ssize_t n;
+		if (lstat(path.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode) ||
+		    (n = readlink(path.c_str(), to, sizeof to)) <= 0 ||
+		    (size_t)n == sizeof to)
+			return true;
+		/* A relative link is read from the link's own directory. */
+		size_t slash = path.rfind('/');
+		if (to[0] == '/' || slash == std::string::npos)
+			path.assign(to, (size_t)n);
+		else
+			path = path.substr(0, slash + 1) + std::string(to, (size_t)n);
+	}
+	return false;
+}
+
 FILE *
 pm_openreplace(const char *name)
 {
@@ -80,37 +133,43 @@ pm_openreplace(const char *name)
 	if (stat(name, &sb) == 0 && !S_ISREG(sb.st_mode))
 		return pm_openw(name);
 
-	/* Through a symbolic link the file it points to is replaced, and
-	 * the link stays. */
-	std::string target = name;
-	char resolved[PATH_MAX];
-	if (lstat(name, &sb) == 0 && S_ISLNK(sb.st_mode) &&
-	    realpath(name, resolved) != nullptr)
-		target = resolved;
+	std::string target;
+	int err = name[0] == '\0' ? ENOENT
+	    : !file_written(name, target) ? ELOOP : 0;
 	size_t slash = target.rfind('/');
-	std::string temp = (slash == std::string::npos ? ""
-	    : target.substr(0, slash + 1)) + ".equalize-XXXXXX";
-	/* What the rename would refuse at the end is refused now. */
-	if (target.empty() || temp.size() >= sizeof out.temp)
+	size_t base = slash == std::string::npos ? 0 : slash + 1;
+	std::string dir = base == 0 ? "." : base == 1 ? "/"
+	    : target.substr(0, slash);
+	std::string temp = target.substr(0, base) + ".equalize-XXXXXX";
+	/* A name the rename at the end would refuse is refused now, before
+	 * the run. */
+	if (err == 0 && (temp.size() >= sizeof out.temp ||
+	    target.size() - base > NAME_MAX))
+		err = ENAMETOOLONG;
+	if (err != 0)
 		pm_error("cannot open %s for writing: %s", pm_quoted(name).c_str(),
-		    strerror(target.empty() ? ENOENT : ENAMETOOLONG));
+		    strerror(err));
 	memcpy(out.temp, temp.c_str(), temp.size() + 1);
 	out.target = target;
+	out.dir = dir;
 	mode_t mask = umask(0);
 	umask(mask);
 	out.new_mode = 0666 & ~mask;
 
 	catch_signals();
 	atexit(remove_temp);
-	/* No signal between the file's making and its being known. */
-	sigset_t all, old;
-	sigfillset(&all);
-	sigprocmask(SIG_BLOCK, &all, &old);
-	int fd = mkostemp(out.temp, O_CLOEXEC);
-	int err = errno;
-	if (fd >= 0)
-		armed = 1;
-	sigprocmask(SIG_SETMASK, &old, nullptr);
+	/* A system or file system that cannot make a file without a name
+	 * says so in one of these ways; anything else is a real refusal. */
+	int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+	err = errno;
+	out.unnamed = fd >= 0;
+	if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
+		signals_held held;
+		fd = mkostemp(out.temp, O_CLOEXEC);
+		err = errno;
+		if (fd >= 0)
+			armed = 1;
+	}
 	FILE *f = fd < 0 ? nullptr : fdopen(fd, "wb");
 	if (f == nullptr) {
 		if (fd >= 0) {
@@ -159,6 +218,44 @@ take_mode(int fd)
 	return fchmod(fd, sb.st_mode & 07777) == 0;
 }
 
+/* Gives the file made without a name a temporary one beside the file it
+ * replaces, the last step before the rename: directly where the system
+ * allows it, else through its entry in /proc.  0, or what went wrong. */
+static int
+link_temp(int fd)
+{
+	static const char letters[] =
+	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	char proc[32];
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	char *x = out.temp + strlen(out.temp) - 6;
+	for (int tries = 0; tries < 100; tries++) {
+		unsigned char r[6];
+		if (getrandom(r, sizeof r, GRND_NONBLOCK) != (ssize_t)sizeof r) {
+			/* Names that differ from try to try and from
+			 * process to process are enough: a name taken is
+			 * refused, and the next is tried. */
+			uint64_t v = (uint64_t)time(nullptr) ^
+			    ((uint64_t)getpid() << 16) ^ ((uint64_t)tries << 40);
+			for (unsigned char &b : r) {
+				v = v * 6364136223846793005u + 1442695040888963407u;
+				b = (unsigned char)(v >> 56);
+			}
+		}
+		for (int i = 0; i < 6; i++)
+			x[i] = letters[r[i] % (sizeof letters - 1)];
+		if (linkat(fd, "", AT_FDCWD, out.temp, AT_EMPTY_PATH) == 0 ||
+		    (errno != EEXIST && linkat(AT_FDCWD, proc, AT_FDCWD, out.temp,
+		    AT_SYMLINK_FOLLOW) == 0)) {
+			armed = 1;
+			return 0;
+		}
+		if (errno != EEXIST)
+			return errno;
+	}
+	return EEXIST;
+}
+
 void
 pm_closereplace(FILE *f, const char *name)
 {
@@ -170,25 +267,28 @@ pm_closereplace(FILE *f, const char *name)
 		failed = fsync(fileno(f)) != 0 || !take_mode(fileno(f));
 	int err = errno;
 	out.f = nullptr;
-	if (fclose(f) != 0 && !failed) {
-		failed = true;
-		err = errno;
-	}
-	if (!failed && rename(out.temp, out.target.c_str()) != 0) {
-		failed = true;
-		err = errno;
+	{
+		signals_held held;
+		if (!failed && out.unnamed && (err = link_temp(fileno(f))) != 0)
+			failed = true;
+		if (fclose(f) != 0 && !failed) {
+			failed = true;
+			err = errno;
+		}
+		if (!failed && rename(out.temp, out.target.c_str()) != 0) {
+			failed = true;
+			err = errno;
+		}
+		if (!failed)
+			armed = 0;
 	}
 	if (failed)
 		pm_io_error("writing", name, strerror(err ? err : EIO));
-	armed = 0;
 
 	/* The rename itself goes to the disk with the directory.  It has
 	 * been made either way: a directory that cannot be synced is no
 	 * reason to fail the run. */
-	size_t slash = out.target.rfind('/');
-	std::string dir = slash == std::string::npos ? "."
-	    : slash == 0 ? "/" : out.target.substr(0, slash);
-	int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int dfd = open(out.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dfd >= 0) {
 		if (fsync(dfd) != 0) {
 			/* See above. */

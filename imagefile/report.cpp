@@ -45,8 +45,6 @@ pm_usage(const char *usage)
 	exit(1);
 }
 
-/* A newcomer who sees only the usage line must work out which argument
- * did not fit; this says so on a line of its own first. */
 /* "program: message" on a line of its own. */
 static void
 say(const char *fmt, va_list ap)
@@ -56,6 +54,8 @@ say(const char *fmt, va_list ap)
 	fputc('\n', stderr);
 }
 
+/* A newcomer who sees only the usage line must work out which argument
+ * did not fit; this says so on a line of its own first. */
 void
 pm_usage_because(const char *usage, const char *fmt, ...)
 {

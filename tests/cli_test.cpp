@@ -75,6 +75,10 @@ TEST(CommandLine, FailuresAndTheirReports)
 		    "equalize: cannot open \"\" for writing: No such file or directory\n"},
 		{{"-output", "."}, 1,
 		    "equalize: cannot open \".\" for writing: Is a directory\n"},
+		/* Refused at once, not by the rename after the whole run. */
+		{{"-output", std::string(256, 'x')}, 1,
+		    "equalize: cannot open \"" + std::string(256, 'x') +
+			"\" for writing: File name too long\n"},
 		{{"-output", "-"}, 0, ""},
 		{{"-rmap", "-"}, 1,
 		    because("-rmap needs a file name other than \"-\"")},
@@ -176,6 +180,8 @@ TEST(CommandLine, MapOutputNeverOverwritesAnInput)
 		    "map file \"out.pgm\" is the same file as the output image \"out.pgm\""},
 		{{"-o", "new.pgm", "-wmap", "new.pgm", "image.pgm"}, "",
 		    "map file \"new.pgm\" is the same file as the output image \"new.pgm\""},
+		{{"-o", "out.pgm", "-wmap", "-", "image.pgm"}, "out.pgm",
+		    "map file standard output is the same file as the output image \"out.pgm\""},
 	};
 	for (const auto &c : cases) {
 		std::string dir = scratch_dir();

@@ -184,14 +184,18 @@ TEST(OutputFile, InPlace)
 
 /* A run stopped by a signal midway, when half the image has come through
  * a pipe, leaves no file behind and the old one as it was.  SIGPIPE is
- * among them: the run would get it writing -wmap - into a closed pipe. */
+ * among them: the run would get it writing -wmap - into a closed pipe.
+ * So is SIGKILL, which the program never sees: the file it writes has no
+ * name until the end. */
 TEST(OutputFile, SignalLeavesNoFile)
 {
+	std::vector<int> signals = {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGKILL};
 #ifdef UNDER_THREAD_SANITIZER
-	GTEST_SKIP() << "ThreadSanitizer holds a signal back until the program "
-			"next calls into it, and one waiting on a pipe never does";
+	/* ThreadSanitizer holds a caught signal back until the program next
+	 * calls into it, and one waiting on a pipe never does. */
+	signals = {SIGKILL};
 #endif
-	for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+	for (int sig : signals) {
 		SCOPED_TRACE(strsignal(sig));
 		std::string dir = scratch_dir();
 		write_file(dir + "/out.pgm", "old");
@@ -212,12 +216,12 @@ TEST(OutputFile, SignalLeavesNoFile)
 					break;
 				at += (size_t)n;
 			}
-			/* Until the program has taken all of it, and has its
-			 * temporary file. */
+			/* Until the program has taken all of it: its output
+			 * file was made before it read a byte. */
 			for (int tries = 0; tries < 2000 && !midway; tries++) {
 				int unread = -1;
 				midway = ioctl(p[1], FIONREAD, &unread) == 0 &&
-				    unread == 0 && listing(dir).size() == 2;
+				    unread == 0;
 				if (!midway)
 					std::this_thread::sleep_for(
 					    std::chrono::milliseconds(10));
@@ -232,6 +236,27 @@ TEST(OutputFile, SignalLeavesNoFile)
 		EXPECT_EQ(listing(dir), std::vector<std::string>{"out.pgm"});
 		EXPECT_EQ(read_file(dir + "/out.pgm"), "old");
 	}
+}
+
+/* Through a symbolic link the file it points to is written, as a shell's
+ * ">" would write it, even where that file is not there yet, and the
+ * links stay links.  A relative link is read from its own directory. */
+TEST(OutputFile, ThroughLinksToAFileNotThereYet)
+{
+	std::string dir = scratch_dir();
+	write_file(dir + "/image.pgm", raw_gray);
+	ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0777), 0);
+	ASSERT_EQ(symlink("../chain", (dir + "/sub/link").c_str()), 0);
+	ASSERT_EQ(symlink("made.pgm", (dir + "/chain").c_str()), 0);
+	run_result r = run_program({.args = {"-o", "sub/link", "image.pgm"}},
+	    dir);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(dir + "/made.pgm"), equalized(raw_gray));
+	EXPECT_TRUE(std::filesystem::is_symlink(dir + "/sub/link"));
+	EXPECT_TRUE(std::filesystem::is_symlink(dir + "/chain"));
+	EXPECT_EQ(listing(dir), (std::vector<std::string>{"chain", "image.pgm",
+				    "made.pgm", "sub"}));
+	EXPECT_EQ(listing(dir + "/sub"), std::vector<std::string>{"link"});
 }
 
 /* A pseudo-terminal, as a user's shell has. */

@@ -150,8 +150,18 @@ scan_arguments(int argc, char **argv)
 static void
 check_map_output(const options &opt)
 {
-	if (opt.map_out == nullptr || opt.map_out == stdout)
+	if (opt.map_out == nullptr)
 		return;
+	/* A map on standard output follows the image there, unless standard
+	 * output goes to the -output file: the map would go into the file
+	 * that the image is renamed over at the end, and be lost. */
+	if (opt.map_out == stdout) {
+		if (pm_replaces(opt.image_out, stdout))
+			pm_error("map file standard output is the same file as "
+				 "the output image %s",
+			    pm_filename(opt.image_out));
+		return;
+	}
 	const struct {
 		FILE *f;
 		const char *what;
