@@ -19,6 +19,12 @@ struct options {
 	FILE *map_out; /* "-wmap", or null */
 	FILE *image_in;
 	FILE *image_out; /* "-output", or standard output */
+	/* Every image of the input rather than the first: each by the map
+	 * of the summed counts of the last `window` images (1 for -each), or
+	 * with `stack` all by one map of the whole stream's counts. */
+	bool each;
+	uint64_t window;
+	bool stack;
 };
 
 /* The image's layout (pnm.h): rows of `stride` bytes, samples as narrow

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,8 +18,8 @@
 #endif
 
 static const char usage[] =
-    "[-gray] [-verbose] [-rmap pgmfile] [-wmap pgmfile] [-output pnmfile] "
-    "[pnmfile]";
+    "[-gray] [-verbose] [-each | -smooth N | -stack] [-rmap pgmfile] "
+    "[-wmap pgmfile] [-output pnmfile] [pnmfile]";
 
 /* What --help adds to the usage line: each option, where the image comes
  * from and goes, and where to read more. */
@@ -33,6 +34,13 @@ static const char help[] =
     "                 computed from the image\n"
     "  -wmap pgmfile  write the map to pgmfile (\"-\": standard output, after\n"
     "                 the image)\n"
+    "  -each          every image of the input in turn, each by its own map\n"
+    "                 (by default only the first image is read)\n"
+    "  -smooth N      every image, each by the map of the summed counts of\n"
+    "                 the last N images (itself included), so that a video\n"
+    "                 does not flicker; all must share one maxval\n"
+    "  -stack         every image by one map, made from the summed counts of\n"
+    "                 all of them (the input is read twice)\n"
     "  -output pnmfile\n"
     "                 write the image to pnmfile, whole or not at all: it is\n"
     "                 replaced only once the run has succeeded (it may be\n"
@@ -43,8 +51,8 @@ static const char help[] =
     "The image is read from pnmfile, or from standard input when it is not\n"
     "named or is \"-\"; the result goes to standard output (or the -output\n"
     "file), in the format and encoding the image came in.  Options come\n"
-    "before the file name and may be shortened (-g, -v, -r, -w, -o); --help\n"
-    "and --version are written in full.\n"
+    "before the file name and may be shortened (-g, -v, -e, -sm, -st, -r,\n"
+    "-w, -o); --help and --version are written in full.\n"
     "\n"
     "EQUALIZE_THREADS  how many threads count and remap (a whole number from\n"
     "                  1 up; by default one for each processor, at most 16)\n"
@@ -66,6 +74,24 @@ file_name(int argc, char **argv, int i, const char *option, bool dash_ok)
 	return argv[i];
 }
 
+/* The number after "-smooth": a whole number of images from 1 up.  One
+ * beyond any stream's length only means every image so far. */
+static uint64_t
+window_size(int argc, char **argv, int i)
+{
+	if (i == argc)
+		pm_usage_because(usage, "-smooth needs a number of images");
+	const char *n = argv[i];
+	bool digits = n[0] >= '1' && n[0] <= '9';
+	for (const char *p = n; digits && *p != '\0'; p++)
+		digits = *p >= '0' && *p <= '9';
+	if (!digits)
+		pm_usage_because(usage, "-smooth needs a whole number of images "
+					"from 1 up, not %s",
+		    pm_quoted(n).c_str());
+	return strlen(n) > 18 ? UINT64_MAX : strtoull(n, nullptr, 10);
+}
+
 /* A lone "-" is a file name, standard input, and ends the options, as
  * does "--".  The argument after "-rmap", "-wmap" or "-output" is always a
  * file name,
@@ -74,7 +100,8 @@ file_name(int argc, char **argv, int i, const char *option, bool dash_ok)
 static options
 scan_arguments(int argc, char **argv)
 {
-	options opt = {false, false, nullptr, nullptr, stdin, stdout};
+	options opt = {false, false, nullptr, nullptr, stdin, stdout, false, 1,
+	    false};
 	bool ended = false, output = false;
 	int i = 1;
 
@@ -95,6 +122,18 @@ scan_arguments(int argc, char **argv)
 			opt.gray = true;
 		} else if (pm_keymatch(argv[i], "-verbose", 1)) {
 			opt.verbose = true;
+		} else if (pm_keymatch(argv[i], "-each", 1)) {
+			opt.each = true;
+		} else if (pm_keymatch(argv[i], "-smooth", 1) &&
+		    pm_keymatch(argv[i], "-stack", 1)) {
+			pm_usage_because(usage, "%s could be -smooth or -stack",
+			    pm_quoted(argv[i]).c_str());
+		} else if (pm_keymatch(argv[i], "-smooth", 2)) {
+			opt.each = true;
+			i++;
+			opt.window = window_size(argc, argv, i);
+		} else if (pm_keymatch(argv[i], "-stack", 2)) {
+			opt.each = opt.stack = true;
 		} else if (pm_keymatch(argv[i], "-rmap", 1)) {
 			if (opt.map_in != nullptr)
 				pm_error("already specified an input map");
@@ -132,6 +171,15 @@ scan_arguments(int argc, char **argv)
 		    "a second image file %s: one image a run (see the README "
 		    "for batches)", pm_quoted(extra).c_str());
 	}
+	/* A map given is the map every image goes through: there is nothing
+	 * to sum counts for. */
+	if (opt.map_in != nullptr && (opt.window > 1 || opt.stack))
+		pm_usage_because(usage, "-rmap cannot go with %s: the map is "
+					"given, so there is none to build",
+		    opt.stack ? "-stack" : "-smooth");
+	if (opt.stack && opt.window > 1)
+		pm_usage_because(usage, "-stack cannot go with -smooth: one map "
+					"for all images, or one for each");
 	if (argc - i == 1)
 		opt.image_in = pm_openr(argv[i]);
 	return opt;
@@ -229,19 +277,41 @@ temporary_directory()
 struct held {
 	pnm_input in;
 	crew c;
-	count_t *hist = nullptr;
+	/* The counts of the images in the window, one histogram each (the
+	 * image n in slot (n - 1) % window), and their sum, for the maxval
+	 * they share. */
+	std::vector<count_t *> window;
+	std::vector<count_t> counted;
+	count_t *sum = nullptr;
+	count_t sum_counted = 0;
+	sample maxval = 0;
 	lummap map = {nullptr, false};
+	lummap given = {nullptr, true}; /* -rmap, as read */
+	sample given_maxval = 0;
 };
+
+static void
+forget_counts(held &r)
+{
+	for (count_t *h : r.window)
+		free(h);
+	r.window.clear();
+	r.counted.clear();
+	free(r.sum);
+	r.sum = nullptr;
+	r.sum_counted = 0;
+}
 
 static void
 release(held &r)
 {
 	crew_end(r.c, r.in);
 	pnm_input_close(r.in);
-	free(r.hist);
+	forget_counts(r);
 	free(r.map.entry);
-	r.hist = nullptr;
+	free(r.given.entry);
 	r.map.entry = nullptr;
+	r.given.entry = nullptr;
 }
 
 [[noreturn]] static void
@@ -250,6 +320,132 @@ fail(held &r, const char *doing, const char *name, const pnm_error &e)
 	std::string n = name;
 	release(r);
 	pm_image_error(doing, n.c_str(), e);
+}
+
+/*
+ * Counts image n into its slot of the window, in place of the image that
+ * leaves the window, and adds it to the sum.  A window of one image is
+ * -each, whose images may differ in maxval; a longer one sums counts of
+ * one maxval, which the caller has made sure of.
+ */
+static void
+count_image(const options &opt, held &r, uint64_t n, const image &img,
+    const char *what)
+{
+	if (r.sum == nullptr || img.maxval != r.maxval) {
+		forget_counts(r);
+		r.maxval = img.maxval;
+		r.sum = histogram_new(img.maxval);
+	}
+	size_t levels = (size_t)img.maxval + 1;
+	uint64_t slot = (n - 1) % opt.window;
+	if (slot == r.window.size()) {
+		r.window.push_back(histogram_new(img.maxval));
+		r.counted.push_back(0);
+	} else {
+		count_t *old = r.window[slot];
+		for (size_t i = 0; i < levels; i++)
+			r.sum[i] -= old[i];
+		r.sum_counted -= r.counted[slot];
+		memset(old, 0, levels * sizeof *old);
+	}
+	count_t *hist = r.window[slot];
+	pnm_error e = count_pass(r.in, r.c, opt.gray, hist, &r.counted[slot]);
+	if (e)
+		fail(r, "reading", what, e);
+	for (size_t i = 0; i < levels; i++)
+		r.sum[i] += hist[i];
+	r.sum_counted += r.counted[slot];
+}
+
+/* The map for the image: built from the counts, or the -rmap file's, read
+ * once for the first image and taken again for each after it. */
+static void
+map_image(const options &opt, held &r, uint64_t n, const image &img)
+{
+	free(r.map.entry);
+	r.map.entry = nullptr;
+	if (opt.map_in == nullptr) {
+		r.map = lummap_setup(img, nullptr);
+	} else if (r.given.entry == nullptr) {
+		r.given = lummap_setup(img, opt.map_in);
+		r.given_maxval = img.maxval;
+	}
+	if (opt.map_in != nullptr) {
+		if (img.maxval != r.given_maxval) {
+			std::string map_name = pm_filename(opt.map_in);
+			sample mv = r.given_maxval;
+			release(r);
+			pm_error("image %" PRIu64 ": maxval in map file (%d) "
+				 "different from input (%d) in %s: make the map "
+				 "from an image of the same maxval (-wmap)",
+			    n, (int)mv, (int)img.maxval, map_name.c_str());
+		}
+		size_t levels = (size_t)img.maxval + 1;
+		r.map.entry = static_cast<gray *>(pm_alloc(levels,
+		    sizeof(gray)));
+		memcpy(r.map.entry, r.given.entry, levels * sizeof(gray));
+		r.map.from_file = true;
+	}
+	lummap_build(r.map, r.sum, r.sum_counted, img.maxval);
+}
+
+/*
+ * One image, the context's current one: counted, mapped, reported and
+ * written, and its map written after it.  Each image goes out whole, down
+ * to the system, before the next is read: a program that sends a frame
+ * and waits gets it back without waiting on the next.
+ */
+static void
+one_image(const options &opt, held &r, uint64_t n, const char *name,
+    const char *what, workers threads)
+{
+	if (opt.image_out == stdout && !pnm_is_plain(r.in.h.format) &&
+	    isatty(STDOUT_FILENO)) {
+		release(r);
+		check_terminal_output(true);
+	}
+	image img = image_of(r.in.h);
+	if (opt.window > 1 && n > 1 && img.maxval != r.maxval) {
+		std::string nm = name;
+		sample before = r.maxval;
+		release(r);
+		pm_error("%s: image %" PRIu64 " has maxval %d, the images "
+			 "before it %d",
+		    nm.c_str(), n, (int)img.maxval, (int)before);
+	}
+	uint64_t bytes;
+	if (!crew_ready(r.c, r.in, img, threads, &bytes)) {
+		release(r);
+		pm_out_of_memory(bytes);
+	}
+	count_image(opt, r, n, img, what);
+	map_image(opt, r, n, img);
+	if (opt.verbose) {
+		if (opt.each)
+			fprintf(stderr, "image %" PRIu64 "\n", n);
+		lummap_report(stderr, r.map, r.sum, img.maxval);
+		pm_reported(stderr);
+	}
+
+	pnm_sink k;
+	pnm_sink_file(k, opt.image_out);
+	pnm_encode_header(k, r.in.h);
+	pnm_error e = write_pass(r.in, r.c, img, r.map.entry, opt.gray, k);
+	pnm_error written = pnm_sink_finish(k);
+	if (e)
+		fail(r, "reading", what, e);
+	if (written)
+		fail(r, "writing", opt.image_out == stdout ? "standard output" :
+		    pm_filename(opt.image_out), written);
+
+	if (opt.map_out != nullptr) {
+		if (n == 1 && opt.map_out != stdout)
+			pm_truncate(opt.map_out);
+		lummap_write(opt.map_out, r.map, img.maxval);
+		if (opt.each)
+			fflush(opt.map_out);
+	}
 }
 
 int
@@ -272,55 +468,30 @@ equalize_main(int argc, char **argv)
 	 * very file. */
 	held r;
 	const char *name = pm_filename(opt.image_in);
+	bool twice = !pm_same_file(opt.image_in, opt.image_out) &&
+	    !pm_same_file(opt.image_in, stderr);
 	pnm_input_open(r.in, opt.image_in, temporary_directory());
-	pnm_error e = pnm_input_next(r.in,
-	    !pm_same_file(opt.image_in, opt.image_out) &&
-		!pm_same_file(opt.image_in, stderr));
-	if (e)
-		fail(r, "reading", name, e);
-	if (opt.image_out == stdout && !pnm_is_plain(r.in.h.format) &&
-	    isatty(STDOUT_FILENO)) {
-		release(r);
-		check_terminal_output(true);
+	for (uint64_t n = 1;; n++) {
+		pnm_error e = pnm_input_next(r.in, twice);
+		if (e.status == PNM_EMPTY && n > 1)
+			break;
+		/* In a stream, what is wrong is said of the image by its
+		 * number; an input with no image at all has none. */
+		std::string what = name;
+		if (opt.each && e.status != PNM_EMPTY)
+			what += ": image " + std::to_string(n);
+		if (e)
+			fail(r, "reading", what.c_str(), e);
+		one_image(opt, r, n, name, what.c_str(), threads);
+		if (!opt.each)
+			break;
 	}
-	image img = image_of(r.in.h);
-	r.hist = histogram_new(img.maxval);
-	uint64_t bytes;
-	if (!crew_ready(r.c, r.in, img, threads, &bytes)) {
-		release(r);
-		pm_out_of_memory(bytes);
-	}
-	count_t counted;
-	if ((e = count_pass(r.in, r.c, opt.gray, r.hist, &counted)))
-		fail(r, "reading", name, e);
-
-	r.map = lummap_setup(img, opt.map_in);
-	lummap_build(r.map, r.hist, counted, img.maxval);
-	if (opt.verbose) {
-		lummap_report(stderr, r.map, r.hist, img.maxval);
-		pm_reported(stderr);
-	}
-
-	pnm_sink k;
-	pnm_sink_file(k, opt.image_out);
-	pnm_encode_header(k, r.in.h);
-	e = write_pass(r.in, r.c, img, r.map.entry, opt.gray, k);
-	pnm_error written = pnm_sink_finish(k);
-	if (e)
-		fail(r, "reading", name, e);
-	if (written)
-		fail(r, "writing", opt.image_out == stdout ? "standard output" :
-		    pm_filename(opt.image_out), written);
 	crew_end(r.c, r.in);
 	pnm_input_close(r.in);
 	pm_close(opt.image_in);
 
-	if (opt.map_out != nullptr) {
-		if (opt.map_out != stdout)
-			pm_truncate(opt.map_out);
-		lummap_write(opt.map_out, r.map, img.maxval);
+	if (opt.map_out != nullptr)
 		pm_closew(opt.map_out);
-	}
 	pm_closew(stdout);
 	release(r);
 	/* Last, once everything else has succeeded. */
