@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 typedef uint32_t sample;
 typedef uint32_t gray;
@@ -363,6 +364,46 @@ pnm_error pnm_block_read(pnm_input &in, pnm_block &b, uint64_t i);
 pnm_error pnm_block_keep(const pnm_input &in, pnm_block &b);
 pnm_error pnm_block_record(pnm_input &in, const pnm_block &b);
 pnm_error pnm_block_reread(const pnm_input &in, pnm_block &b, uint64_t i);
+
+/*
+ * A stack (stack.cpp): every image of an input, kept as the context gives
+ * them for a second pass over the whole stream.  A raster the context reads
+ * in place from its regular file is read from there again; any other is
+ * put into a spool of the whole stream, its first PNM_SPOOL_MEMORY bytes
+ * in memory and the rest in an unlinked temporary file.  Each block is
+ * checked by its hash when it is read again.
+ */
+struct pnm_stacked {
+	pnm_header h;
+	size_t block_rows = 0, block_bytes = 0;
+	uint64_t blocks = 0;
+	bool in_file = false; /* read again from the input file */
+	uint64_t at = 0;      /* where the raster starts, there or in the spool */
+	uint64_t seed = 0;
+	size_t first_hash = 0; /* its first block's in `hash` */
+};
+
+struct pnm_stack {
+	const char *tmpdir = "/tmp";
+	std::vector<pnm_stacked> images;
+	std::vector<uint64_t> hash;
+	uint64_t seed = 0;
+	int file = -1;                /* the input file */
+	unsigned char *mem = nullptr; /* the spool's first mem_bytes */
+	size_t mem_bytes = 0;
+	int spool = -1;               /* the rest */
+	uint64_t used = 0;            /* bytes put into the spool */
+};
+
+void pnm_stack_open(pnm_stack &st, const char *tmpdir);
+/* The context's current image is the next one; then its blocks, in order,
+ * each once pnm_block_keep() has given its rows. */
+pnm_error pnm_stack_begin(pnm_stack &st, const pnm_input &in);
+pnm_error pnm_stack_put(pnm_stack &st, const pnm_block &b);
+/* Block i of image k again; b.buf holds the image's block_bytes. */
+pnm_error pnm_stack_reread(const pnm_stack &st, size_t k, pnm_block &b,
+    uint64_t i);
+void pnm_stack_close(pnm_stack &st);
 
 /* Pixel records to and from a raster, for callers that want records:
  * cols x rows records, bitmap and graymap pixels as (0, 0, v). */

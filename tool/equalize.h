@@ -124,10 +124,16 @@ uint64_t run_blocks(crew &c, uint64_t n, const block_steps &step);
  * to the sink and fails there.  crew_end() releases everything. */
 bool crew_ready(crew &c, pnm_input &in, const image &img,
     workers wanted, uint64_t *bytes);
+/* A block's rows handed on, in order, once the first pass has kept them
+ * (-stack keeps them for later); and the rows of block i had again from
+ * elsewhere than the context's current image. */
+typedef std::function<pnm_error(const pnm_block &)> block_hook;
+typedef std::function<pnm_error(pnm_block &, uint64_t)> block_reread;
 pnm_error count_pass(pnm_input &in, crew &c, bool gray_only,
-    count_t *hist, count_t *counted);
+    count_t *hist, count_t *counted, const block_hook &kept = {});
 pnm_error write_pass(const pnm_input &in, crew &c, const image &img,
-    const gray *map, bool gray_only, pnm_sink &k);
+    const gray *map, bool gray_only, pnm_sink &k,
+    const block_reread &reread = {});
 void crew_end(crew &c, pnm_input &in);
 
 /* The layout of an image with this header. */

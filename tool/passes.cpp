@@ -133,7 +133,7 @@ crew_end(crew &c, pnm_input &in)
 
 pnm_error
 count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
-    count_t *counted)
+    count_t *counted, const block_hook &kept)
 {
 	block_steps step;
 	step.read = [&](job &j) {
@@ -149,6 +149,8 @@ count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
 	};
 	step.hand_on = [&](job &j) {
 		j.err = pnm_block_record(in, j.blk);
+		if (!j.err && kept)
+			j.err = kept(j.blk);
 		return !j.err;
 	};
 	uint64_t failed = run_blocks(c, in.blocks, step);
@@ -165,7 +167,7 @@ count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
 
 pnm_error
 write_pass(const pnm_input &in, crew &c, const image &img, const gray *map,
-    bool gray_only, pnm_sink &k)
+    bool gray_only, pnm_sink &k, const block_reread &reread)
 {
 	const pnm_header &h = in.h;
 	bool plain = pnm_is_plain(h.format);
@@ -180,7 +182,8 @@ write_pass(const pnm_input &in, crew &c, const image &img, const gray *map,
 
 	block_steps step;
 	step.work = [&](job &j, int) {
-		if ((j.err = pnm_block_reread(in, j.blk, j.i)))
+		if ((j.err = reread ? reread(j.blk, j.i)
+				    : pnm_block_reread(in, j.blk, j.i)))
 			return false;
 		unsigned char *p = j.blk.rows;
 		remap_rows(r, p, p, j.blk.nrows);

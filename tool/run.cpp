@@ -288,6 +288,10 @@ struct held {
 	lummap map = {nullptr, false};
 	lummap given = {nullptr, true}; /* -rmap, as read */
 	sample given_maxval = 0;
+	/* -stack: every image kept for the second pass, and that pass's
+	 * image, whose rows come from the stack. */
+	pnm_stack st;
+	pnm_input again;
 };
 
 static void
@@ -307,6 +311,8 @@ release(held &r)
 {
 	crew_end(r.c, r.in);
 	pnm_input_close(r.in);
+	pnm_input_close(r.again);
+	pnm_stack_close(r.st);
 	forget_counts(r);
 	free(r.map.entry);
 	free(r.given.entry);
@@ -330,7 +336,7 @@ fail(held &r, const char *doing, const char *name, const pnm_error &e)
  */
 static void
 count_image(const options &opt, held &r, uint64_t n, const image &img,
-    const char *what)
+    const char *what, const block_hook &kept = {})
 {
 	if (r.sum == nullptr || img.maxval != r.maxval) {
 		forget_counts(r);
@@ -338,10 +344,13 @@ count_image(const options &opt, held &r, uint64_t n, const image &img,
 		r.sum = histogram_new(img.maxval);
 	}
 	size_t levels = (size_t)img.maxval + 1;
-	uint64_t slot = (n - 1) % opt.window;
+	/* -stack sums every image: no image's counts leave the sum. */
+	uint64_t slot = opt.stack ? 0 : (n - 1) % opt.window;
 	if (slot == r.window.size()) {
 		r.window.push_back(histogram_new(img.maxval));
 		r.counted.push_back(0);
+	} else if (opt.stack) {
+		memset(r.window[slot], 0, levels * sizeof(count_t));
 	} else {
 		count_t *old = r.window[slot];
 		for (size_t i = 0; i < levels; i++)
@@ -350,7 +359,8 @@ count_image(const options &opt, held &r, uint64_t n, const image &img,
 		memset(old, 0, levels * sizeof *old);
 	}
 	count_t *hist = r.window[slot];
-	pnm_error e = count_pass(r.in, r.c, opt.gray, hist, &r.counted[slot]);
+	pnm_error e = count_pass(r.in, r.c, opt.gray, hist, &r.counted[slot],
+	    kept);
 	if (e)
 		fail(r, "reading", what, e);
 	for (size_t i = 0; i < levels; i++)
@@ -396,9 +406,11 @@ map_image(const options &opt, held &r, uint64_t n, const image &img)
  * to the system, before the next is read: a program that sends a frame
  * and waits gets it back without waiting on the next.
  */
-static void
-one_image(const options &opt, held &r, uint64_t n, const char *name,
-    const char *what, workers threads)
+/* Image n, the context's current one, made sure of before anything of it
+ * is counted or written, and the crew made ready for it. */
+static image
+begin_image(const options &opt, held &r, uint64_t n, const char *name,
+    workers threads)
 {
 	if (opt.image_out == stdout && !pnm_is_plain(r.in.h.format) &&
 	    isatty(STDOUT_FILENO)) {
@@ -406,7 +418,7 @@ one_image(const options &opt, held &r, uint64_t n, const char *name,
 		check_terminal_output(true);
 	}
 	image img = image_of(r.in.h);
-	if (opt.window > 1 && n > 1 && img.maxval != r.maxval) {
+	if ((opt.window > 1 || opt.stack) && n > 1 && img.maxval != r.maxval) {
 		std::string nm = name;
 		sample before = r.maxval;
 		release(r);
@@ -419,6 +431,28 @@ one_image(const options &opt, held &r, uint64_t n, const char *name,
 		release(r);
 		pm_out_of_memory(bytes);
 	}
+	return img;
+}
+
+/* The map after the image (or after all of them, with -stack): the
+ * file is emptied only once the first image has gone out whole. */
+static void
+write_map(const options &opt, held &r, uint64_t n, sample maxval)
+{
+	if (opt.map_out == nullptr)
+		return;
+	if (n == 1 && opt.map_out != stdout)
+		pm_truncate(opt.map_out);
+	lummap_write(opt.map_out, r.map, maxval);
+	if (opt.each)
+		fflush(opt.map_out);
+}
+
+static void
+one_image(const options &opt, held &r, uint64_t n, const char *name,
+    const char *what, workers threads)
+{
+	image img = begin_image(opt, r, n, name, threads);
 	count_image(opt, r, n, img, what);
 	map_image(opt, r, n, img);
 	if (opt.verbose) {
@@ -439,13 +473,84 @@ one_image(const options &opt, held &r, uint64_t n, const char *name,
 		fail(r, "writing", opt.image_out == stdout ? "standard output" :
 		    pm_filename(opt.image_out), written);
 
-	if (opt.map_out != nullptr) {
-		if (n == 1 && opt.map_out != stdout)
-			pm_truncate(opt.map_out);
-		lummap_write(opt.map_out, r.map, img.maxval);
-		if (opt.each)
-			fflush(opt.map_out);
+	write_map(opt, r, n, img.maxval);
+}
+
+/* What is wrong, said of image n of a stream. */
+static std::string
+image_named(const options &opt, const char *name, uint64_t n,
+    const pnm_error &e)
+{
+	std::string what = name;
+	/* An input with no image at all has no image to name. */
+	if (opt.each && e.status != PNM_EMPTY)
+		what += ": image " + std::to_string(n);
+	return what;
+}
+
+/*
+ * -stack: the first pass counts every image into one sum and keeps it in
+ * the stack; the map made from the sum then remaps every image, had again
+ * from the stack, on the second.  Nothing is written until every image has
+ * been read whole.
+ */
+static void
+stack_images(const options &opt, held &r, const char *name, bool twice,
+    workers threads)
+{
+	pnm_stack_open(r.st, temporary_directory());
+	uint64_t n = 1;
+	for (;; n++) {
+		pnm_error e = pnm_input_next(r.in, twice);
+		if (e.status == PNM_EMPTY && n > 1)
+			break;
+		std::string what = image_named(opt, name, n, e);
+		if (e || (e = pnm_stack_begin(r.st, r.in)))
+			fail(r, "reading", what.c_str(), e);
+		image img = begin_image(opt, r, n, name, threads);
+		count_image(opt, r, n, img, what.c_str(),
+		    [&](const pnm_block &b) { return pnm_stack_put(r.st, b); });
 	}
+	image first = image_of(r.st.images[0].h);
+	map_image(opt, r, 1, first);
+	if (opt.verbose) {
+		lummap_report(stderr, r.map, r.sum, first.maxval);
+		pm_reported(stderr);
+	}
+
+	for (size_t k = 0; k < r.st.images.size(); k++) {
+		const pnm_stacked &s = r.st.images[k];
+		std::string what = image_named(opt, name, k + 1, pnm_error());
+		/* An image as the crew knows one, its rows from the stack. */
+		pnm_input_close(r.again);
+		r.again.h = s.h;
+		r.again.kind = PNM_IMAGE_SPOOL;
+		r.again.block_rows = s.block_rows;
+		r.again.block_bytes = s.block_bytes;
+		r.again.blocks = s.blocks;
+		image img = image_of(s.h);
+		uint64_t bytes;
+		if (!crew_ready(r.c, r.again, img, threads, &bytes)) {
+			release(r);
+			pm_out_of_memory(bytes);
+		}
+		pnm_sink k2;
+		pnm_sink_file(k2, opt.image_out);
+		pnm_encode_header(k2, s.h);
+		pnm_error e = write_pass(r.again, r.c, img, r.map.entry, opt.gray,
+		    k2, [&](pnm_block &b, uint64_t i) {
+			    return pnm_stack_reread(r.st, k, b, i);
+		    });
+		pnm_error written = pnm_sink_finish(k2);
+		if (e)
+			fail(r, "reading", what.c_str(), e);
+		if (written)
+			fail(r, "writing", opt.image_out == stdout ?
+			    "standard output" : pm_filename(opt.image_out),
+			    written);
+	}
+	crew_end(r.c, r.again);
+	write_map(opt, r, 1, first.maxval);
 }
 
 int
@@ -471,21 +576,19 @@ equalize_main(int argc, char **argv)
 	bool twice = !pm_same_file(opt.image_in, opt.image_out) &&
 	    !pm_same_file(opt.image_in, stderr);
 	pnm_input_open(r.in, opt.image_in, temporary_directory());
-	for (uint64_t n = 1;; n++) {
+	for (uint64_t n = 1; !opt.stack; n++) {
 		pnm_error e = pnm_input_next(r.in, twice);
 		if (e.status == PNM_EMPTY && n > 1)
 			break;
-		/* In a stream, what is wrong is said of the image by its
-		 * number; an input with no image at all has none. */
-		std::string what = name;
-		if (opt.each && e.status != PNM_EMPTY)
-			what += ": image " + std::to_string(n);
+		std::string what = image_named(opt, name, n, e);
 		if (e)
 			fail(r, "reading", what.c_str(), e);
 		one_image(opt, r, n, name, what.c_str(), threads);
 		if (!opt.each)
 			break;
 	}
+	if (opt.stack)
+		stack_images(opt, r, name, twice, threads);
 	crew_end(r.c, r.in);
 	pnm_input_close(r.in);
 	pm_close(opt.image_in);

@@ -1,0 +1,230 @@
+/*
+ * A stack: every image of an input kept for a second pass over the whole
+ * stream, as one map made from all their counts needs.
+ *
+ * A raw raster that the input context reads in place from its regular file
+ * is read from there again: the stack keeps where it starts and the hash
+ * of each of its blocks.  Any other raster (one that came through a pipe,
+ * or was decoded) is put into the stack's spool as its blocks are counted:
+ * the first PNM_SPOOL_MEMORY bytes of the stream in memory of the
+ * program's own, the rest in an unlinked temporary file, as the context's
+ * spool does for one image.  The spool is one for the whole stream, the
+ * images one after another in it, so that its bound holds however many
+ * images there are.
+ *
+ * Whatever is read again from a file is hashed when it is put and checked
+ * when it is read, with a seed drawn for the run: another program may
+ * write the input file, or the temporary one, between the passes.
+ */
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "pnm.h"
+
+static pnm_error
+stack_status(pnm_status st, int err = 0)
+{
+	pnm_error e;
+	e.status = st;
+	e.sys_errno = err;
+	return e;
+}
+
+static pnm_error
+spool_error(const pnm_stack &st, pnm_status s, int err)
+{
+	pnm_error e = stack_status(s, err);
+	e.field = st.tmpdir;
+	return e;
+}
+
+void
+pnm_stack_open(pnm_stack &st, const char *tmpdir)
+{
+	st.tmpdir = tmpdir;
+	if (getrandom(&st.seed, sizeof st.seed, GRND_NONBLOCK) !=
+	    (ssize_t)sizeof st.seed)
+		st.seed = (uint64_t)std::chrono::steady_clock::now()
+			      .time_since_epoch().count() *
+		    0x9e3779b97f4a7c15u ^ (uint64_t)getpid();
+}
+
+void
+pnm_stack_close(pnm_stack &st)
+{
+	if (st.file >= 0)
+		close(st.file);
+	if (st.spool >= 0)
+		close(st.spool);
+	pnm_workspace_free(st.mem, st.mem_bytes);
+	const char *tmpdir = st.tmpdir;
+	st = pnm_stack();
+	st.tmpdir = tmpdir;
+}
+
+pnm_error
+pnm_stack_begin(pnm_stack &st, const pnm_input &in)
+{
+	pnm_stacked s;
+	s.h = in.h;
+	s.block_rows = in.block_rows;
+	s.block_bytes = in.block_bytes;
+	s.blocks = in.blocks;
+	s.in_file = in.kind == PNM_IMAGE_FILE;
+	s.at = s.in_file ? in.start : st.used;
+	s.seed = s.in_file ? in.seed : st.seed;
+	s.first_hash = st.hash.size();
+	/* The input file, kept open for the second pass whatever the
+	 * context does with its own descriptor. */
+	if (s.in_file && st.file < 0) {
+		st.file = fcntl(in.src.fd, F_DUPFD_CLOEXEC, 3);
+		if (st.file < 0)
+			return stack_status(PNM_READ_ERROR, errno);
+	}
+	try {
+		st.images.push_back(s);
+	} catch (const std::bad_alloc &) {
+		pnm_error e = stack_status(PNM_NO_MEMORY);
+		e.value = (st.images.size() + 1) * sizeof s;
+		return e;
+	}
+	return pnm_error();
+}
+
+/* Writes len bytes at `at` of the spool's file, made when first needed. */
+static pnm_error
+spool_write(pnm_stack &st, const unsigned char *p, size_t len, uint64_t at)
+{
+	if (st.spool < 0) {
+#ifdef O_TMPFILE
+		st.spool = open(st.tmpdir, O_TMPFILE | O_RDWR | O_EXCL |
+		    O_CLOEXEC, 0600);
+		if (st.spool < 0 && errno != EOPNOTSUPP && errno != EISDIR &&
+		    errno != EINVAL)
+			return spool_error(st, PNM_SPOOL_MAKE, errno);
+#endif
+		if (st.spool < 0) {
+			std::string name = std::string(st.tmpdir) +
+			    "/equalize-XXXXXX";
+			st.spool = mkostemp(name.data(), O_CLOEXEC);
+			if (st.spool < 0)
+				return spool_error(st, PNM_SPOOL_MAKE, errno);
+			unlink(name.c_str());
+		}
+	}
+	for (size_t put = 0; put < len;) {
+		ssize_t n = pwrite(st.spool, p + put, len - put,
+		    (off_t)(at + put));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return spool_error(st, PNM_SPOOL_WRITE,
+			    n < 0 ? errno : ENOSPC);
+		put += (size_t)n;
+	}
+	return pnm_error();
+}
+
+pnm_error
+pnm_stack_put(pnm_stack &st, const pnm_block &b)
+{
+	const pnm_stacked &s = st.images.back();
+	uint64_t hash = b.hash;
+	if (!s.in_file) {
+		size_t len = b.nrows * s.h.stride;
+		/* The memory is taken whole when the first block comes; its
+		 * pages only as blocks are put there. */
+		if (st.used == 0 && st.mem == nullptr) {
+			st.mem = pnm_workspace(PNM_SPOOL_MEMORY);
+			st.mem_bytes = st.mem != nullptr ? PNM_SPOOL_MEMORY : 0;
+		}
+		size_t here = 0;
+		if (st.used < st.mem_bytes) {
+			uint64_t room = st.mem_bytes - st.used;
+			here = room < len ? (size_t)room : len;
+			memcpy(st.mem + st.used, b.rows, here);
+		}
+		if (here < len) {
+			pnm_error e = spool_write(st, b.rows + here, len - here,
+			    st.used + here - st.mem_bytes);
+			if (e)
+				return e;
+		}
+		st.used += len;
+		hash = XXH3_64bits_withSeed(b.rows, len, st.seed);
+	}
+	try {
+		st.hash.push_back(hash);
+	} catch (const std::bad_alloc &) {
+		pnm_error e = stack_status(PNM_NO_MEMORY);
+		e.value = (st.hash.size() + 1) * sizeof hash;
+		return e;
+	}
+	return pnm_error();
+}
+
+/* Reads len bytes at `at`; returns how many there were. */
+static size_t
+read_at(int fd, unsigned char *buf, size_t len, uint64_t at, int *err)
+{
+	size_t got = 0;
+	while (got < len) {
+		ssize_t n = pread(fd, buf + got, len - got, (off_t)(at + got));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			*err = errno;
+			break;
+		}
+		if (n == 0)
+			break;
+		got += (size_t)n;
+	}
+	return got;
+}
+
+pnm_error
+pnm_stack_reread(const pnm_stack &st, size_t k, pnm_block &b, uint64_t i)
+{
+	const pnm_stacked &s = st.images[k];
+	uint64_t first = i * s.block_rows;
+	uint64_t left = (uint64_t)s.h.rows - first;
+	b.i = i;
+	b.nrows = left < s.block_rows ? (size_t)left : s.block_rows;
+	size_t len = b.nrows * s.h.stride;
+	uint64_t at = s.at + i * s.block_bytes;
+	int err = 0;
+	if (s.in_file) {
+		if (read_at(st.file, b.buf, len, at, &err) < len)
+			return err != 0 ? stack_status(PNM_READ_ERROR, err)
+					: stack_status(PNM_CUT_SHORT);
+	} else if (at + len <= st.mem_bytes) {
+		/* The program's own memory: nothing else can change it. */
+		b.rows = st.mem + at;
+		return pnm_error();
+	} else {
+		size_t here = at < st.mem_bytes ? (size_t)(st.mem_bytes - at)
+						: 0;
+		if (here > 0)
+			memcpy(b.buf, st.mem + at, here);
+		if (read_at(st.spool, b.buf + here, len - here,
+			at + here - st.mem_bytes, &err) < len - here)
+			return err != 0 ? stack_status(PNM_READ_ERROR, err)
+					: stack_status(PNM_CUT_SHORT);
+	}
+	if (XXH3_64bits_withSeed(b.buf, len, s.seed) !=
+	    st.hash[s.first_hash + i])
+		return stack_status(PNM_CHANGED);
+	pnm_clear_padding(s.h, b.buf, b.nrows);
+	b.rows = b.buf;
+	return pnm_error();
+}
