@@ -9,6 +9,7 @@ and vector lanes, so that a slip in either shows up as a difference.
 
     reference_model.py EQUALIZE [SEED] [TRIALS]
     reference_model.py EQUALIZE --large
+    reference_model.py EQUALIZE --streams
 """
 import os
 import random
@@ -89,8 +90,8 @@ def hsv_to_rgb(h, s, v):
     return [(v, t, p), (q, v, p), (p, v, t), (p, q, v), (t, p, v)][i] if i < 5 else (v, p, q)
 
 
-def equalize(data, gray=False, read_map=None):
-    """Returns (format, cols, rows, maxval, pixels, map, report)."""
+def count(data, gray=False):
+    """Returns ((format, cols, rows, maxval, pixels), histogram, pixels counted)."""
     fmt, cols, rows, maxval, px = parse(data)
     kind = {1: 'bit', 4: 'bit', 2: 'gray', 5: 'gray', 3: 'pix', 6: 'pix'}[fmt]
     hist = [0] * (maxval + 1)
@@ -105,6 +106,17 @@ def equalize(data, gray=False, read_map=None):
         for p in px:
             hist[p[2]] += 1
         counted = cols * rows
+    return (fmt, cols, rows, maxval, px), hist, counted
+
+
+def equalize(data, gray=False, read_map=None, counts=None):
+    """Returns (format, cols, rows, maxval, pixels, map, report); the map is
+    built from `counts` (histogram, pixels counted) when given, else from
+    the image's own."""
+    (fmt, cols, rows, maxval, px), hist, counted = count(data, gray)
+    if counts is not None:
+        hist, counted = counts
+    kind = {1: 'bit', 4: 'bit', 2: 'gray', 5: 'gray', 3: 'pix', 6: 'pix'}[fmt]
 
     entry = list(read_map) + [maxval] if read_map is not None else [0] * (maxval + 1)
     total = top = 0
@@ -259,10 +271,177 @@ def large_images(program):
     sys.exit(1 if failures else 0)
 
 
+def split(data):
+    """The images of a stream, each as the bytes of one whole image."""
+    images, pos = [], 0
+    while pos < len(data):
+        while pos < len(data) and data[pos:pos + 1].isspace():
+            pos += 1
+        if pos == len(data):
+            break
+        fmt = data[pos + 1] - ord('0')
+        head, fields = header_fields(data[pos:], fmt)
+        cols, rows = fields[0], fields[1]
+        maxval = fields[2] if len(fields) == 3 else 1
+        depth, size = (3 if fmt in (3, 6) else 1), (2 if maxval > 255 else 1)
+        if fmt == 4:
+            body = (cols + 7) // 8 * rows
+        elif fmt in (5, 6):
+            body = cols * rows * depth * size
+        else:  # plain: the samples, each ended by what follows it
+            body = plain_length(data[pos + head:], cols * rows * (depth if fmt != 1 else 1), fmt)
+        images.append(data[pos:pos + head + body])
+        pos += head + body
+    return images
+
+
+def header_fields(data, fmt):
+    """Bytes of the header up to and including the byte that ends it, and
+    its numbers."""
+    pos, fields = 2, []
+    while len(fields) < (2 if fmt in (1, 4) else 3):
+        c = data[pos:pos + 1]
+        if c.isspace():
+            pos += 1
+        elif c == b'#':
+            while data[pos:pos + 1] not in (b'\n', b'\r'):
+                pos += 1
+            pos += 1
+        else:
+            end = pos
+            while data[end:end + 1].isdigit():
+                end += 1
+            fields.append(int(data[pos:end]))
+            pos = end
+    return pos + 1, fields
+
+
+def plain_length(data, n, fmt):
+    """Bytes of a plain raster of n samples (streams here have no comments)."""
+    pos = got = 0
+    while got < n:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if fmt == 1:
+            pos += 1
+        else:
+            while data[pos:pos + 1].isdigit():
+                pos += 1
+        got += 1
+    return pos
+
+
+def stream_image(rng, fmt, maxval, large=False):
+    if large:  # over a block: a few hundred colours, washed out
+        cols, rows = (1100, 1000) if fmt in (2, 5) else (700, 600)
+        pick = [(rng.randint(0, maxval), rng.randint(0, maxval), rng.randint(0, maxval))
+                for _ in range(300)]
+        px = rng.choices(pick if fmt in (3, 6) else [(0, 0, p[2]) for p in pick], k=cols * rows)
+        return encode(fmt, cols, rows, maxval, px)
+    while True:
+        f, cols, rows, m, px = random_image(rng)
+        if f == fmt:
+            break
+    return encode(fmt, cols, rows, maxval, [tuple(min(v, maxval) for v in p) for p in px])
+
+
+def streams(program):
+    """Streams of several images against the model: -each (with -gray and
+    -rmap), -smooth 2 and 3 and -stack by summed counts, with the -verbose
+    tables and the -wmap stream, through a pipe, by name and as standard
+    input.  Images of every encoding, 16-bit ones, plain ones, and one
+    over a block, with whitespace between some."""
+    rng = random.Random(22)
+    work = tempfile.mkdtemp(prefix='equalize-model-')
+    path, map_out, map_in = (os.path.join(work, n) for n in ('s.pnm', 'out.pgm', 'in.pgm'))
+    failures = trials = 0
+    for trial in range(16):
+        mode = ['-each', '-smooth 2', '-smooth 3', '-stack'][trial % 4]
+        gray = trial % 8 >= 4
+        if mode == '-each':
+            fmts = [rng.choice([1, 2, 3, 4, 5, 6]) for _ in range(5)]
+            maxvals = [1 if f in (1, 4) else rng.choice([7, 255, 1000, 65535]) for f in fmts]
+        else:  # one maxval for all
+            m = rng.choice([255, 1023, 65535])
+            fmts = [rng.choice([2, 3, 5, 6]) for _ in range(5)]
+            maxvals = [m] * 5
+        large = trial % 5 == 0  # once in each mode
+        images = [stream_image(rng, f, m, large and i == 2) for i, (f, m) in enumerate(zip(fmts, maxvals))]
+        data = b''.join(img + (b'\n \n' if rng.random() < 0.3 else b'') for img in images)
+        assert split(data) == [img.rstrip() if img[1] in b"123" else img for img in images]
+        read_map = None
+        args = mode.split() + (['-gray'] if gray else []) + ['-verbose', '-wmap', map_out]
+        if mode == '-each' and trial % 8 == 0:
+            m = rng.choice([255, 65535])
+            maxvals = [m] * 5
+            fmts = [rng.choice([2, 3, 5, 6]) for _ in range(5)]
+            images = [stream_image(rng, f, m) for f in fmts]
+            data = b''.join(images)
+            read_map = [rng.randint(0, m) for _ in range(m)]
+            with open(map_in, 'wb') as f:
+                f.write(encode(5, m, 1, m, [(0, 0, v) for v in read_map]))
+            args += ['-rmap', map_in]
+
+        counts = [count(img, gray)[1:] for img in images]
+        window = {'-each': 1, '-smooth 2': 2, '-smooth 3': 3, '-stack': len(images)}[mode]
+        want_out, want_err, want_maps = b'', '', []
+        for i, img in enumerate(images):
+            if mode == '-stack':
+                use = counts
+            else:
+                use = counts[max(0, i - window + 1):i + 1]
+            summed = ([sum(c[0][lv] for c in use) for lv in range(len(use[0][0]))],
+                      sum(c[1] for c in use))
+            want = equalize(img, gray, read_map, None if read_map else summed)
+            wpx = want[4]
+            if want[0] in (1, 4):
+                wpx = [(0, 0, 0 if p[2] == 0 else 1) for p in wpx]
+            want_out += encode(*want[:4], wpx)
+            if mode != '-stack':
+                want_err += 'image %d\n' % (i + 1) + want[6]
+                want_maps.append(want[5][:want[3]])
+            elif i == 0:
+                want_err, want_maps = want[6], [want[5][:want[3]]]
+        with open(path, 'wb') as f:
+            f.write(data)
+        for how in ('pipe', 'name', 'stdin'):
+            trials += 1
+            what = 'trial %d: %s%s%s by %s, P%s' % (trial, mode, ' -gray' if gray else '',
+                                                   ' -rmap' if read_map else '', how, fmts)
+            if how == 'stdin':
+                with open(path, 'rb') as f:
+                    run = subprocess.run([program] + args, stdin=f, capture_output=True)
+            else:
+                run = subprocess.run([program] + args + ([path] if how == 'name' else []),
+                                     input=data if how == 'pipe' else None, capture_output=True)
+            if run.returncode != 0:
+                print('FAIL', what, 'status', run.returncode, run.stderr.decode())
+                failures += 1
+                continue
+            got = split(run.stdout)
+            same = len(got) == len(images) and all(
+                parse(g) == parse(w) for g, w in zip(got, split(want_out)))
+            with open(map_out, 'rb') as f:
+                maps = [[p[2] for p in parse(m)[4]] for m in split(f.read())]
+            if not same:
+                print('FAIL', what, 'images differ')
+            elif run.stderr.decode() != want_err:
+                print('FAIL', what, 'reports differ')
+            elif maps != want_maps:
+                print('FAIL', what, 'map files differ')
+            else:
+                continue
+            failures += 1
+    print('%d passed, %d failed' % (trials - failures, failures))
+    sys.exit(1 if failures else 0)
+
+
 def main():
     program = sys.argv[1]
     if sys.argv[2:] == ['--large']:
         large_images(program)
+    if sys.argv[2:] == ['--streams']:
+        streams(program)
     rng = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 1)
     trials = int(sys.argv[3]) if len(sys.argv) > 3 else 300
     work = tempfile.mkdtemp(prefix='equalize-model-')
