@@ -11,8 +11,8 @@
 namespace {
 
 const std::string usage_line =
-    "usage: equalize [-gray] [-verbose] [-rmap pgmfile] [-wmap pgmfile] "
-    "[-output pnmfile] [pnmfile]\n";
+    "usage: equalize [-gray] [-verbose] [-each | -smooth N | -stack] "
+    "[-rmap pgmfile] [-wmap pgmfile] [-output pnmfile] [pnmfile]\n";
 const std::string small_gray = "P2 4 1 7 0 1 2 3\n";
 
 struct cli_case {
@@ -132,6 +132,7 @@ TEST(CommandLine, HelpAndVersion)
 	 * before the manual. */
 	for (const char *line : {"\n  -gray ", "\n  -verbose ",
 		 "\n  -rmap pgmfile ", "\n  -wmap pgmfile ", "\n  -output pnmfile\n",
+		 "\n  -each ", "\n  -smooth N ", "\n  -stack ",
 		 "\n  --help ", "\n  --version ", "standard input",
 		 "standard output", "\nEQUALIZE_THREADS ", "\nSee equalize(1) "})
 		EXPECT_NE(help.out.find(line), std::string::npos) << line;

@@ -104,8 +104,9 @@ TEST(OutputFile, ReplacedOnlyWhenTheRunSucceeds)
 		{"a bad option after it", {"-o", "out.pgm", "-x"}, plain_gray, true,
 		    1,
 		    "equalize: unknown option \"-x\" (see equalize --help)\n"
-		    "usage: equalize [-gray] [-verbose] [-rmap pgmfile] [-wmap "
-		    "pgmfile] [-output pnmfile] [pnmfile]\n",
+		    "usage: equalize [-gray] [-verbose] [-each | -smooth N | "
+		    "-stack] [-rmap pgmfile] [-wmap pgmfile] [-output pnmfile] "
+		    "[pnmfile]\n",
 		    RLIM_INFINITY},
 	};
 	for (const auto &c : cases) {

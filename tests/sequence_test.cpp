@@ -1,0 +1,272 @@
+/*
+ * Streams of images: -each, -smooth and -stack as a user runs them, what
+ * is said when an image of a stream is at fault, and each image going out
+ * before the next has come.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+/* Images of every encoding, a 16-bit one, a maxval that needs checking
+ * and one larger than a block, each a different size. */
+std::vector<std::string>
+mixed_images()
+{
+	return {
+	    encode(pattern(PBM_FORMAT, 9 * 4, 1), 9, 4, 1, PBM_FORMAT),
+	    encode(pattern(RPGM_FORMAT, 30 * 7, 65535, 1), 30, 7, 65535,
+		RPGM_FORMAT),
+	    encode(pattern(PPM_FORMAT, 5 * 5, 255, 2), 5, 5, 255, PPM_FORMAT),
+	    encode(pattern(RPPM_FORMAT, 600 * 700, 255, 3), 600, 700, 255,
+		RPPM_FORMAT),
+	    encode(pattern(RPPM_FORMAT, 8 * 3, 1000, 4), 8, 3, 1000,
+		RPPM_FORMAT),
+	    encode(pattern(RPBM_FORMAT, 17 * 2, 1), 17, 2, 1, RPBM_FORMAT),
+	};
+}
+
+/* With -each every image comes out as it would from a run of its own,
+ * and so do its report, after a line naming it, and its map; without it,
+ * only the first image is read.  Whitespace may come between images. */
+TEST(Sequence, EachImageAsInARunOfItsOwn)
+{
+	std::string dir = scratch_dir();
+	std::vector<std::string> images = mixed_images();
+	std::string stream;
+	struct alone {
+		std::string out, err, map;
+	};
+	std::vector<alone> want;
+	for (size_t i = 0; i < images.size(); i++) {
+		stream += images[i] + (i % 2 ? " \n\t" : "");
+		run_result r = run_equalize({"-verbose", "-wmap", "m.pgm"},
+		    images[i], dir);
+		ASSERT_EQ(r.status, 0) << r.err;
+		want.push_back({r.out, r.err, read_file(dir + "/m.pgm")});
+	}
+	write_file(dir + "/stream.pnm", stream);
+
+	const struct {
+		std::vector<std::string> args;
+		size_t images; /* how many come out */
+	} cases[] = {
+	    {{}, 1},
+	    {{"-each"}, images.size()},
+	    {{"-smooth", "1"}, images.size()},
+	    {{"--e"}, images.size()},
+	};
+	for (const auto &c : cases) {
+		std::string out, err, map;
+		for (size_t i = 0; i < c.images; i++) {
+			out += want[i].out;
+			err += (c.images > 1 ? "image " + std::to_string(i + 1) +
+				    "\n" : "") + want[i].err;
+			map += want[i].map;
+		}
+		for (const char *how : {"pipe", "name", "stdin"}) {
+			std::vector<std::string> args = c.args;
+			args.insert(args.end(), {"-verbose", "-wmap", "m.pgm"});
+			launch l{.args = args, .env = {"EQUALIZE_THREADS=2"}};
+			if (how == std::string("name"))
+				l.args.push_back("stream.pnm");
+			else
+				l.stdin_path = "stream.pnm";
+			l.piped = how == std::string("pipe");
+			run_result r = run_program(l, dir);
+			SCOPED_TRACE(testing::PrintToString(c.args) + " by " + how);
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_TRUE(r.out == out);
+			EXPECT_EQ(r.err, err);
+			EXPECT_TRUE(read_file(dir + "/m.pgm") == map);
+		}
+	}
+}
+
+/* -smooth and -stack sum the counts of several images: a stream of one
+ * image three times over gives each copy the map of that one image,
+ * whatever the window; -stack writes the one map. */
+TEST(Sequence, SummedCountsOfTheSameImageChangeNothing)
+{
+	std::string dir = scratch_dir();
+	std::string a = encode(pattern(RPPM_FORMAT, 40 * 30, 255, 5), 40, 30,
+	    255, RPPM_FORMAT);
+	std::string b = encode(pattern(PGM_FORMAT, 7 * 3, 255, 6), 7, 3, 255,
+	    PGM_FORMAT);
+	run_result one = run_equalize({"-wmap", "m.pgm"}, a, dir);
+	ASSERT_EQ(one.status, 0);
+	std::string map = read_file(dir + "/m.pgm");
+	for (const std::vector<std::string> &args :
+	    {std::vector<std::string>{"-smooth", "2"}, {"-smooth", "8"},
+		{"-stack"}}) {
+		SCOPED_TRACE(testing::PrintToString(args));
+		std::vector<std::string> with_map = args;
+		with_map.insert(with_map.end(), {"-wmap", "m.pgm"});
+		run_result r = run_equalize_piped(with_map, a + a + a, dir);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_TRUE(r.out == one.out + one.out + one.out);
+		std::string maps = read_file(dir + "/m.pgm");
+		EXPECT_TRUE(maps == (args[0] == "-stack" ? map : map + map + map));
+	}
+}
+
+/* A stream at fault ends the run with one line naming the image, status
+ * 1, and every image before it written whole; a command line that does
+ * not fit gets its reason and the usage line. */
+TEST(Sequence, FaultsNameTheImage)
+{
+	std::string dir = scratch_dir();
+	std::string g1 = "P2 3 1 7 1 2 3\n", g2 = "P5 2 1 7\n\x01\x06";
+	std::string wide("P5 2 1 1023\n\x01\x00\x03\xff", 16);
+	run_result r1 = run_equalize({}, g1, dir), r2 = run_equalize({}, g2, dir);
+	ASSERT_EQ(r1.status, 0);
+	ASSERT_EQ(r2.status, 0);
+	const std::string usage =
+	    "usage: equalize [-gray] [-verbose] [-each | -smooth N | -stack] "
+	    "[-rmap pgmfile] [-wmap pgmfile] [-output pnmfile] [pnmfile]\n";
+	write_file(dir + "/map.pgm", "P2 7 1 7 0 1 2 3 4 5 6\n");
+	run_result mapped = run_equalize({"-rmap", "map.pgm"}, g1, dir);
+	run_result smoothed = run_equalize({"-smooth", "3"}, g1 + g2, dir);
+	const struct {
+		std::vector<std::string> args;
+		std::string input, out, err;
+	} cases[] = {
+	    {{"-each"}, g1 + g2 + "GIF89a", r1.out + r2.out,
+		"image 3: bad magic number 'G' 'I': not a PBM, PGM or PPM "
+		"image (it looks like a GIF file: convert it to PPM first)"},
+	    {{"-each"}, g1 + g2 + "P2 3 2 7 1 2 3 4", r1.out + r2.out,
+		"image 3: image data cut short: end of input at row 2, column 2"},
+	    {{"-each"}, g1 + g2 + "P5 3 2 7\n\x01", r1.out + r2.out,
+		"image 3: image data cut short: end of input at row 1, column 2"},
+	    {{"-smooth", "3"}, g1 + g2 + wide, smoothed.out,
+		"image 3 has maxval 1023, the images before it 7"},
+	    {{"-stack"}, g1 + g2 + wide, "",
+		"image 3 has maxval 1023, the images before it 7"},
+	    {{"-stack"}, g1 + g2 + "P2 3 2 7 1 2 3 4", "",
+		"image 3: image data cut short: end of input at row 2, column 2"},
+	    {{"-each"}, "", "", "empty input: no image"},
+	    {{"-each"}, "\n", "", "image 1: bad magic number 0x0a: not a PBM, "
+				"PGM or PPM image"},
+	    {{"-each", "-rmap", "map.pgm"}, g1 + wide, mapped.out,
+		"image 2: maxval in map file (7) different from input (1023) "
+		"in \"map.pgm\": make the map from an image of the same maxval "
+		"(-wmap)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.err);
+		run_result r = run_equalize_piped(c.args, c.input, dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_TRUE(r.out == c.out);
+		std::string prefix = c.err.compare(0, 5, "image") == 0 &&
+			c.err.find("map file") != std::string::npos
+		    ? "equalize: " : "equalize: standard input: ";
+		EXPECT_EQ(r.err, prefix + c.err + "\n");
+	}
+
+	const struct {
+		std::vector<std::string> args;
+		std::string reason;
+	} mistakes[] = {
+	    {{"-smooth", "0"}, "-smooth needs a whole number of images from 1 "
+			       "up, not \"0\""},
+	    {{"-smooth", "x"}, "-smooth needs a whole number of images from 1 "
+			       "up, not \"x\""},
+	    {{"-smooth", "-3"}, "-smooth needs a whole number of images from 1 "
+				"up, not \"-3\""},
+	    {{"-smooth"}, "-smooth needs a number of images"},
+	    {{"-s", "2"}, "\"-s\" could be -smooth or -stack"},
+	    {{"-rmap", "map.pgm", "-stack"}, "-rmap cannot go with -stack: the "
+					    "map is given, so there is none to build"},
+	    {{"-smooth", "2", "-rmap", "map.pgm"}, "-rmap cannot go with "
+		"-smooth: the map is given, so there is none to build"},
+	    {{"-st", "-sm", "2"}, "-stack cannot go with -smooth: one map for "
+				  "all images, or one for each"},
+	};
+	for (const auto &m : mistakes) {
+		run_result r = run_equalize(m.args, g1, dir);
+		EXPECT_EQ(r.status, 1) << m.reason;
+		EXPECT_EQ(r.err, "equalize: " + m.reason + "\n" + usage);
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+/* Reads from fd until `want` bytes have come or the input ends; false
+ * when nothing came for a minute. */
+bool
+read_until(int fd, std::string &got, size_t want)
+{
+	char b[1 << 16];
+	while (got.size() < want) {
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 60000) != 1)
+			return false;
+		ssize_t n = read(fd, b, sizeof b);
+		if (n <= 0)
+			return true;
+		got.append(b, (size_t)n);
+	}
+	return true;
+}
+
+/* A camera that sends a frame and waits gets that frame back whole before
+ * it sends the next: the program does not wait on what follows. */
+TEST(Sequence, EachFrameGoesOutBeforeTheNextComes)
+{
+	std::string dir = scratch_dir();
+	for (int format : {RPPM_FORMAT, PGM_FORMAT}) {
+		SCOPED_TRACE(format);
+		std::string f1 = encode(pattern(format, 300 * 200, 255, 1), 300,
+		    200, 255, format);
+		std::string f2 = encode(pattern(format, 300 * 200, 255, 2), 300,
+		    200, 255, format);
+		std::string w1 = run_equalize({}, f1, dir).out;
+		std::string w2 = run_equalize({}, f2, dir).out;
+		for (const char *mode : {"-each", "-smooth"}) {
+			int in[2], out[2];
+			ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+			ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+			pid_t pid = fork();
+			if (pid == 0) {
+				dup2(in[0], 0);
+				dup2(out[1], 1);
+				execl(EQUALIZE_BIN, "equalize", mode,
+				    mode == std::string("-smooth") ? "4"
+								   : nullptr,
+				    nullptr);
+				_exit(127);
+			}
+			close(in[0]);
+			close(out[1]);
+			std::string got;
+			/* The first frame, and its output in full while the
+			 * input stays open. */
+			EXPECT_EQ(write(in[1], f1.data(), f1.size()),
+			    (ssize_t)f1.size());
+			bool came = read_until(out[0], got, w1.size());
+			EXPECT_TRUE(came) << mode << ": the first frame waited "
+						     "for the second";
+			EXPECT_TRUE(got == w1) << mode;
+			if (!came)
+				kill(pid, SIGKILL);
+			(void)!write(in[1], f2.data(), f2.size());
+			close(in[1]);
+			read_until(out[0], got, SIZE_MAX);
+			close(out[0]);
+			int st;
+			ASSERT_EQ(waitpid(pid, &st, 0), pid);
+			if (!came)
+				continue;
+			EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+			EXPECT_EQ(got.size(), w1.size() + w2.size());
+		}
+	}
+}
+
+} // namespace
