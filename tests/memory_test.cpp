@@ -86,4 +86,42 @@ TEST(Memory, PeakIsTheRasterAndLittleMore)
 	unlink(path.c_str());
 }
 
+/* A stream of frames through a pipe costs the same memory whether it has
+ * 10 frames or 200: nothing of a frame is kept once it has gone out, but
+ * for -stack, whose spool holds up to its bound in memory. */
+TEST(Memory, StreamFlatOverItsLength)
+{
+	SKIP_UNDER_ADDRESS_SANITIZER();
+	std::string dir = scratch_dir();
+	std::vector<pixel> px = pattern(RPPM_FORMAT, 640 * 480, 255);
+	std::string frame = encode(px, 640, 480, 255, RPPM_FORMAT);
+	px.clear();
+	for (int n : {10, 200}) {
+		FILE *f = fopen((dir + "/" + std::to_string(n)).c_str(), "wb");
+		ASSERT_NE(f, nullptr);
+		for (int i = 0; i < n; i++)
+			fwrite(frame.data(), 1, frame.size(), f);
+		ASSERT_EQ(fclose(f), 0);
+	}
+	frame.clear();
+	frame.shrink_to_fit();
+	for (const std::vector<std::string> &args :
+	    {std::vector<std::string>{"-each"}, {"-smooth", "8"}, {"-stack"}}) {
+		SCOPED_TRACE(args[0]);
+		long peak[2];
+		for (int k = 0; k < 2; k++) {
+			run_result r = run_program({.args = args, .piped = true,
+						       .stdin_path = k ? "200" : "10",
+						       .stdout_path = "/dev/null"},
+			    dir);
+			EXPECT_EQ(r.status, 0) << r.err;
+			peak[k] = r.peak_kib * 1024;
+		}
+		EXPECT_LE(peak[1], peak[0] + (args[0] == "-stack" ?
+		    (long)PNM_SPOOL_MEMORY : 0) + (2 << 20));
+		EXPECT_LE(peak[1], (24 << 20) + (args[0] == "-stack" ?
+		    (long)PNM_SPOOL_MEMORY : 0));
+	}
+}
+
 } // namespace
