@@ -18,7 +18,8 @@
 #   --growth          only the growth check (below), instead of the tables
 #   --xargs           only the xargs check (below), instead of the tables
 #   --mem96           only the memory check (below), instead of the tables
-#                     (the three checks may be given together)
+#   --stream          only the stream check (below), instead of the tables
+#                     (the four checks may be given together)
 #   --equalize PATH   time this program instead of building the worktree's
 #
 # The environment variable EQUALIZE_BENCH_DIR names the directory for the
@@ -86,6 +87,15 @@
 # pixmaps of 6000 x 4000 and 12000 x 8000 (96 MP, a 288 MB file), each read
 # from its file, and prints each peak memory against the goal: the same
 # whatever the size, and at most 24 MiB.
+#
+# The stream check (--stream) equalises 48 frames of 1920 x 1080 (raw 8-bit
+# pixmaps, 299 MB, the bands of one tall picture) as one stream:
+#   cat frames | equalize -each, -smooth 8, -stack; equalize -stack frames
+# against the floor, cat frames | cat, and, when installed, gm convert
+# ppm:- -equalize ppm:- and ffmpeg -vf histeq through the same pipe, in the
+# chosen patterns (peer: each after another tool's run, which for equalize
+# is the floor's; quiet; batch), and prints each median and peak memory,
+# and the ratios the goals are set in.
 set -euo pipefail
 export LC_ALL=C
 unset EQUALIZE_THREADS
@@ -106,6 +116,7 @@ while [ $# -gt 0 ]; do
 	--growth) checks+=(growth) ;;
 	--xargs) checks+=(xargs) ;;
 	--mem96) checks+=(mem96) ;;
+	--stream) checks+=(stream) ;;
 	--equalize) eq=${2:?}; shift ;;
 	[0-9]*) runs=$1 ;;
 	*) usage ;;
@@ -121,7 +132,7 @@ done
 declare -A seen=()
 for c in "${checks[@]}"; do seen[$c]=1; done
 checks=()
-for c in growth xargs mem96; do [ -n "${seen[$c]:-}" ] && checks+=("$c"); done
+for c in growth xargs mem96 stream; do [ -n "${seen[$c]:-}" ] && checks+=("$c"); done
 tables=1
 [ ${#checks[@]} -gt 0 ] && tables=0
 work=${EQUALIZE_BENCH_DIR:-/tmp/equalize-bench}
@@ -173,6 +184,9 @@ mem96_workloads=(
 xargs_n=8 xargs_w=3000 xargs_h=2000
 xargs_files=()
 for ((i = 1; i <= xargs_n; i++)); do xargs_files+=("$work/xargs-$i.ppm"); done
+# The stream check's frames, one after another in one file.
+stream_w=1920 stream_h=1080 stream_n=48
+stream_file=$work/stream48.ppm
 
 workloads=()
 if [ "$tables" -eq 1 ]; then
@@ -186,8 +200,97 @@ if [ "$tables" -eq 1 ]; then
 fi
 # Every image file needed, once.
 images=("${workloads[@]}")
+# One run of the stream check: prints "seconds peak-KiB" (the tool's own,
+# not cat's), or "fail".
+stream_one() {
+	local tool=$1 out=$work/out-stream.ppm t=$work/time.txt start end
+	local -a cmd
+	case $tool in
+	floor) cmd=(cat) ;;
+	each) cmd=("$eq" -each) ;;
+	smooth8) cmd=("$eq" -smooth 8) ;;
+	stack-pipe) cmd=("$eq" -stack) ;;
+	stack-file) cmd=("$eq" -stack "$stream_file") ;;
+	graphicsmagick) cmd=(gm convert ppm:- -equalize ppm:-) ;;
+	ffmpeg) cmd=(ffmpeg -v error -f image2pipe -c:v ppm -i - -vf histeq=strength=1
+		-f image2pipe -c:v ppm -) ;;
+	esac
+	if [ -n "$threads" ]; then
+		local -x EQUALIZE_THREADS=$threads
+	fi
+	rm -f "$out"
+	start=$EPOCHREALTIME
+	if [ "$tool" = stack-file ]; then
+		/usr/bin/time -f '%M' -o "$t" "${cmd[@]}" >"$out" 2>/dev/null || { echo fail; return; }
+	else
+		# shellcheck disable=SC2002
+		cat "$stream_file" | /usr/bin/time -f '%M' -o "$t" "${cmd[@]}" >"$out" 2>/dev/null ||
+			{ echo fail; return; }
+	fi
+	end=$EPOCHREALTIME
+	[ -s "$out" ] || { echo fail; return; }
+	echo "$(awk "BEGIN {printf \"%.4f\", $end - $start}") $(tail -n 1 "$t")"
+}
+
+stream_check() {
+	local p i j tool r s m last
+	local -a st=(floor each smooth8 stack-file stack-pipe)
+	command -v gm >/dev/null && st+=(graphicsmagick)
+	command -v ffmpeg >/dev/null && st+=(ffmpeg)
+	printf 'stream check: %d frames of %dx%d through a pipe, medians of %d runs\n' \
+		"$stream_n" "$stream_w" "$stream_h" "$runs"
+	where
+	for p in ${patterns//,/ }; do
+		echo
+		describe "$p"
+		printf '%-16s %9s %10s\n' run seconds "peak MiB"
+		local -A tt=() tm=() med=()
+		last=""
+		for ((i = 0; i < runs; i++)); do
+			for ((j = 0; j < ${#st[@]}; j++)); do
+				tool=${st[(i + j) % ${#st[@]}]}
+				[ "${tt[$tool]:-}" = fail ] && continue
+				case $p in
+				quiet) sleep 3 ;;
+				batch) stream_one "$tool" >/dev/null ;;
+				peer) [ "$last" = "$tool" ] && stream_one floor >/dev/null ;;
+				esac
+				r=$(stream_one "$tool")
+				last=$tool
+				[ "$r" = fail ] && { tt[$tool]=fail; continue; }
+				tt[$tool]+="${r% *} "
+				tm[$tool]+="${r#* } "
+			done
+		done
+		for tool in "${st[@]}"; do
+			if [ "${tt[$tool]:-fail}" = fail ]; then
+				printf '%-16s %9s %10s\n' "$tool" n/a -
+				continue
+			fi
+			read -r s m <<<"$(summary "${tt[$tool]}" "${tm[$tool]}")"
+			med[$tool]=$s
+			printf '%-16s %9.3f %10.1f\n' "$tool" "$s" "$m"
+		done
+		ratio() {
+			[ -n "${med[$1]:-}" ] && [ -n "${med[$2]:-}" ] &&
+				printf '%-32s %6.2f  (goal: %s)\n' "$1 / $2" \
+					"$(awk "BEGIN {print ${med[$1]} / ${med[$2]}}")" "$3"
+			return 0
+		}
+		ratio each floor "at most 2.5"
+		ratio smooth8 each "at most 1.1"
+		ratio stack-file each "at most 2"
+		ratio stack-pipe each "at most 3"
+		ratio graphicsmagick each "at least 5"
+		ratio ffmpeg each "at least 5"
+	done
+	rm -f "$work/out-stream.ppm"
+	echo
+}
+
 for c in "${checks[@]}"; do
 	case $c in
+	stream) stream_check ;;
 	growth) images+=("${growth_workloads[@]}") ;;
 	mem96) images+=("${mem96_workloads[@]}") ;;
 	esac
@@ -267,6 +370,10 @@ expected=$(
 				for w in "${ws[@]}"; do echo "quiet ${w##*|}"; done
 				unset -n ws
 				;;
+			stream)
+				[ -s "$stream_file" ] || echo make $((1920 * 1080 * 48 * 3))
+				for p in ${patterns//,/ }; do echo "$p 8"; done
+				;;
 			xargs)
 				for f in "${xargs_files[@]}"; do
 					[ -s "$f" ] || { echo make $((xargs_w * xargs_h * xargs_n * 3)); break; }
@@ -317,6 +424,20 @@ if [ -n "${seen[xargs]:-}" ]; then
 		done
 		rm -f "$tall"
 	fi
+fi
+
+if [ -n "${seen[stream]:-}" ] && ! [ -s "$stream_file" ]; then
+	tall=$work/stream-tall.ppm
+	"$make" ppm "$stream_w" $((stream_h * stream_n)) 255 >"$tall"
+	band=$((stream_w * stream_h * 3))
+	raster=$(($(stat -c %s "$tall") - band * stream_n))
+	for ((i = 0; i < stream_n; i++)); do
+		printf 'P6\n%d %d\n255\n' "$stream_w" "$stream_h"
+		dd if="$tall" iflag=skip_bytes,count_bytes skip=$((raster + i * band)) \
+			count="$band" bs=1M status=none
+	done >"$stream_file.part"
+	mv "$stream_file.part" "$stream_file"
+	rm -f "$tall"
 fi
 
 # One run: prints "seconds peak-KiB", or "fail".  With "pipe", the input
