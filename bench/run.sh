@@ -290,7 +290,6 @@ stream_check() {
 
 for c in "${checks[@]}"; do
 	case $c in
-	stream) stream_check ;;
 	growth) images+=("${growth_workloads[@]}") ;;
 	mem96) images+=("${mem96_workloads[@]}") ;;
 	esac
@@ -722,6 +721,7 @@ for c in "${checks[@]}"; do
 		alone_check "12000x8000 / 6000x4000; 4 times the pixels" 24 "${mem96_workloads[@]}"
 		;;
 	xargs) xargs_check ;;
+	stream) stream_check ;;
 	esac
 done
 [ "$tables" -eq 1 ] || exit 0
