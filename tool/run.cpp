@@ -24,16 +24,13 @@ static const char usage[] =
 /* What --help adds to the usage line: each option, where the image comes
  * from and goes, and where to read more. */
 static const char help[] =
-    "Histogram-equalise one PBM, PGM or PPM image (plain or raw).\n"
+    "Histogram-equalise a PBM, PGM or PPM image (plain or raw), or every\n"
+    "image of a stream of them.\n"
     "\n"
     "  -gray          in a pixmap, count and remap only the neutral pixels\n"
     "                 (red = green = blue); the others pass unchanged\n"
     "  -verbose       print the luminosity map and the pixel counts on\n"
     "                 standard error\n"
-    "  -rmap pgmfile  remap through the map in pgmfile instead of one\n"
-    "                 computed from the image\n"
-    "  -wmap pgmfile  write the map to pgmfile (\"-\": standard output, after\n"
-    "                 the image)\n"
     "  -each          every image of the input in turn, each by its own map\n"
     "                 (by default only the first image is read)\n"
     "  -smooth N      every image, each by the map of the summed counts of\n"
@@ -41,6 +38,11 @@ static const char help[] =
     "                 does not flicker; all must share one maxval\n"
     "  -stack         every image by one map, made from the summed counts of\n"
     "                 all of them (the input is read twice)\n"
+    "  -rmap pgmfile  remap through the map in pgmfile instead of one\n"
+    "                 computed from the image\n"
+    "  -wmap pgmfile  write the map to pgmfile (\"-\": standard output, after\n"
+    "                 the image)\n"
+
     "  -output pnmfile\n"
     "                 write the image to pnmfile, whole or not at all: it is\n"
     "                 replaced only once the run has succeeded (it may be\n"
