@@ -93,18 +93,19 @@ TEST(Memory, StreamFlatOverItsLength)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
 	std::string dir = scratch_dir();
-	std::vector<pixel> px = pattern(RPPM_FORMAT, 640 * 480, 255);
-	std::string frame = encode(px, 640, 480, 255, RPPM_FORMAT);
-	px.clear();
-	for (int n : {10, 200}) {
-		FILE *f = fopen((dir + "/" + std::to_string(n)).c_str(), "wb");
-		ASSERT_NE(f, nullptr);
-		for (int i = 0; i < n; i++)
-			fwrite(frame.data(), 1, frame.size(), f);
-		ASSERT_EQ(fclose(f), 0);
+	/* The frame is gone before the program starts. */
+	{
+		std::string frame = encode(pattern(RPPM_FORMAT, 640 * 480, 255),
+		    640, 480, 255, RPPM_FORMAT);
+		for (int n : {10, 200}) {
+			FILE *f = fopen((dir + "/" + std::to_string(n)).c_str(),
+			    "wb");
+			ASSERT_NE(f, nullptr);
+			for (int i = 0; i < n; i++)
+				fwrite(frame.data(), 1, frame.size(), f);
+			ASSERT_EQ(fclose(f), 0);
+		}
 	}
-	frame.clear();
-	frame.shrink_to_fit();
 	for (const std::vector<std::string> &args :
 	    {std::vector<std::string>{"-each"}, {"-smooth", "8"}, {"-stack"}}) {
 		SCOPED_TRACE(args[0]);
