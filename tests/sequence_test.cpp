@@ -197,6 +197,46 @@ TEST(Sequence, FaultsNameTheImage)
 	}
 }
 
+/* -stack reads a file twice: a stream file changed between the passes
+ * (here once the first image has started to go out) is found out, and
+ * named by the image whose bytes changed, as they are read again. */
+TEST(Sequence, StackFindsAFileChangedBetweenItsPasses)
+{
+	std::string dir = scratch_dir();
+	std::string stream;
+	for (unsigned k = 0; k < 3; k++)
+		stream += encode(pattern(RPPM_FORMAT, 700 * 600, 255, k), 700,
+		    600, 255, RPPM_FORMAT);
+	write_file(dir + "/s.ppm", stream);
+	run_result whole = run_program({.args = {"-stack", "s.ppm"},
+					   .stdout_piped = true},
+	    dir);
+	ASSERT_EQ(whole.status, 0) << whole.err;
+	size_t image = whole.out.size() / 3;
+	for (const char *threads : {"EQUALIZE_THREADS=1", "EQUALIZE_THREADS=2"}) {
+		SCOPED_TRACE(threads);
+		write_file(dir + "/s.ppm", stream);
+		launch l{.args = {"-stack", "s.ppm"}, .env = {threads},
+		    .stdout_piped = true, .after_first_byte = [&] {
+			    /* A byte of the third image's last block. */
+			    int fd = open((dir + "/s.ppm").c_str(), O_WRONLY);
+			    char c = (char)(stream[stream.size() - 10] ^ 1);
+			    EXPECT_EQ(pwrite(fd, &c, 1,
+					  (off_t)stream.size() - 10), 1);
+			    close(fd);
+		    }};
+		run_result r = run_program(l, dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "equalize: error reading \"s.ppm\": image 3: "
+				 "the file changed while it was read\n");
+		/* The images before it whole, and of it no more than the
+		 * blocks before the one that changed. */
+		EXPECT_GE(r.out.size(), 2 * image);
+		EXPECT_LT(r.out.size(), whole.out.size());
+		EXPECT_TRUE(whole.out.compare(0, r.out.size(), r.out) == 0);
+	}
+}
+
 /* Reads from fd until `want` bytes have come or the input ends; false
  * when nothing came for a minute. */
 bool
