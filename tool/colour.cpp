@@ -98,16 +98,22 @@ namespace HWY_NAMESPACE {
  * Xeon; on AMD's processors before Zen 4 it is slower still), and qemu's
  * emulation of it gave wrong lanes; so there, as with two lanes, each
  * entry is loaded into all lanes of its own vector and the vectors are
- * interleaved.  (Entries stored to memory one at a time and loaded as a
- * vector would wait for the stores to leave the processor.)
+ * blended, which leaves the shuffle unit, the one the conversions and the
+ * narrowing of samples crowd, alone.  (Entries stored to memory one at a
+ * time and loaded as a vector would wait for the stores to leave the
+ * processor.)
  */
-HWY_INLINE hn::Vec<lanes_f64>
-lookup(const double *table, hn::Vec<lanes_i32> index)
+template <typename E, class D>
+HWY_INLINE hn::Vec<D>
+lookup(D d, const E *table, hn::Vec<lanes_i32> index)
 {
-	const lanes_f64 d;
 #if HWY_TARGET == HWY_AVX3
-	const hn::Rebind<int64_t, lanes_f64> di64;
-	return hn::GatherIndex(d, table, hn::PromoteTo(di64, index));
+	if constexpr (sizeof(E) == 8) {
+		const hn::Rebind<int64_t, lanes_f64> di64;
+		return hn::GatherIndex(d, table, hn::PromoteTo(di64, index));
+	} else {
+		return hn::GatherIndex(d, table, index);
+	}
 #else
 	constexpr size_t n = hn::MaxLanes(lanes_f64());
 	static_assert(n <= 4, "more lanes than lookup() puts together");
@@ -117,17 +123,31 @@ lookup(const double *table, hn::Vec<lanes_i32> index)
 	return hn::Set(d, table[at[0]]);
 #else
 	if constexpr (n == 2) {
-		return hn::InterleaveLower(d, hn::Set(d, table[at[0]]),
-		    hn::Set(d, table[at[1]]));
+		return hn::OddEven(hn::Set(d, table[at[1]]),
+		    hn::Set(d, table[at[0]]));
 	} else {
-		/* Within each 128-bit half, then the halves' lower lanes. */
-		auto lo = hn::InterleaveLower(d, hn::Set(d, table[at[0]]),
-		    hn::Set(d, table[at[1]]));
-		auto hi = hn::InterleaveLower(d, hn::Set(d, table[at[2]]),
-		    hn::Set(d, table[at[3]]));
-		return hn::ConcatLowerLower(d, hi, lo);
+		auto lo = hn::OddEven(hn::Set(d, table[at[1]]),
+		    hn::Set(d, table[at[0]]));
+		auto hi = hn::OddEven(hn::Set(d, table[at[3]]),
+		    hn::Set(d, table[at[2]]));
+		return hn::ConcatUpperLower(d, hi, lo);
 	}
 #endif
+#endif
+}
+
+/* A mask of the integer lanes as a mask of the lanes of doubles. */
+HWY_INLINE hn::Mask<lanes_f64>
+widen(hn::Mask<lanes_i32> m)
+{
+#if HWY_TARGET == HWY_AVX3
+	/* Both are eight bits of a mask register. */
+	return hn::Mask<lanes_f64>{m.raw};
+#else
+	const lanes_f64 d;
+	const hn::Rebind<int64_t, lanes_f64> di64;
+	return hn::MaskFromVec(hn::BitCast(d,
+	    hn::PromoteTo(di64, hn::VecFromMask(lanes_i32(), m))));
 #endif
 }
 
@@ -162,9 +182,11 @@ hue_group(const channels<T> &c, size_t j, const colour_tables &t,
 	/* The channel that is neither the top nor the bottom one. */
 	auto mid = hn::Sub(hn::Sub(hn::Add(r, hn::Add(g, b)), top), bot);
 	hn::Store(hn::VecFromMask(di, hn::Eq(top, bot)), di, hb.neutral + j);
-	hn::Store(lookup(t.value, top), d, hb.v + j);
+	hn::Store(lookup(d, t.value, top), d, hb.v + j);
 
-	/* The branch by samples, converted exactly. */
+#if HWY_TARGET == HWY_AVX3
+	/* The branch by samples, converted exactly: with AVX-512 the
+	 * conversions cost less than the integer masks. */
 	auto rd = hn::PromoteTo(d, r), gd = hn::PromoteTo(d, g),
 	     bd = hn::PromoteTo(d, b);
 	auto topd = hn::PromoteTo(d, top), botd = hn::PromoteTo(d, bot);
@@ -175,14 +197,29 @@ hue_group(const channels<T> &c, size_t j, const colour_tables &t,
 	auto first = hn::Eq(a1, botd);
 	auto k = hn::IfThenElse(blue, hn::Set(d, 4.0),
 	    hn::IfThenElseZero(green, hn::Set(d, 2.0)));
+#else
+	/* The branch, chosen on the samples themselves. */
+	auto red = hn::Eq(r, top);
+	auto green = hn::AndNot(red, hn::Eq(g, top));
+	auto blue = hn::Not(hn::Or(red, green));
+	auto a1 = hn::IfThenElse(red, b, hn::IfThenElse(green, r, g));
+	auto first = widen(hn::Eq(a1, bot));
+	auto k = hn::PromoteTo(d, hn::IfThenElse(blue, hn::Set(di, 4),
+	    hn::IfThenElseZero(green, hn::Set(di, 2))));
+#endif
 
-	/* The quotients by maxval, looked up; neutral lanes compute on
-	 * harmless stand-ins. */
+	/* The quotients by maxval, looked up; a neutral pixel's, equal, are
+	 * replaced by harmless stand-ins. */
+	auto max = lookup(d, t.quotient, top);
+	auto min = lookup(d, t.quotient, bot);
+#if HWY_TARGET == HWY_AVX3
 	auto neutral = hn::Eq(topd, botd);
-	auto max = hn::IfThenElse(neutral, one, lookup(t.quotient, top));
-	auto min = hn::IfThenElse(neutral, hn::Set(d, 0.5),
-	    lookup(t.quotient, bot));
-	auto qmid = lookup(t.quotient, mid);
+#else
+	auto neutral = hn::Eq(max, min);
+#endif
+	max = hn::IfThenElse(neutral, one, max);
+	min = hn::IfThenElse(neutral, hn::Set(d, 0.5), min);
+	auto qmid = lookup(d, t.quotient, mid);
 	auto dd = hn::Sub(max, min);
 	hn::Store(hn::Div(dd, max), d, hb.s + j);
 	auto x = hn::Div(hn::Sub(max, qmid), dd);
@@ -195,12 +232,32 @@ hue_group(const channels<T> &c, size_t j, const colour_tables &t,
 	hn::Store(hn::Div(h, hn::Set(d, 60.0)), d, hb.h + j);
 }
 
+/*
+ * The sectors' bits: 1 << sector.  SSE4 has no shift by lanes (Highway
+ * makes one with a multiplication), so there a byte table gives them;
+ * sectors are 0 to 6, and the lanes' upper bytes index nothing.
+ */
+HWY_INLINE hn::Vec<lanes_u32>
+sector_bits(hn::Vec<lanes_u32> sector)
+{
+	const lanes_u32 du;
+#if HWY_TARGET == HWY_SSE4
+	const hn::Repartition<uint8_t, lanes_u32> d8;
+	alignas(16) static constexpr uint8_t pow2[16] = {1, 2, 4, 8, 16, 32,
+	    64};
+	return hn::TableLookupBytesOr0(hn::BitCast(du, hn::Load(d8, pow2)),
+	    hn::Or(sector, hn::Set(du, 0x80808000u)));
+#else
+	return hn::Shl(hn::Set(du, 1u), sector);
+#endif
+}
+
 /* HSV back to RGB for group j, into the channels; with `gray_only`,
  * lanes that are not neutral keep their samples. */
-template <typename T>
+template <bool gray_only, typename T>
 HWY_INLINE void
 rgb_group(channels<T> &c, size_t j, const colour_tables &t,
-    const hue_block &hb, bool gray_only)
+    const hue_block &hb)
 {
 	const lanes_f64 d;
 	const lanes_i32 di;
@@ -212,11 +269,17 @@ rgb_group(channels<T> &c, size_t j, const colour_tables &t,
 	     v = hn::Load(d, hb.v + j);
 	auto neutral = hn::MaskFromVec(hn::Load(di, hb.neutral + j));
 	auto i = hn::DemoteTo(di, h);
+	/* h is in [0, 6) but in neutral lanes, which take none of f: its
+	 * whole part is its truncation. */
+#ifdef EQ_FLOOR
+	auto f = hn::Sub(h, hn::Floor(h));
+#else
 	auto f = hn::Sub(h, hn::PromoteTo(d, i));
+#endif
 	/* As unsigned, a negative sector is above 5 too (hsv_sector_row()). */
 	auto sector = hn::Min(hn::BitCast(du, i), hn::Set(du, 5u));
-	auto odd = hn::Eq(hn::PromoteTo(d, hn::BitCast(di,
-	    hn::And(sector, hn::Set(du, 1u)))), one);
+	auto odd = widen(hn::RebindMask(di, hn::TestBit(sector,
+	    hn::Set(du, 1u))));
 	sector = hn::IfThenElse(hn::RebindMask(du, neutral),
 	    hn::Set(du, (uint32_t)neutral_sector), sector);
 	auto p = hn::Mul(v, hn::Sub(one, s));
@@ -226,7 +289,7 @@ rgb_group(channels<T> &c, size_t j, const colour_tables &t,
 	auto po = hn::DemoteTo(di, hn::Mul(m, p));
 	auto qto = hn::DemoteTo(di, hn::Mul(m, qt));
 
-	auto bit = hn::Shl(hn::Set(du, 1u), sector);
+	auto bit = sector_bits(sector);
 	auto pick = [&](unsigned ch, T *at) HWY_ATTR {
 		auto takes_v = hn::RebindMask(di, hn::TestBit(hn::Set(du,
 		    sectors_taking(ch, hsv_v)), bit));
@@ -234,7 +297,7 @@ rgb_group(channels<T> &c, size_t j, const colour_tables &t,
 		    sectors_taking(ch, hsv_p)), bit));
 		auto now = hn::IfThenElse(takes_v, vo,
 		    hn::IfThenElse(takes_p, po, qto));
-		if (gray_only)
+		if constexpr (gray_only)
 			now = hn::IfThenElse(neutral, now, load_group(at));
 		store_group(now, at);
 	};
@@ -243,10 +306,10 @@ rgb_group(channels<T> &c, size_t j, const colour_tables &t,
 	pick(2, c.b + j);
 }
 
-template <typename T>
+template <bool gray_only, typename T>
 HWY_INLINE void
 colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
-    const colour_tables &t, bool gray_only)
+    const colour_tables &t)
 {
 	const size_t lanes = hn::Lanes(lanes_f64());
 	hue_block hb;
@@ -255,7 +318,7 @@ colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
 		    for (size_t j = 0; j < m; j += lanes)
 			    hue_group(c, j, t, hb);
 		    for (size_t j = 0; j < m; j += lanes)
-			    rgb_group(c, j, t, hb, gray_only);
+			    rgb_group<gray_only>(c, j, t, hb);
 	    });
 }
 
@@ -264,10 +327,17 @@ HWY_NOINLINE void
 colour_run(const unsigned char *in, unsigned char *out, size_t n,
     const colour_tables &t, bool gray_only)
 {
-	if (pnm_wide(t.maxval))
-		colour_pixels<uint16_t>(in, out, n, t, gray_only);
-	else
-		colour_pixels<uint8_t>(in, out, n, t, gray_only);
+	if (pnm_wide(t.maxval)) {
+		if (gray_only)
+			colour_pixels<true, uint16_t>(in, out, n, t);
+		else
+			colour_pixels<false, uint16_t>(in, out, n, t);
+	} else {
+		if (gray_only)
+			colour_pixels<true, uint8_t>(in, out, n, t);
+		else
+			colour_pixels<false, uint8_t>(in, out, n, t);
+	}
 }
 
 } // namespace HWY_NAMESPACE
