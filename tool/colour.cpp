@@ -269,13 +269,7 @@ rgb_group(channels<T> &c, size_t j, const colour_tables &t,
 	     v = hn::Load(d, hb.v + j);
 	auto neutral = hn::MaskFromVec(hn::Load(di, hb.neutral + j));
 	auto i = hn::DemoteTo(di, h);
-	/* h is in [0, 6) but in neutral lanes, which take none of f: its
-	 * whole part is its truncation. */
-#ifdef EQ_FLOOR
-	auto f = hn::Sub(h, hn::Floor(h));
-#else
 	auto f = hn::Sub(h, hn::PromoteTo(d, i));
-#endif
 	/* As unsigned, a negative sector is above 5 too (hsv_sector_row()). */
 	auto sector = hn::Min(hn::BitCast(du, i), hn::Set(du, 5u));
 	auto odd = widen(hn::RebindMask(di, hn::TestBit(sector,
