@@ -163,7 +163,20 @@ struct hue_block {
 	alignas(64) double s[block_pixels];     /* S */
 	alignas(64) double v[block_pixels];     /* the new value */
 	alignas(64) int32_t neutral[block_pixels];
+	/* Without AVX-512: each pixel's sector, and the samples of V, p and
+	 * q or t, for the picking of channels at full width (pick_block()). */
+	alignas(64) uint16_t sector[block_pixels];
+	alignas(64) uint16_t out[3][block_pixels];
 };
+
+/*
+ * Without AVX-512 the channels are picked apart from the arithmetic, in
+ * lanes of 16 bits, four times as many as of doubles: with few lanes the
+ * picking, one mask and selection after another, costs as much as all
+ * the arithmetic.  With AVX-512 the masks are a register's bits, and the
+ * picking is done in the same lanes.
+ */
+constexpr bool pick_wide = HWY_TARGET != HWY_AVX3;
 
 /* RGB to HSV for group j, as rgb_to_hsv() goes and up to the first steps
  * of hsv_to_rgb(). */
@@ -257,7 +270,7 @@ sector_bits(hn::Vec<lanes_u32> sector)
 template <bool gray_only, typename T>
 HWY_INLINE void
 rgb_group(channels<T> &c, size_t j, const colour_tables &t,
-    const hue_block &hb)
+    hue_block &hb)
 {
 	const lanes_f64 d;
 	const lanes_i32 di;
@@ -283,6 +296,15 @@ rgb_group(channels<T> &c, size_t j, const colour_tables &t,
 	auto po = hn::DemoteTo(di, hn::Mul(m, p));
 	auto qto = hn::DemoteTo(di, hn::Mul(m, qt));
 
+	if constexpr (pick_wide) {
+		const hn::Rebind<uint16_t, lanes_f64> dw;
+		hn::Store(hn::DemoteTo(dw, hn::BitCast(di, sector)), dw,
+		    hb.sector + j);
+		hn::Store(hn::DemoteTo(dw, vo), dw, hb.out[hsv_v] + j);
+		hn::Store(hn::DemoteTo(dw, po), dw, hb.out[hsv_p] + j);
+		hn::Store(hn::DemoteTo(dw, qto), dw, hb.out[hsv_q] + j);
+		return;
+	}
 	auto bit = sector_bits(sector);
 	auto pick = [&](unsigned ch, T *at) HWY_ATTR {
 		auto takes_v = hn::RebindMask(di, hn::TestBit(hn::Set(du,
@@ -300,6 +322,66 @@ rgb_group(channels<T> &c, size_t j, const colour_tables &t,
 	pick(2, c.b + j);
 }
 
+/* The sectors' bits, 1 << sector, in lanes of 16 bits: on x86 from a
+ * byte table (there is no shift by lanes of 16 bits below AVX-512). */
+template <class D>
+HWY_INLINE hn::Vec<D>
+sector_bits16(D dw, hn::Vec<D> sector)
+{
+#if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_AVX2
+	const hn::Repartition<uint8_t, D> d8;
+	alignas(16) static constexpr uint8_t pow2[16] = {1, 2, 4, 8, 16, 32,
+	    64};
+	return hn::TableLookupBytesOr0(hn::BitCast(dw, hn::LoadDup128(d8,
+	    pow2)), hn::Or(sector, hn::Set(dw, 0x8000)));
+#else
+	return hn::Shl(hn::Set(dw, 1), sector);
+#endif
+}
+
+/* The channels of the block's first m pixels picked from V, p, and q or
+ * t by their sectors; with `gray_only`, pixels that are not neutral keep
+ * their samples. */
+template <bool gray_only, typename T>
+HWY_INLINE void
+pick_block(channels<T> &c, const hue_block &hb, size_t m)
+{
+	const hn::ScalableTag<uint16_t> dw;
+	const hn::Rebind<T, decltype(dw)> dt;
+	const hn::RebindToSigned<decltype(dw)> dws;
+	for (size_t j = 0; j < m; j += hn::Lanes(dw)) {
+		auto sector = hn::Load(dw, hb.sector + j);
+		auto bit = sector_bits16(dw, sector);
+		auto neutral = hn::Eq(sector, hn::Set(dw, neutral_sector));
+		auto vo = hn::Load(dw, hb.out[hsv_v] + j),
+		     po = hn::Load(dw, hb.out[hsv_p] + j),
+		     qto = hn::Load(dw, hb.out[hsv_q] + j);
+		auto pick = [&](unsigned ch, T *at) HWY_ATTR {
+			auto takes_v = hn::TestBit(hn::Set(dw,
+			    (uint16_t)sectors_taking(ch, hsv_v)), bit);
+			auto takes_p = hn::TestBit(hn::Set(dw,
+			    (uint16_t)sectors_taking(ch, hsv_p)), bit);
+			auto now = hn::IfThenElse(takes_v, vo,
+			    hn::IfThenElse(takes_p, po, qto));
+			if constexpr (sizeof(T) == 2) {
+				if constexpr (gray_only)
+					now = hn::IfThenElse(neutral, now,
+					    hn::Load(dw, at));
+				hn::Store(now, dw, at);
+			} else {
+				if constexpr (gray_only)
+					now = hn::IfThenElse(neutral, now,
+					    hn::PromoteTo(dw, hn::Load(dt, at)));
+				hn::Store(hn::DemoteTo(dt, hn::BitCast(dws, now)),
+				    dt, at);
+			}
+		};
+		pick(0, c.r + j);
+		pick(1, c.g + j);
+		pick(2, c.b + j);
+	}
+}
+
 template <bool gray_only, typename T>
 HWY_INLINE void
 colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
@@ -309,10 +391,19 @@ colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
 	hue_block hb;
 	over_blocks<T>(in, out, n,
 	    [&](channels<T> &c, size_t m) __attribute__((always_inline)) {
+		    /* A short block is filled up with black pixels:
+		     * the picking's lanes find them made. */
+		    if constexpr (pick_wide) {
+			    const size_t w = hn::Lanes(hn::ScalableTag<uint16_t>());
+			    m = std::min((m + w - 1) / w * w,
+				(size_t)block_pixels);
+		    }
 		    for (size_t j = 0; j < m; j += lanes)
 			    hue_group(c, j, t, hb);
 		    for (size_t j = 0; j < m; j += lanes)
 			    rgb_group<gray_only>(c, j, t, hb);
+		    if constexpr (pick_wide)
+			    pick_block<gray_only>(c, hb, m);
 	    });
 }
 
