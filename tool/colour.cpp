@@ -167,6 +167,16 @@ struct hue_block {
 	 * q or t, for the picking of channels at full width (pick_block()). */
 	alignas(64) uint16_t sector[block_pixels];
 	alignas(64) uint16_t out[3][block_pixels];
+	/* Without AVX-512, made at full width (sort_block()): each pixel's
+	 * top, bottom and middle samples; whether the top's branch has the
+	 * bottom channel first, its k, and whether the pixel is neutral, as
+	 * masks and numbers of 16 bits. */
+	alignas(64) uint16_t top[block_pixels];
+	alignas(64) uint16_t bot[block_pixels];
+	alignas(64) uint16_t mid[block_pixels];
+	alignas(64) int16_t first[block_pixels];
+	alignas(64) int16_t k[block_pixels];
+	alignas(64) int16_t neutral16[block_pixels];
 };
 
 /*
@@ -265,6 +275,103 @@ sector_bits(hn::Vec<lanes_u32> sector)
 #endif
 }
 
+/* The entries of a table at the indices at `at`, one for each lane of
+ * doubles, loaded one at a time and blended (see lookup()). */
+template <typename E, class D>
+HWY_INLINE hn::Vec<D>
+lookup_at(D d, const E *table, const uint16_t *at)
+{
+	constexpr size_t n = hn::MaxLanes(D());
+	static_assert(n <= 4, "more lanes than lookup_at() puts together");
+#if HWY_TARGET == HWY_SCALAR
+	return hn::Set(d, table[at[0]]);
+#else
+	if constexpr (n == 2) {
+		return hn::OddEven(hn::Set(d, table[at[1]]),
+		    hn::Set(d, table[at[0]]));
+	} else {
+		auto lo = hn::OddEven(hn::Set(d, table[at[1]]),
+		    hn::Set(d, table[at[0]]));
+		auto hi = hn::OddEven(hn::Set(d, table[at[3]]),
+		    hn::Set(d, table[at[2]]));
+		return hn::ConcatUpperLower(d, hi, lo);
+	}
+#endif
+}
+
+/*
+ * Without AVX-512: the integer work of hue_group() for the block's first
+ * m pixels, in lanes of 16 bits, four times as many as of doubles (the
+ * middle sample's sums may wrap, and wrap back).
+ */
+template <typename T>
+HWY_INLINE void
+sort_block(const channels<T> &c, hue_block &hb, size_t m)
+{
+	const hn::ScalableTag<uint16_t> dw;
+	const hn::Rebind<T, decltype(dw)> dt;
+	const hn::RebindToSigned<decltype(dw)> dws;
+	auto load = [&](const T *at) HWY_ATTR {
+		if constexpr (sizeof(T) == 2)
+			return hn::Load(dw, at);
+		else
+			return hn::PromoteTo(dw, hn::Load(dt, at));
+	};
+	for (size_t j = 0; j < m; j += hn::Lanes(dw)) {
+		auto r = load(c.r + j), g = load(c.g + j), b = load(c.b + j);
+		auto top = hn::Max(r, hn::Max(g, b));
+		auto bot = hn::Min(r, hn::Min(g, b));
+		hn::Store(top, dw, hb.top + j);
+		hn::Store(bot, dw, hb.bot + j);
+		hn::Store(hn::Sub(hn::Sub(hn::Add(r, hn::Add(g, b)), top), bot),
+		    dw, hb.mid + j);
+		auto red = hn::Eq(r, top);
+		auto green = hn::AndNot(red, hn::Eq(g, top));
+		auto blue = hn::Not(hn::Or(red, green));
+		auto a1 = hn::IfThenElse(red, b, hn::IfThenElse(green, r, g));
+		hn::Store(hn::BitCast(dws, hn::VecFromMask(dw, hn::Eq(a1, bot))),
+		    dws, hb.first + j);
+		hn::Store(hn::BitCast(dws, hn::IfThenElse(blue, hn::Set(dw, 4),
+		    hn::IfThenElseZero(green, hn::Set(dw, 2)))), dws, hb.k + j);
+		hn::Store(hn::BitCast(dws, hn::VecFromMask(dw, hn::Eq(top, bot))),
+		    dws, hb.neutral16 + j);
+	}
+}
+
+/* hue_group() after sort_block(). */
+template <int = 0>
+HWY_INLINE void
+hue_group_sorted(size_t j, const colour_tables &t, hue_block &hb)
+{
+	const lanes_f64 d;
+	const lanes_i32 di;
+	const hn::Rebind<int16_t, lanes_f64> dws;
+	const hn::Rebind<int64_t, lanes_f64> di64;
+	const auto one = hn::Set(d, 1.0), zero = hn::Zero(d);
+
+	hn::Store(lookup_at(d, t.value, hb.top + j), d, hb.v + j);
+	auto first = hn::MaskFromVec(hn::BitCast(d, hn::PromoteTo(di64,
+	    hn::PromoteTo(di, hn::Load(dws, hb.first + j)))));
+	auto k = hn::PromoteTo(d, hn::PromoteTo(di, hn::Load(dws, hb.k + j)));
+
+	auto max = lookup_at(d, t.quotient, hb.top + j);
+	auto min = lookup_at(d, t.quotient, hb.bot + j);
+	auto neutral = hn::Eq(max, min);
+	max = hn::IfThenElse(neutral, one, max);
+	min = hn::IfThenElse(neutral, hn::Set(d, 0.5), min);
+	auto qmid = lookup_at(d, t.quotient, hb.mid + j);
+	auto dd = hn::Sub(max, min);
+	hn::Store(hn::Div(dd, max), d, hb.s + j);
+	auto x = hn::Div(hn::Sub(max, qmid), dd);
+	auto h = hn::IfThenElse(first, hn::Sub(hn::Add(one, k), x),
+	    hn::Sub(hn::Add(x, k), one));
+	h = hn::Mul(h, hn::Set(d, 60.0));
+	h = hn::IfThenElse(hn::Lt(h, zero), hn::Add(h, hn::Set(d, 360.0)), h);
+
+	h = hn::IfThenElseZero(hn::Ne(h, hn::Set(d, 360.0)), h);
+	hn::Store(hn::Div(h, hn::Set(d, 60.0)), d, hb.h + j);
+}
+
 /* HSV back to RGB for group j, into the channels; with `gray_only`,
  * lanes that are not neutral keep their samples. */
 template <bool gray_only, typename T>
@@ -280,7 +387,9 @@ rgb_group(channels<T> &c, size_t j, const colour_tables &t,
 
 	auto h = hn::Load(d, hb.h + j), s = hn::Load(d, hb.s + j),
 	     v = hn::Load(d, hb.v + j);
-	auto neutral = hn::MaskFromVec(hn::Load(di, hb.neutral + j));
+	auto neutral = pick_wide ? hn::MaskFromVec(hn::PromoteTo(di,
+	    hn::Load(hn::Rebind<int16_t, lanes_f64>(), hb.neutral16 + j)))
+	    : hn::MaskFromVec(hn::Load(di, hb.neutral + j));
 	auto i = hn::DemoteTo(di, h);
 	auto f = hn::Sub(h, hn::PromoteTo(d, i));
 	/* As unsigned, a negative sector is above 5 too (hsv_sector_row()). */
@@ -398,8 +507,14 @@ colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
 			    m = std::min((m + w - 1) / w * w,
 				(size_t)block_pixels);
 		    }
-		    for (size_t j = 0; j < m; j += lanes)
-			    hue_group(c, j, t, hb);
+		    if constexpr (pick_wide) {
+			    sort_block(c, hb, m);
+			    for (size_t j = 0; j < m; j += lanes)
+				    hue_group_sorted(j, t, hb);
+		    } else {
+			    for (size_t j = 0; j < m; j += lanes)
+				    hue_group(c, j, t, hb);
+		    }
 		    for (size_t j = 0; j < m; j += lanes)
 			    rgb_group<gray_only>(c, j, t, hb);
 		    if constexpr (pick_wide)
