@@ -15,7 +15,8 @@
  * - pixels are computed in vector lanes straight from the raster's
  *   samples (lanes.h), each lane doing what the plain code does, with
  *   selections in place of branches, and the channels picked by the one
- *   sector table, hsv_sectors.
+ *   sector table, hsv_sectors; without AVX-512 what needs no doubles is
+ *   done a block at a time in lanes of 16 bits (pick_wide, below).
  *
  * The lanes are written once with Highway and compiled for every vector
  * set the build has (targets.h): eight lanes of doubles with AVX-512,
@@ -93,47 +94,15 @@ HWY_BEFORE_NAMESPACE();
 namespace HWY_NAMESPACE {
 
 /*
- * The entries of a table at the lanes' samples.  With AVX-512 the gather
- * instruction outruns loads one at a time.  With AVX2 it did not (on a
- * Xeon; on AMD's processors before Zen 4 it is slower still), and qemu's
- * emulation of it gave wrong lanes; so there, as with two lanes, each
- * entry is loaded into all lanes of its own vector and the vectors are
- * blended, which leaves the shuffle unit, the one the conversions and the
- * narrowing of samples crowd, alone.  (Entries stored to memory one at a
- * time and loaded as a vector would wait for the stores to leave the
- * processor.)
+ * The entries of a table at the lanes' samples, with AVX-512, by its
+ * gather instruction, which outruns loads one at a time.
  */
 template <typename E, class D>
 HWY_INLINE hn::Vec<D>
 lookup(D d, const E *table, hn::Vec<lanes_i32> index)
 {
-#if HWY_TARGET == HWY_AVX3
-	if constexpr (sizeof(E) == 8) {
-		const hn::Rebind<int64_t, lanes_f64> di64;
-		return hn::GatherIndex(d, table, hn::PromoteTo(di64, index));
-	} else {
-		return hn::GatherIndex(d, table, index);
-	}
-#else
-	constexpr size_t n = hn::MaxLanes(lanes_f64());
-	static_assert(n <= 4, "more lanes than lookup() puts together");
-	alignas(16) int32_t at[n];
-	hn::Store(index, lanes_i32(), at);
-#if HWY_TARGET == HWY_SCALAR
-	return hn::Set(d, table[at[0]]);
-#else
-	if constexpr (n == 2) {
-		return hn::OddEven(hn::Set(d, table[at[1]]),
-		    hn::Set(d, table[at[0]]));
-	} else {
-		auto lo = hn::OddEven(hn::Set(d, table[at[1]]),
-		    hn::Set(d, table[at[0]]));
-		auto hi = hn::OddEven(hn::Set(d, table[at[3]]),
-		    hn::Set(d, table[at[2]]));
-		return hn::ConcatUpperLower(d, hi, lo);
-	}
-#endif
-#endif
+	const hn::Rebind<int64_t, lanes_f64> di64;
+	return hn::GatherIndex(d, table, hn::PromoteTo(di64, index));
 }
 
 /* A mask of the integer lanes as a mask of the lanes of doubles. */
@@ -162,9 +131,9 @@ struct hue_block {
 	alignas(64) double h[block_pixels];     /* H / 60 */
 	alignas(64) double s[block_pixels];     /* S */
 	alignas(64) double v[block_pixels];     /* the new value */
-	alignas(64) int32_t neutral[block_pixels];
+	alignas(64) int32_t neutral[block_pixels]; /* with AVX-512 */
 	/* Without AVX-512: each pixel's sector, and the samples of V, p and
-	 * q or t, for the picking of channels at full width (pick_block()). */
+	 * q or t, for the picking of channels (pick_block()). */
 	alignas(64) uint16_t sector[block_pixels];
 	alignas(64) uint16_t out[3][block_pixels];
 	/* Without AVX-512, made at full width (sort_block()): each pixel's
@@ -180,16 +149,19 @@ struct hue_block {
 };
 
 /*
- * Without AVX-512 the channels are picked apart from the arithmetic, in
- * lanes of 16 bits, four times as many as of doubles: with few lanes the
- * picking, one mask and selection after another, costs as much as all
- * the arithmetic.  With AVX-512 the masks are a register's bits, and the
- * picking is done in the same lanes.
+ * Without AVX-512 the integer work, the sorting of samples before the
+ * arithmetic and the picking of channels after it, is done apart, for a
+ * whole block, in lanes of 16 bits, four times as many as of doubles:
+ * with few lanes, one mask and selection after another, it cost as much
+ * as all the arithmetic, and the lookups' indices had to be taken out of
+ * the vectors one by one.  With AVX-512 the masks are a register's bits
+ * and the lookups gather, and everything is done in the lanes of doubles
+ * (which measured faster there).
  */
 constexpr bool pick_wide = HWY_TARGET != HWY_AVX3;
 
 /* RGB to HSV for group j, as rgb_to_hsv() goes and up to the first steps
- * of hsv_to_rgb(). */
+ * of hsv_to_rgb(), with AVX-512. */
 template <typename T>
 HWY_INLINE void
 hue_group(const channels<T> &c, size_t j, const colour_tables &t,
@@ -207,9 +179,8 @@ hue_group(const channels<T> &c, size_t j, const colour_tables &t,
 	hn::Store(hn::VecFromMask(di, hn::Eq(top, bot)), di, hb.neutral + j);
 	hn::Store(lookup(d, t.value, top), d, hb.v + j);
 
-#if HWY_TARGET == HWY_AVX3
-	/* The branch by samples, converted exactly: with AVX-512 the
-	 * conversions cost less than the integer masks. */
+	/* The branch by samples, converted exactly (which costs less than
+	 * making the integers' masks into the doubles'). */
 	auto rd = hn::PromoteTo(d, r), gd = hn::PromoteTo(d, g),
 	     bd = hn::PromoteTo(d, b);
 	auto topd = hn::PromoteTo(d, top), botd = hn::PromoteTo(d, bot);
@@ -220,26 +191,12 @@ hue_group(const channels<T> &c, size_t j, const colour_tables &t,
 	auto first = hn::Eq(a1, botd);
 	auto k = hn::IfThenElse(blue, hn::Set(d, 4.0),
 	    hn::IfThenElseZero(green, hn::Set(d, 2.0)));
-#else
-	/* The branch, chosen on the samples themselves. */
-	auto red = hn::Eq(r, top);
-	auto green = hn::AndNot(red, hn::Eq(g, top));
-	auto blue = hn::Not(hn::Or(red, green));
-	auto a1 = hn::IfThenElse(red, b, hn::IfThenElse(green, r, g));
-	auto first = widen(hn::Eq(a1, bot));
-	auto k = hn::PromoteTo(d, hn::IfThenElse(blue, hn::Set(di, 4),
-	    hn::IfThenElseZero(green, hn::Set(di, 2))));
-#endif
 
 	/* The quotients by maxval, looked up; a neutral pixel's, equal, are
 	 * replaced by harmless stand-ins. */
 	auto max = lookup(d, t.quotient, top);
 	auto min = lookup(d, t.quotient, bot);
-#if HWY_TARGET == HWY_AVX3
 	auto neutral = hn::Eq(topd, botd);
-#else
-	auto neutral = hn::Eq(max, min);
-#endif
 	max = hn::IfThenElse(neutral, one, max);
 	min = hn::IfThenElse(neutral, hn::Set(d, 0.5), min);
 	auto qmid = lookup(d, t.quotient, mid);
@@ -256,27 +213,13 @@ hue_group(const channels<T> &c, size_t j, const colour_tables &t,
 }
 
 /*
- * The sectors' bits: 1 << sector.  SSE4 has no shift by lanes (Highway
- * makes one with a multiplication), so there a byte table gives them;
- * sectors are 0 to 6, and the lanes' upper bytes index nothing.
+ * Without AVX-512, the entries of a table at the indices at `at`, one for
+ * each lane of doubles: each entry is loaded into all lanes of its own
+ * vector, and the vectors are blended, which leaves the shuffle unit to
+ * the conversions.  (With AVX2 the gather instruction was no faster on a
+ * Xeon, it is slower on AMD's processors before Zen 4, and qemu's
+ * emulation of it gave wrong lanes.)
  */
-HWY_INLINE hn::Vec<lanes_u32>
-sector_bits(hn::Vec<lanes_u32> sector)
-{
-	const lanes_u32 du;
-#if HWY_TARGET == HWY_SSE4
-	const hn::Repartition<uint8_t, lanes_u32> d8;
-	alignas(16) static constexpr uint8_t pow2[16] = {1, 2, 4, 8, 16, 32,
-	    64};
-	return hn::TableLookupBytesOr0(hn::BitCast(du, hn::Load(d8, pow2)),
-	    hn::Or(sector, hn::Set(du, 0x80808000u)));
-#else
-	return hn::Shl(hn::Set(du, 1u), sector);
-#endif
-}
-
-/* The entries of a table at the indices at `at`, one for each lane of
- * doubles, loaded one at a time and blended (see lookup()). */
 template <typename E, class D>
 HWY_INLINE hn::Vec<D>
 lookup_at(D d, const E *table, const uint16_t *at)
@@ -414,7 +357,7 @@ rgb_group(channels<T> &c, size_t j, const colour_tables &t,
 		hn::Store(hn::DemoteTo(dw, qto), dw, hb.out[hsv_q] + j);
 		return;
 	}
-	auto bit = sector_bits(sector);
+	auto bit = hn::Shl(hn::Set(du, 1u), sector);
 	auto pick = [&](unsigned ch, T *at) HWY_ATTR {
 		auto takes_v = hn::RebindMask(di, hn::TestBit(hn::Set(du,
 		    sectors_taking(ch, hsv_v)), bit));
@@ -500,14 +443,12 @@ colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
 	hue_block hb;
 	over_blocks<T>(in, out, n,
 	    [&](channels<T> &c, size_t m) __attribute__((always_inline)) {
-		    /* A short block is filled up with black pixels:
-		     * the picking's lanes find them made. */
 		    if constexpr (pick_wide) {
+			    /* A short block is filled up with black pixels:
+			     * the lanes of 16 bits find them made. */
 			    const size_t w = hn::Lanes(hn::ScalableTag<uint16_t>());
 			    m = std::min((m + w - 1) / w * w,
 				(size_t)block_pixels);
-		    }
-		    if constexpr (pick_wide) {
 			    sort_block(c, hb, m);
 			    for (size_t j = 0; j < m; j += lanes)
 				    hue_group_sorted(j, t, hb);
