@@ -38,6 +38,7 @@ namespace HWY_NAMESPACE {
  * arithmetic done on its halves, which measured faster; wider vectors
  * gained nothing by it, and take as many integers as doubles.
  */
+#undef LEVELS_BY_HALVES
 #if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_NEON
 #define LEVELS_BY_HALVES 1
 typedef hn::ScalableTag<int32_t> level_tag;
