@@ -33,22 +33,48 @@ namespace HWY_NAMESPACE {
 /*
  * The levels of a group of a block's pixels: the same products and sums
  * in every lane as pixel_level() makes; and with `gray_only`, whether each
- * pixel is neutral.
+ * pixel is neutral.  With 128-bit vectors (two lanes of doubles) the
+ * samples are taken as a whole vector of 32-bit integers, and the
+ * arithmetic done on its halves, which measured faster; wider vectors
+ * gained nothing by it, and take as many integers as doubles.
  */
+#undef LEVELS_BY_HALVES
+#if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_NEON
+#define LEVELS_BY_HALVES 1
+typedef hn::ScalableTag<int32_t> level_tag;
+#else
+#define LEVELS_BY_HALVES 0
+typedef lanes_i32 level_tag;
+#endif
+
 template <typename T>
 HWY_INLINE void
 level_group(const channels<T> &c, size_t j, int32_t *lv, int32_t *pass,
     bool gray_only)
 {
-	const lanes_f64 d;
-	const lanes_i32 di;
-	auto r = load_group(c.r + j), g = load_group(c.g + j),
-	     b = load_group(c.b + j);
-	auto l = hn::Add(hn::Add(hn::Mul(hn::PromoteTo(d, r),
-	    hn::Set(d, weight_r)), hn::Mul(hn::PromoteTo(d, g),
-	    hn::Set(d, weight_g))), hn::Mul(hn::PromoteTo(d, b),
-	    hn::Set(d, weight_b)));
-	hn::StoreU(hn::DemoteTo(di, l), di, lv + j);
+	const level_tag di;
+	const hn::Rebind<T, level_tag> dt;
+	auto r = hn::PromoteTo(di, hn::LoadU(dt, c.r + j)),
+	     g = hn::PromoteTo(di, hn::LoadU(dt, c.g + j)),
+	     b = hn::PromoteTo(di, hn::LoadU(dt, c.b + j));
+	auto level = [](auto rh, auto gh, auto bh) HWY_ATTR {
+		const hn::Rebind<double, hn::DFromV<decltype(rh)>> d;
+		auto l = hn::Add(hn::Add(hn::Mul(hn::PromoteTo(d, rh),
+		    hn::Set(d, weight_r)), hn::Mul(hn::PromoteTo(d, gh),
+		    hn::Set(d, weight_g))), hn::Mul(hn::PromoteTo(d, bh),
+		    hn::Set(d, weight_b)));
+		return hn::DemoteTo(hn::DFromV<decltype(rh)>(), l);
+	};
+#if !LEVELS_BY_HALVES
+	hn::StoreU(level(r, g, b), di, lv + j);
+#else
+	const hn::Half<level_tag> dh;
+	auto lo = level(hn::LowerHalf(dh, r), hn::LowerHalf(dh, g),
+	    hn::LowerHalf(dh, b));
+	auto hi = level(hn::UpperHalf(dh, r), hn::UpperHalf(dh, g),
+	    hn::UpperHalf(dh, b));
+	hn::StoreU(hn::Combine(di, hi, lo), di, lv + j);
+#endif
 	if (gray_only)
 		hn::StoreU(hn::VecFromMask(di, hn::And(hn::Eq(r, g),
 		    hn::Eq(g, b))), di, pass + j);
@@ -90,7 +116,7 @@ count_pixels(const unsigned char *p, size_t n, sample maxval, bool gray_only,
 {
 	alignas(64) int32_t lv[block_pixels];
 	alignas(64) int32_t pass[block_pixels];
-	const size_t lanes = hn::Lanes(lanes_f64());
+	const size_t lanes = hn::Lanes(level_tag());
 	uint32_t c[ways][256];
 	uint32_t *const csub[ways] = {c[0], c[1], c[2], c[3]};
 	const size_t chunk = (size_t)1 << 30;
