@@ -241,6 +241,20 @@ pnm_error pnm_too_large(const pnm_header &h);
 pnm_error pnm_decode_raster(pnm_source &s, const pnm_header &h, bool gray_only,
     pnm_store &st);
 
+/* The next `nrows` rows of a raster, from row `row` on, decoded into `out`
+ * (nrows * stride bytes) as pnm_decode_raster() would, with the same
+ * errors at the same pixels; a bitmap's padding bits are left as the input
+ * had them. */
+pnm_error pnm_decode_rows(pnm_source &s, const pnm_header &h, uint64_t row,
+    size_t nrows, unsigned char *out);
+/* The first sample above maxval among `len` bytes of a raw raster that
+ * start `from` bytes into it, or no error; bitmaps, and maxvals 255 and
+ * 65535, have none.  Only whole samples are looked at. */
+pnm_error pnm_check_raw(const pnm_header &h, const unsigned char *p,
+    size_t len, uint64_t from);
+/* The error for a raw raster that ended after `have` of its bytes. */
+pnm_error pnm_raster_ended(const pnm_header &h, uint64_t have);
+
 /* Whitespace, as the header and the plain encodings know it: space, tab,
  * line feed, vertical tab, form feed and carriage return. */
 static inline bool
@@ -293,6 +307,7 @@ constexpr size_t PNM_SPOOL_MEMORY = 32u << 20;
 struct pnm_input {
 	pnm_source src;
 	const char *tmpdir = "/tmp"; /* where a spool's file is made */
+	size_t spool_memory = PNM_SPOOL_MEMORY; /* tests make it small */
 	uint64_t images = 0;          /* taken so far */
 
 	/* The current image. */
