@@ -5,9 +5,13 @@
  * A run goes over the image twice, once to count and once to remap and
  * write.  Holding the whole raster in memory of the program's own costs
  * that memory, which on a virtual machine whose host has taken memory back
- * is the dearest part of a run; so a raw raster that needs no checking is
- * read twice instead: from its regular file, or, when it comes through a
- * pipe, from a spool where its blocks were put as they arrived.
+ * is the dearest part of a run, and a header may claim more than any
+ * memory holds; so a raster is read twice instead: a raw one from its
+ * regular file, and any other from a spool where its blocks were put as
+ * they arrived, decoded (a plain image's samples take less room than its
+ * text, and are read again without a second parse).  Samples are checked
+ * on the first pass, block by block in order, so that the first fault in
+ * the input is the one reported, as when a raster is decoded whole.
  *
  * The spool holds its first PNM_SPOOL_MEMORY bytes in memory of the
  * program's own, and the rest in an unlinked temporary file in the

@@ -283,16 +283,14 @@ void pnm_clear_padding(const pnm_header &h, unsigned char *rows,
  * A run goes over an image twice, to count and then to remap and write,
  * and the rows are had in one of three ways:
  *
- *   memory  the raster decoded in full: plain files, raw ones whose
- *           samples need checking, and any image that may not be read
- *           twice;
- *   file    a raw raster whose every byte or word is a valid sample (maxval
- *           255 or 65535, or a bitmap), left in its regular file and read
- *           from there on each pass;
- *   spool   the same from any other input (a pipe): its blocks are kept as
- *           they arrive, the first PNM_SPOOL_MEMORY bytes of them in
- *           memory and the rest in an unlinked temporary file, and read
- *           again from there.
+ *   file    a raw raster left in its regular file and read from there on
+ *           each pass, its samples checked on the first;
+ *   spool   any other raster (a plain one, or one through a pipe): its
+ *           blocks are decoded and checked as they arrive, the first
+ *           PNM_SPOOL_MEMORY bytes of them kept in memory and the rest in
+ *           an unlinked temporary file, and read again from there;
+ *   memory  the raster decoded in full: rows longer than a few blocks, and
+ *           any image that may not be read twice.
  *
  * Reading stops at the image's last byte: a seekable input is left right
  * after it, and what was read past it from a pipe stays in the context for
