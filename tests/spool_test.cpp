@@ -348,6 +348,11 @@ rows_through(const std::string &bytes, bool piped)
 			again.append(reinterpret_cast<char *>(b.rows),
 			    b.nrows * in.h.stride);
 	pnm_input_close(in);
+	/* What a run that stopped short left in the pipe is drained, so
+	 * that the writer ends without a signal. */
+	char rest[4096];
+	while (piped && read(fileno(f), rest, sizeof rest) > 0)
+		continue;
 	fclose(f);
 	if (writer.joinable())
 		writer.join();
