@@ -353,14 +353,16 @@ bool pnm_input_buffers(pnm_input &in, size_t n, uint64_t *bytes);
 
 /*
  * One block of rows in flight.  `buf` holds pnm_input_buffer() bytes (one
- * of the context's pnm_input_buffers(), or the caller's); each step below leaves the block's rows at `rows` (in `buf`, or
- * in the raster or spool held in memory), which the caller may change.
+ * of the context's pnm_input_buffers(), or the caller's); each step below
+ * leaves the block's rows at `rows` (in `buf`, or in the raster or spool
+ * held in memory), which the caller may change.
  *
  * The first pass takes each block in order on one thread with
- * pnm_block_read() (a stream is read there), then with pnm_block_keep()
- * on any thread (it is kept for the second pass, and hashed), and last
- * with pnm_block_record() in order on the first thread again (its hash is
- * put with the others).  The second pass gives each block again with
+ * pnm_block_read() (a spooled raster is read, decoded and checked there),
+ * then with pnm_block_keep() on any thread (it is kept for the second
+ * pass, and hashed; a file's samples are checked), and last with
+ * pnm_block_record() in order on the first thread again (its hash is put
+ * with the others).  The second pass gives each block again with
  * pnm_block_reread() on any thread, checked by its hash to be what the
  * first pass had.
  */
