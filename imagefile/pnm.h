@@ -347,7 +347,9 @@ void pnm_input_close(pnm_input &in);
 size_t pnm_input_rows_in(const pnm_input &in, uint64_t i);
 size_t pnm_input_buffer(const pnm_input &in);
 /* Buffers for n blocks in flight, in place of any before; false when
- * memory ran out (then `bytes` is what was asked for).  Block k's is
+ * memory ran out, or when more than one would take more than
+ * PNM_SPOOL_MEMORY together (long rows), so that the caller takes fewer
+ * (then `bytes` is what was asked for).  Block k's is
  * pnm_input_buffer() bytes from buffers + k * pnm_input_buffer(). */
 bool pnm_input_buffers(pnm_input &in, size_t n, uint64_t *bytes);
 
