@@ -5,9 +5,13 @@
  * A run goes over the image twice, once to count and once to remap and
  * write.  Holding the whole raster in memory of the program's own costs
  * that memory, which on a virtual machine whose host has taken memory back
- * is the dearest part of a run; so a raw raster that needs no checking is
- * read twice instead: from its regular file, or, when it comes through a
- * pipe, from a spool where its blocks were put as they arrived.
+ * is the dearest part of a run, and a header may claim more than any
+ * memory holds; so a raster is read twice instead: a raw one from its
+ * regular file, and any other from a spool where its blocks were put as
+ * they arrived, decoded (a plain image's samples take less room than its
+ * text, and are read again without a second parse).  Samples are checked
+ * on the first pass, block by block in order, so that the first fault in
+ * the input is the one reported, as when a raster is decoded whole.
  *
  * The spool holds its first PNM_SPOOL_MEMORY bytes in memory of the
  * program's own, and the rest in an unlinked temporary file in the
@@ -57,15 +61,13 @@ rows_a_block(const pnm_header &h)
 	return per < 1 ? 1 : per;
 }
 
-/* Raw rasters whose every byte (or word) is a valid sample: only they can
- * be read again without being checked again. */
-static bool
-needs_no_check(const pnm_header &h)
-{
-	return h.format == RPBM_FORMAT ||
-	    ((h.format == RPGM_FORMAT || h.format == RPPM_FORMAT) &&
-		(h.maxval == 255 || h.maxval == 65535));
-}
+/* The longest row read a block at a time. */
+static const size_t longest_row = 8 * PNM_BLOCK;
+
+/* The most that the buffers of the blocks in flight may take together,
+ * unless one block alone is more: long rows make for fewer workers, not
+ * for more memory. */
+static const size_t in_flight = PNM_SPOOL_MEMORY;
 
 static uint64_t
 random_seed()
@@ -94,24 +96,6 @@ spool_error(const pnm_input &in, pnm_status st, int err)
 {
 	pnm_error e = status(st, err);
 	e.field = in.tmpdir;
-	return e;
-}
-
-/* Where the raster ended when `have` of its bytes had arrived. */
-static pnm_error
-ended_at(const pnm_input &in, uint64_t have)
-{
-	pnm_error e = status(PNM_RASTER_EOF);
-	size_t stride = in.h.stride;
-	uint64_t cols = (uint64_t)in.h.cols;
-	if (in.h.format == RPBM_FORMAT) {
-		e.row = (int64_t)(have / stride);
-		e.col = (int64_t)(have % stride * 8);
-	} else {
-		uint64_t pixel = stride / cols;
-		e.row = (int64_t)(have / pixel / cols);
-		e.col = (int64_t)(have / pixel % cols);
-	}
 	return e;
 }
 
@@ -171,9 +155,9 @@ keep_file(pnm_input &in, uint64_t bytes)
  * gives the same result.
  */
 static void
-spool_memory(pnm_input &in, uint64_t bytes)
+keep_in_memory(pnm_input &in, uint64_t bytes)
 {
-	uint64_t fit = PNM_SPOOL_MEMORY / in.block_bytes;
+	uint64_t fit = in.spool_memory / in.block_bytes;
 	in.mem_blocks = in.blocks < fit ? in.blocks : fit;
 	if (in.mem_blocks == 0)
 		return;
@@ -254,6 +238,8 @@ pnm_input_buffers(pnm_input &in, size_t n, uint64_t *bytes)
 	*bytes = all;
 	if (all == 0)
 		return true;
+	if (n > 1 && all > in_flight)
+		return false;
 	in.buffers = pnm_workspace(all);
 	if (in.buffers == nullptr)
 		return false;
@@ -273,10 +259,12 @@ release_image(pnm_input &in)
 	pnm_workspace_free(in.mem, in.mem_bytes);
 	pnm_source s = in.src;
 	const char *tmpdir = in.tmpdir;
+	size_t spool = in.spool_memory;
 	uint64_t images = in.images;
 	in = pnm_input();
 	in.src = s;
 	in.tmpdir = tmpdir;
+	in.spool_memory = spool;
 	in.images = images;
 }
 
@@ -331,17 +319,18 @@ pnm_input_next(pnm_input &in, bool may_read_twice)
 	in.blocks = bytes == 0 ? 0
 	    : ((uint64_t)h.rows + in.block_rows - 1) / in.block_rows;
 
-	/* Rows longer than a block would need buffers as large as they are:
-	 * such a raster is held once, in memory. */
+	/* A row longer than a block is a block alone, and its buffers are as
+	 * long as it; beyond a few blocks, such a raster is held once, in
+	 * memory, which grows only as the rows arrive. */
 	if (may_read_twice && bytes > 0 && s.file != nullptr &&
-	    needs_no_check(h) && h.stride <= PNM_BLOCK) {
+	    h.stride <= longest_row) {
 		in.seed = random_seed();
-		if (keep_file(in, bytes)) {
+		if (!pnm_is_plain(h.format) && keep_file(in, bytes)) {
 			in.kind = PNM_IMAGE_FILE;
 			pnm_source_trim(s);
 		} else {
 			in.kind = PNM_IMAGE_SPOOL;
-			spool_memory(in, bytes);
+			keep_in_memory(in, bytes);
 		}
 		return pnm_error();
 	}
@@ -415,7 +404,6 @@ pnm_block_read(pnm_input &in, pnm_block &b, uint64_t i)
 	b.nrows = pnm_input_rows_in(in, i);
 	if (in.kind != PNM_IMAGE_SPOOL)
 		return pnm_error();
-	size_t len = b.nrows * in.h.stride;
 	unsigned char *to = in_memory(in, i) ? in.mem + offset_of(in, i)
 					     : b.buf;
 	if (!in_memory(in, i) && in.fd < 0) {
@@ -423,14 +411,15 @@ pnm_block_read(pnm_input &in, pnm_block &b, uint64_t i)
 		if (e)
 			return e;
 	}
-	size_t got = pnm_source_read(in.src, to, len);
-	if (got < len) {
-		pnm_error e = pnm_source_failure(in.src);
-		return e ? e : ended_at(in, offset_of(in, i) + got);
-	}
-	if (i + 1 == in.blocks)
+	/* Decoded and checked here, in order, so that the first fault in the
+	 * input is the one reported, as when the raster is read whole. */
+	pnm_error e = pnm_decode_rows(in.src, in.h, i * in.block_rows, b.nrows,
+	    to);
+	if (!e && i + 1 == in.blocks) {
+		leave_after_image(in);
 		pnm_source_trim(in.src);
-	return pnm_error();
+	}
+	return e;
 }
 
 pnm_error
@@ -449,12 +438,17 @@ pnm_block_keep(const pnm_input &in, pnm_block &b)
 		return pnm_error();
 	}
 	if (in.kind == PNM_IMAGE_FILE) {
+		/* The samples are checked on this pass only: the next finds
+		 * the same bytes, or stops. */
 		int err = 0;
 		size_t got = read_at(in.fd, b.buf, len, in.start + at, &err);
+		pnm_error e = pnm_check_raw(in.h, b.buf, got, at);
+		if (e)
+			return e;
 		if (err != 0)
 			return status(PNM_READ_ERROR, err);
 		if (got < len)
-			return ended_at(in, at + got);
+			return pnm_raster_ended(in.h, at + got);
 	} else {
 		uint64_t to = at - in.mem_bytes;
 		for (size_t put = 0; put < len;) {

@@ -242,6 +242,20 @@ pnm_error pnm_too_large(const pnm_header &h);
 pnm_error pnm_decode_raster(pnm_source &s, const pnm_header &h, bool gray_only,
     pnm_store &st);
 
+/* The next `nrows` rows of a raster, from row `row` on, decoded into `out`
+ * (nrows * stride bytes) as pnm_decode_raster() would, with the same
+ * errors at the same pixels; a bitmap's padding bits are left as the input
+ * had them. */
+pnm_error pnm_decode_rows(pnm_source &s, const pnm_header &h, uint64_t row,
+    size_t nrows, unsigned char *out);
+/* The first sample above maxval among `len` bytes of a raw raster that
+ * start `from` bytes into it, or no error; bitmaps, and maxvals 255 and
+ * 65535, have none.  Only whole samples are looked at. */
+pnm_error pnm_check_raw(const pnm_header &h, const unsigned char *p,
+    size_t len, uint64_t from);
+/* The error for a raw raster that ended after `have` of its bytes. */
+pnm_error pnm_raster_ended(const pnm_header &h, uint64_t have);
+
 /* Whitespace, as the header and the plain encodings know it: space, tab,
  * line feed, vertical tab, form feed and carriage return. */
 static inline bool
@@ -270,16 +284,14 @@ void pnm_clear_padding(const pnm_header &h, unsigned char *rows,
  * A run goes over an image twice, to count and then to remap and write,
  * and the rows are had in one of three ways:
  *
- *   memory  the raster decoded in full: plain files, raw ones whose
- *           samples need checking, and any image that may not be read
- *           twice;
- *   file    a raw raster whose every byte or word is a valid sample (maxval
- *           255 or 65535, or a bitmap), left in its regular file and read
- *           from there on each pass;
- *   spool   the same from any other input (a pipe): its blocks are kept as
- *           they arrive, the first PNM_SPOOL_MEMORY bytes of them in
- *           memory and the rest in an unlinked temporary file, and read
- *           again from there.
+ *   file    a raw raster left in its regular file and read from there on
+ *           each pass, its samples checked on the first;
+ *   spool   any other raster (a plain one, or one through a pipe): its
+ *           blocks are decoded and checked as they arrive, the first
+ *           PNM_SPOOL_MEMORY bytes of them kept in memory and the rest in
+ *           an unlinked temporary file, and read again from there;
+ *   memory  the raster decoded in full: rows longer than a few blocks, and
+ *           any image that may not be read twice.
  *
  * Reading stops at the image's last byte: a seekable input is left right
  * after it, and what was read past it from a pipe stays in the context for
@@ -294,6 +306,7 @@ constexpr size_t PNM_SPOOL_MEMORY = 32u << 20;
 struct pnm_input {
 	pnm_source src;
 	const char *tmpdir = "/tmp"; /* where a spool's file is made */
+	size_t spool_memory = PNM_SPOOL_MEMORY; /* tests make it small */
 	uint64_t images = 0;          /* taken so far */
 
 	/* The current image. */
@@ -335,20 +348,24 @@ void pnm_input_close(pnm_input &in);
 size_t pnm_input_rows_in(const pnm_input &in, uint64_t i);
 size_t pnm_input_buffer(const pnm_input &in);
 /* Buffers for n blocks in flight, in place of any before; false when
- * memory ran out (then `bytes` is what was asked for).  Block k's is
+ * memory ran out, or when more than one would take more than
+ * PNM_SPOOL_MEMORY together (long rows), so that the caller takes fewer
+ * (then `bytes` is what was asked for).  Block k's is
  * pnm_input_buffer() bytes from buffers + k * pnm_input_buffer(). */
 bool pnm_input_buffers(pnm_input &in, size_t n, uint64_t *bytes);
 
 /*
  * One block of rows in flight.  `buf` holds pnm_input_buffer() bytes (one
- * of the context's pnm_input_buffers(), or the caller's); each step below leaves the block's rows at `rows` (in `buf`, or
- * in the raster or spool held in memory), which the caller may change.
+ * of the context's pnm_input_buffers(), or the caller's); each step below
+ * leaves the block's rows at `rows` (in `buf`, or in the raster or spool
+ * held in memory), which the caller may change.
  *
  * The first pass takes each block in order on one thread with
- * pnm_block_read() (a stream is read there), then with pnm_block_keep()
- * on any thread (it is kept for the second pass, and hashed), and last
- * with pnm_block_record() in order on the first thread again (its hash is
- * put with the others).  The second pass gives each block again with
+ * pnm_block_read() (a spooled raster is read, decoded and checked there),
+ * then with pnm_block_keep() on any thread (it is kept for the second
+ * pass, and hashed; a file's samples are checked), and last with
+ * pnm_block_record() in order on the first thread again (its hash is put
+ * with the others).  The second pass gives each block again with
  * pnm_block_reread() on any thread, checked by its hash to be what the
  * first pass had.
  */

@@ -2,7 +2,10 @@
  * Raster decoding.  The input becomes the raster of pnm.h a chunk at a
  * time, the destination growing only as data arrives, and every sample
  * above maxval is refused: what leaves this file is safe to use as a
- * table index.  Raw rasters are read straight into place.
+ * table index.  Raw rasters are read straight into place.  A raster is
+ * decoded whole into memory that grows as it comes (pnm_decode_raster), or
+ * some rows at a time into a block of the caller's (pnm_decode_rows), by
+ * the same code and with the same errors.
  */
 #include <algorithm>
 #include <cstring>
@@ -129,6 +132,60 @@ largest_word(const unsigned char *p, size_t n)
 	return top;
 }
 
+pnm_error
+pnm_raster_ended(const pnm_header &h, uint64_t have)
+{
+	if (pnm_format_type(h.format) == PBM_FORMAT)
+		return at(PNM_RASTER_EOF, h, have / h.stride * (uint64_t)h.cols +
+		    have % h.stride * 8);
+	return at(PNM_RASTER_EOF, h, have / (h.stride / (size_t)h.cols));
+}
+
+pnm_error
+pnm_check_raw(const pnm_header &h, const unsigned char *p, size_t len,
+    uint64_t from)
+{
+	if (pnm_format_type(h.format) == PBM_FORMAT)
+		return pnm_error();
+	const uint64_t psize = h.stride / (size_t)h.cols;
+	if (pnm_wide(h.maxval)) {
+		size_t n = len / 2;
+		if (h.maxval < 65535 && largest_word(p, n) > h.maxval) {
+			/* Rare: look again for the first culprit. */
+			size_t i = 0;
+			while (pnm_get16(p + 2 * i) <= h.maxval)
+				i++;
+			return too_high(h, (from + 2 * i) / psize,
+			    pnm_get16(p + 2 * i));
+		}
+	} else if (h.maxval < 255 && largest(p, len) > h.maxval) {
+		size_t i = 0;
+		while (p[i] <= h.maxval)
+			i++;
+		return too_high(h, (from + i) / psize, p[i]);
+	}
+	return pnm_error();
+}
+
+/*
+ * `len` bytes of a raw raster, `from` bytes into it, read into `out`.  The
+ * first fault in the input is the one reported: a sample above maxval in
+ * what came before the input stopped short comes before its end.
+ */
+static pnm_error
+read_raw(pnm_source &s, const pnm_header &h, unsigned char *out, size_t len,
+    uint64_t from)
+{
+	size_t got = pnm_source_read(s, out, len);
+	pnm_error e = pnm_check_raw(h, out, got, from);
+	if (!e && got < len) {
+		e = pnm_source_failure(s);
+		if (!e)
+			e = pnm_raster_ended(h, from + got);
+	}
+	return e;
+}
+
 /*
  * P4, P5 and P6: the file's bytes are the raster's, but for the padding
  * bits of bitmap rows, which are cleared so that the raster holds nothing
@@ -137,43 +194,15 @@ largest_word(const unsigned char *p, size_t n)
 static pnm_error
 decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st, size_t total)
 {
-	const bool bits = pnm_format_type(h.format) == PBM_FORMAT;
-	const bool wide = !bits && pnm_wide(h.maxval);
-	const size_t ssize = wide ? 2 : 1;
-	const size_t psize = (size_t)pnm_depth(h.format) * ssize;
-	size_t stride;
-	pnm_row_bytes(h, &stride);
-
 	for (size_t done = 0; done < total;) {
 		/* Whole samples, so that each chunk can be checked alone. */
 		size_t n = std::min(total - done, chunk);
 		unsigned char *out = pnm_store_extend(st, n);
 		if (out == nullptr)
 			return no_memory(st.limit);
-		size_t got = pnm_source_read(s, out, n);
-		if (got < n) {
-			size_t have = done + got;
-			if (bits)
-				return ended(s, h, (uint64_t)(have / stride) *
-				    (uint64_t)h.cols + (have % stride) * 8);
-			return ended(s, h, have / psize);
-		}
-
-		if (wide) {
-			if (h.maxval < 65535 && largest_word(out, n / 2) > h.maxval) {
-				/* Rare: look again for the first culprit. */
-				size_t i = 0;
-				while (pnm_get16(out + 2 * i) <= h.maxval)
-					i++;
-				return too_high(h, (done / 2 + i) / (psize / 2),
-				    pnm_get16(out + 2 * i));
-			}
-		} else if (!bits && h.maxval < 255 && largest(out, n) > h.maxval) {
-			size_t i = 0;
-			while (out[i] <= h.maxval)
-				i++;
-			return too_high(h, (done + i) / psize, out[i]);
-		}
+		pnm_error e = read_raw(s, h, out, n, done);
+		if (e)
+			return e;
 		done += n;
 	}
 
@@ -293,7 +322,53 @@ put_sample(unsigned char *out, size_t i, sample v)
 		out[i] = (unsigned char)v;
 }
 
-/* P2 and P3: decimal samples separated by whitespace and comments. */
+/* P2 and P3: the samples of n pixels from pixel `first` on, in decimal,
+ * separated by whitespace and comments. */
+template <int Depth, bool Wide>
+static pnm_error
+plain_samples(plain_reader &in, const pnm_header &h, unsigned char *out,
+    uint64_t first, size_t n)
+{
+	for (size_t i = 0; i < n * Depth; i++) {
+		uint64_t v;
+		int c = in.number(&v);
+		if (c != plain_reader::got_number) {
+			if (c < 0)
+				return ended(in.s, h, first + i / Depth);
+			pnm_error e = at(PNM_BAD_SAMPLE, h, first + i / Depth);
+			e.ch = c;
+			return e;
+		}
+		if (v > h.maxval)
+			return too_high(h, first + i / Depth, v);
+		put_sample<Wide>(out, i, (sample)v);
+	}
+	return pnm_error();
+}
+
+/* P1: n pixels of a row from pixel `first` on, one digit each, 1 for
+ * black, separators optional; into bits, the first in out's top bit. */
+static pnm_error
+plain_bits(plain_reader &in, const pnm_header &h, unsigned char *out,
+    uint64_t first, size_t n)
+{
+	memset(out, 0, (n + 7) / 8);
+	for (size_t i = 0; i < n; i++) {
+		int c = in.skip();
+		if (c != '0' && c != '1') {
+			if (c < 0)
+				return ended(in.s, h, first + i);
+			pnm_error e = at(PNM_BAD_SAMPLE, h, first + i);
+			e.ch = c;
+			return e;
+		}
+		in.p++;
+		if (c == '1')
+			out[i >> 3] |= (unsigned char)(0x80 >> (i & 7));
+	}
+	return pnm_error();
+}
+
 template <int Depth, bool Wide>
 static pnm_error
 decode_plain(pnm_source &s, const pnm_header &h, pnm_store &st,
@@ -301,72 +376,71 @@ decode_plain(pnm_source &s, const pnm_header &h, pnm_store &st,
 {
 	const size_t psize = Depth * (Wide ? 2 : 1);
 	plain_reader in(s);
+	pnm_error e;
 
-	for (uint64_t done = 0; done < total;) {
+	for (uint64_t done = 0; !e && done < total;) {
 		size_t n = in.ahead(total - done, Depth);
 		unsigned char *out = pnm_store_extend(st, n * psize);
 		if (out == nullptr)
 			return no_memory(st.limit);
-
-		for (size_t i = 0; i < n * Depth; i++) {
-			uint64_t v;
-			int c = in.number(&v);
-			if (c != plain_reader::got_number) {
-				in.done();
-				if (c < 0)
-					return ended(s, h, done + i / Depth);
-				pnm_error e = at(PNM_BAD_SAMPLE, h,
-				    done + i / Depth);
-				e.ch = c;
-				return e;
-			}
-			if (v > h.maxval) {
-				in.done();
-				return too_high(h, done + i / Depth, v);
-			}
-			put_sample<Wide>(out, i, (sample)v);
-		}
+		e = plain_samples<Depth, Wide>(in, h, out, done, n);
 		done += n;
 	}
 	in.done();
-	return pnm_error();
+	return e;
 }
 
-/* P1: one digit a pixel, 1 for black, separators optional; into bits. */
 static pnm_error
 decode_plain_bits(pnm_source &s, const pnm_header &h, pnm_store &st)
 {
 	const size_t cols = (size_t)h.cols;
 	plain_reader in(s);
+	pnm_error e;
 
-	for (size_t row = 0; row < (size_t)h.rows; row++) {
-		for (size_t col = 0; col < cols;) {
+	for (size_t row = 0; !e && row < (size_t)h.rows; row++) {
+		for (size_t col = 0; !e && col < cols;) {
 			/* A row may be long: its bytes come a chunk at a time. */
 			size_t n = std::min(cols - col, chunk * 8);
 			unsigned char *out = pnm_store_extend(st, (n + 7) / 8);
 			if (out == nullptr)
 				return no_memory(st.limit);
-			memset(out, 0, (n + 7) / 8);
-			for (size_t i = 0; i < n; i++) {
-				int c = in.skip();
-				if (c != '0' && c != '1') {
-					in.done();
-					uint64_t index = row * cols + col + i;
-					if (c < 0)
-						return ended(s, h, index);
-					pnm_error e = at(PNM_BAD_SAMPLE, h, index);
-					e.ch = c;
-					return e;
-				}
-				in.p++;
-				if (c == '1')
-					out[i >> 3] |= (unsigned char)(0x80 >> (i & 7));
-			}
+			e = plain_bits(in, h, out, row * cols + col, n);
 			col += n;
 		}
 	}
 	in.done();
-	return pnm_error();
+	return e;
+}
+
+pnm_error
+pnm_decode_rows(pnm_source &s, const pnm_header &h, uint64_t row,
+    size_t nrows, unsigned char *out)
+{
+	if (!pnm_is_plain(h.format))
+		return read_raw(s, h, out, nrows * h.stride, row * h.stride);
+
+	const uint64_t cols = (uint64_t)h.cols, first = row * cols;
+	const size_t n = nrows * (size_t)cols;
+	const bool wide = pnm_wide(h.maxval);
+	plain_reader in(s);
+	pnm_error e;
+	switch (h.format) {
+	case PBM_FORMAT:
+		for (size_t r = 0; !e && r < nrows; r++)
+			e = plain_bits(in, h, out + r * h.stride, first + r * cols,
+			    (size_t)cols);
+		break;
+	case PGM_FORMAT:
+		e = wide ? plain_samples<1, true>(in, h, out, first, n)
+			 : plain_samples<1, false>(in, h, out, first, n);
+		break;
+	default:
+		e = wide ? plain_samples<3, true>(in, h, out, first, n)
+			 : plain_samples<3, false>(in, h, out, first, n);
+		break;
+	}
+	in.done();
+	return e;
 }
 
 pnm_error

@@ -8,11 +8,14 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "support.h"
 
@@ -20,9 +23,11 @@ namespace {
 
 /* A raw image of `bytes` raster bytes in a file, written a block at a
  * time so that this process does not grow: the program's peak counts
- * what this process holds when it starts the program. */
+ * what this process holds when it starts the program.  With a 16-bit
+ * maxval, each word's first byte keeps the sample at most maxval. */
 void
-write_large(const std::string &path, const std::string &header, size_t bytes)
+write_large(const std::string &path, const std::string &header, size_t bytes,
+    sample maxval = 255)
 {
 	FILE *f = fopen(path.c_str(), "wb");
 	ASSERT_NE(f, nullptr);
@@ -30,8 +35,11 @@ write_large(const std::string &path, const std::string &header, size_t bytes)
 	std::vector<unsigned char> block(1 << 16);
 	for (size_t at = 0; at < bytes; at += block.size()) {
 		size_t n = std::min(block.size(), bytes - at);
-		for (size_t i = 0; i < n; i++)
+		for (size_t i = 0; i < n; i++) {
 			block[i] = (unsigned char)((at + i) * 7919 % 251);
+			if (maxval > 255 && (at + i) % 2 == 0)
+				block[i] %= (unsigned char)(maxval >> 8);
+		}
 		ASSERT_EQ(fwrite(block.data(), 1, n, f), n);
 	}
 	ASSERT_EQ(fclose(f), 0);
@@ -112,31 +120,66 @@ TEST(Spool, FileSizeLimitEndsARunWithAMessage)
 
 /* A header that claims two thousand million rows, and data without end:
  * the run holds no more memory than the spool's bound, and ends where the
- * limit on the temporary file says, with that message. */
+ * limit on the temporary file says, with that message.  Samples that need
+ * checking (and rows of two blocks) are spooled all the same. */
 TEST(Spool, EndlessDataEndsAtTheLimit)
 {
 	std::string dir = scratch_dir();
-	run_result r = run_program({.env = {"TMPDIR=" + dir},
-				       .input = "P5 1048576 2147483647 255\n",
-				       .piped = true,
-				       .endless = true,
-				       .stdout_path = "/dev/null",
-				       .file_size = (rlim_t)64 << 20},
-	    dir);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, spool_message(dir, "File too large"));
+	for (const char *header : {"P5 1048576 2147483647 255\n",
+		 "P5 1048576 2147483647 1000\n"}) {
+		SCOPED_TRACE(header);
+		run_result r = run_program({.env = {"TMPDIR=" + dir},
+					       .input = header,
+					       .piped = true,
+					       .endless = true,
+					       .stdout_path = "/dev/null",
+					       .file_size = (rlim_t)64 << 20},
+		    dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, spool_message(dir, "File too large"));
 #ifndef EQUALIZE_ASAN
-	EXPECT_LE((size_t)r.peak_kib * 1024, PNM_SPOOL_MEMORY + (32u << 20));
+		EXPECT_LE((size_t)r.peak_kib * 1024,
+		    PNM_SPOOL_MEMORY + (32u << 20));
 #endif
+	}
 }
 
-/* A 256 MiB image through a pipe: the run holds the spool's bound and a
- * little, and writes what it writes from the file. */
-TEST(Spool, LargeImageThroughAPipeHoldsTheBound)
+/*
+ * A full disk under the temporary file: a small file system of its own,
+ * where the system lets the tests make one (as root), else skipped.  The
+ * run ends with what happened and writes nothing.
+ */
+TEST(Spool, FullDiskEndsARunWithAMessage)
 {
-	SKIP_UNDER_ADDRESS_SANITIZER();
 	std::string dir = scratch_dir();
-	write_large(dir + "/image", "P5 16384 16384 255\n", (size_t)16384 * 16384);
+	std::string small = dir + "/small";
+	ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+	if (mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+		"size=1m") != 0)
+		GTEST_SKIP() << "no file system could be mounted: "
+			     << strerror(errno);
+	write_large(dir + "/image", "P5 6000 6000 255\n", 6000 * 6000);
+	run_result r = run_program({.env = {"TMPDIR=" + small},
+				       .piped = true,
+				       .stdin_path = "image",
+				       .stdout_piped = true},
+	    dir);
+	umount(small.c_str());
+	unlink((dir + "/image").c_str());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, spool_message(small, "No space left on device"));
+	EXPECT_EQ(r.out, "");
+}
+
+/* A 256 MiB graymap through a pipe gives the bytes it gives by name,
+ * within the spool's bound and a little, and leaves nothing behind. */
+void
+large_image_through_a_pipe(sample maxval)
+{
+	std::string dir = scratch_dir();
+	size_t cols = maxval > 255 ? 8192 : 16384;
+	write_large(dir + "/image", "P5 " + std::to_string(cols) + " 16384 " +
+		std::to_string(maxval) + "\n", (size_t)16384 * 16384, maxval);
 	hashed want, got;
 	run_result w = run_program({.args = {"image"},
 				       .stdout_piped = true,
@@ -164,6 +207,17 @@ TEST(Spool, LargeImageThroughAPipeHoldsTheBound)
 	for (const auto &e : std::filesystem::directory_iterator(dir))
 		left += e.path().filename().string().rfind("equalize", 0) == 0;
 	EXPECT_EQ(left, 0u);
+}
+
+/* Raw samples that need no checking, and samples checked as they
+ * arrive. */
+TEST(Spool, LargeImageThroughAPipeHoldsTheBound)
+{
+	SKIP_UNDER_ADDRESS_SANITIZER();
+	for (sample maxval : {255, 1000}) {
+		SCOPED_TRACE(maxval);
+		large_image_through_a_pipe(maxval);
+	}
 }
 
 /*
@@ -244,6 +298,155 @@ TEST(Spool, NothingAfterTheImageIsWaitedFor)
 		    dir);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_TRUE(r.out == want.out);
+	}
+}
+
+/* The rows of the image in `bytes`, read by a context on both passes as
+ * the program reads them, from a pipe or a file; or the message.  The
+ * spool keeps only its first block in memory, so that a small image
+ * reaches its temporary file. */
+std::string
+rows_through(const std::string &bytes, bool piped)
+{
+	FILE *f;
+	std::thread writer;
+	if (piped) {
+		int p[2];
+		if (pipe(p) != 0)
+			return "no pipe";
+		f = fdopen(p[0], "rb");
+		writer = std::thread([&bytes, fd = p[1]] {
+			for (size_t at = 0; at < bytes.size();) {
+				ssize_t n = write(fd, bytes.data() + at,
+				    std::min<size_t>(bytes.size() - at, 65521));
+				if (n <= 0)
+					break;
+				at += (size_t)n;
+			}
+			close(fd);
+		});
+	} else {
+		f = tmpfile();
+		fwrite(bytes.data(), 1, bytes.size(), f);
+		rewind(f);
+	}
+	pnm_input in;
+	pnm_input_open(in, f, "/tmp");
+	in.spool_memory = PNM_BLOCK;
+	pnm_error e = pnm_input_next(in, true);
+	std::string first, again;
+	std::vector<unsigned char> buf(pnm_input_buffer(in) + 1);
+	pnm_block b;
+	b.buf = buf.data();
+	for (uint64_t i = 0; !e && i < in.blocks; i++)
+		if (!(e = pnm_block_read(in, b, i)) &&
+		    !(e = pnm_block_keep(in, b)) && !(e = pnm_block_record(in, b)))
+			first.append(reinterpret_cast<char *>(b.rows),
+			    b.nrows * in.h.stride);
+	for (uint64_t i = 0; !e && i < in.blocks; i++)
+		if (!(e = pnm_block_reread(in, b, i)))
+			again.append(reinterpret_cast<char *>(b.rows),
+			    b.nrows * in.h.stride);
+	pnm_input_close(in);
+	/* What a run that stopped short left in the pipe is drained, so
+	 * that the writer ends without a signal. */
+	char rest[4096];
+	while (piped && read(fileno(f), rest, sizeof rest) > 0)
+		continue;
+	fclose(f);
+	if (writer.joinable())
+		writer.join();
+	if (e)
+		return "error: " + pnm_strerror(e);
+	EXPECT_TRUE(first == again);
+	return first;
+}
+
+/* The raster of an image decoded whole, or the message. */
+std::string
+raster_of(const std::string &bytes)
+{
+	pnm_source s;
+	pnm_source_memory(s, bytes.data(), bytes.size());
+	pnm_header h;
+	pnm_store st;
+	pnm_error e = pnm_decode_header(s, h);
+	if (!e)
+		e = pnm_decode_raster(s, h, false, st);
+	std::string r = e ? "error: " + pnm_strerror(e)
+			  : std::string(reinterpret_cast<char *>(st.data), st.used);
+	pnm_store_release(st);
+	return r;
+}
+
+/*
+ * Rasters whose samples need checking, raw with a maxval other than 255
+ * or 65535 and plain, go through the spool from a pipe (and raw ones are
+ * read twice from a file), each block checked as it is read: the rows,
+ * or the message for a sample above maxval, a byte that is no sample, or
+ * an end too soon, late in the image, are those of the image decoded
+ * whole.
+ */
+TEST(Spool, CheckedSamplesAreSpooledAsTheyArrive)
+{
+	const struct {
+		int format;
+		int cols, rows;
+		sample maxval;
+	} cases[] = {
+		{RPGM_FORMAT, 1500, 1000, 100},
+		{RPGM_FORMAT, 1500, 800, 1000},
+		{RPPM_FORMAT, 700, 500, 4095},
+		{PGM_FORMAT, 1000, 700, 65535},
+		{PPM_FORMAT, 800, 600, 300},
+		{PBM_FORMAT, 2000, 900, 1},
+	};
+	for (const auto &c : cases) {
+		std::string image = encode(pattern(c.format,
+		    (size_t)c.cols * (size_t)c.rows, c.maxval), c.cols, c.rows,
+		    c.maxval, c.format);
+		bool plain = pnm_is_plain(c.format);
+		/* Late in the image, at the start of a sample. */
+		size_t late = image.size() - image.size() / 5;
+		if (plain)
+			while (!pnm_is_space((unsigned char)image[late - 1]))
+				late++;
+		else if (c.maxval > 255)
+			late -= (late - (image.size() - 2 * pnm_depth(c.format) *
+			    (size_t)c.cols * (size_t)c.rows)) % 2;
+
+		std::vector<std::pair<const char *, std::string>> inputs = {
+			{"whole", image},
+			{"cut short", image.substr(0, late + 1)},
+		};
+		if (c.format == RPGM_FORMAT || c.format == RPPM_FORMAT) {
+			std::string high = image;
+			high[late] = '\xff';
+			inputs.push_back({"above maxval", high});
+		}
+		if (plain) {
+			inputs.push_back({"above maxval",
+			    image.substr(0, late) + "99999999" + image.substr(late)});
+			inputs.push_back({"not a sample",
+			    image.substr(0, late) + "x" + image.substr(late)});
+		}
+		for (const auto &[what, bytes] : inputs) {
+			if (c.format == PBM_FORMAT &&
+			    std::string(what) == "above maxval")
+				continue;
+			std::string want = raster_of(bytes);
+			for (bool piped : {true, false}) {
+				SCOPED_TRACE(testing::Message() << "P"
+				    << (char)(c.format & 0xff) << " maxval "
+				    << c.maxval << ", " << what << ", "
+				    << (piped ? "piped" : "a file"));
+				EXPECT_EQ(want.rfind("error: ", 0) == 0,
+				    std::string(what) != "whole");
+				std::string got = rows_through(bytes, piped);
+				EXPECT_EQ(got.size(), want.size());
+				EXPECT_TRUE(got == want) << got.substr(0, 200);
+			}
+		}
 	}
 }
 

@@ -58,6 +58,8 @@ static const char help[] =
     "\n"
     "EQUALIZE_THREADS  how many threads count and remap (a whole number from\n"
     "                  1 up; by default one for each processor, at most 16)\n"
+    "TMPDIR            where an image from a pipe, or a plain one, is kept\n"
+    "                  beyond 32 MiB for the second pass (default /tmp)\n"
     "\n"
     "See equalize(1) for the map file, the report and the messages.\n"
     "PNG, JPEG and others go through a converter: see the README's pipelines.\n";
