@@ -1,7 +1,11 @@
 /*
  * Anymap headers: the magic number, width, height and (but for bitmaps)
  * maxval, separated by whitespace and comments, then one whitespace byte.
+ * A PAM header (P7) is made of lines instead, a keyword and its value
+ * each, up to the line ENDHDR.
  */
+#include <cstring>
+
 #include "pnm.h"
 
 int
@@ -125,6 +129,235 @@ read_dimension(pnm_source &s, const char *field, const char *next, int *out)
 	return e;
 }
 
+/* Space within a line: whitespace but the line feed. */
+static bool
+is_blank(int c)
+{
+	return c != '\n' && pnm_is_space(c);
+}
+
+static void
+skip_blanks(pnm_source &s)
+{
+	int c;
+	while ((c = peek(s)) >= 0 && is_blank(c))
+		s.pos++;
+}
+
+/* Keeps what fits of a word for a message, marking a cut with "...". */
+static void
+keep_word(char (&word)[sizeof pnm_error().word], size_t &len, int c)
+{
+	const size_t room = sizeof word - 1;
+	if (len < room - 3) {
+		word[len++] = (char)c;
+		word[len] = '\0';
+	} else if (len == room - 3) {
+		memcpy(word + len, "...", 4);
+		len = room;
+	}
+}
+
+/* The end of a header line, after blanks; `field` names the line. */
+static pnm_error
+line_end(pnm_source &s, const char *field, const char *next)
+{
+	skip_blanks(s);
+	int c = peek(s);
+	if (c < 0)
+		return fail(s, PNM_HEADER_EOF, next);
+	if (c != '\n') {
+		pnm_error e = fail(s, PNM_PAM_LINE, field, c);
+		return e;
+	}
+	s.pos++;
+	return pnm_error();
+}
+
+/* A PAM header line's number, the rest of the line being blank. */
+static pnm_error
+pam_number(pnm_source &s, const char *field, uint64_t *out)
+{
+	skip_blanks(s);
+	int c = peek(s);
+	if (c < 0)
+		return fail(s, PNM_HEADER_EOF, field);
+	if (c == '+' || c == '-')
+		return fail(s, PNM_SIGN, field, c);
+	if (c < '0' || c > '9')
+		return fail(s, PNM_NOT_NUMBER, field, c);
+	uint64_t v = 0;
+	while ((c = peek(s)) >= '0' && c <= '9') {
+		s.pos++;
+		if (v != UINT64_MAX &&
+		    (__builtin_mul_overflow(v, 10u, &v) ||
+			__builtin_add_overflow(v, (uint64_t)(c - '0'), &v)))
+			v = UINT64_MAX;
+	}
+	*out = v;
+	return line_end(s, field, "ENDHDR line");
+}
+
+/* The tuple types read, and what each is equalised as. */
+static const struct {
+	const char *name;
+	int type;
+	bool alpha;
+} pam_tuples[] = {
+	{"GRAYSCALE", PGM_FORMAT, false},
+	{"RGB", PPM_FORMAT, false},
+	{"BLACKANDWHITE", PBM_FORMAT, false},
+	{"GRAYSCALE_ALPHA", PGM_FORMAT, true},
+	{"RGB_ALPHA", PPM_FORMAT, true},
+	{"BLACKANDWHITE_ALPHA", PBM_FORMAT, true},
+};
+
+const char *
+pnm_tuple_type(const pnm_header &h)
+{
+	for (const auto &t : pam_tuples)
+		if (t.type == h.type && t.alpha == h.alpha)
+			return t.name;
+	return "";
+}
+
+/*
+ * The lines of a PAM header after its magic number: WIDTH, HEIGHT, DEPTH
+ * and MAXVAL once each, TUPLTYPE as often as wanted (the values joined by
+ * a space), comments and blank lines, in any order, up to ENDHDR and the
+ * line feed that ends it.  The tuple type must be one equalize reads, at
+ * its depth.
+ */
+static pnm_error
+decode_pam_header(pnm_source &s, pnm_header &h)
+{
+	static const char *const fields[] = {"WIDTH", "HEIGHT", "DEPTH",
+	    "MAXVAL"};
+	static const char *const names[] = {"width", "height", "depth",
+	    "maxval"};
+	uint64_t value[4] = {};
+	bool seen[4] = {};
+	char tuple[sizeof pnm_error().word] = {};
+	size_t tuple_len = 0;
+	pnm_error e;
+
+	for (;;) {
+		/* Blank lines, and the blanks that start a line. */
+		int c;
+		while ((c = peek(s)) >= 0 && pnm_is_space(c))
+			s.pos++;
+		if (c < 0)
+			return fail(s, PNM_HEADER_EOF, "ENDHDR line");
+		if (c == '#') {
+			s.pos++;
+			if (!skip_comment(s))
+				return fail(s, PNM_HEADER_EOF, "ENDHDR line");
+			continue;
+		}
+
+		char word[sizeof pnm_error().word] = {};
+		size_t len = 0;
+		while ((c = peek(s)) >= 0 && !pnm_is_space(c)) {
+			keep_word(word, len, c);
+			s.pos++;
+		}
+		if (strcmp(word, "ENDHDR") == 0) {
+			if ((e = line_end(s, "ENDHDR", "raster")))
+				return e;
+			break;
+		}
+		if (strcmp(word, "TUPLTYPE") == 0) {
+			skip_blanks(s);
+			if (tuple_len > 0)
+				keep_word(tuple, tuple_len, ' ');
+			/* The value is the rest of the line, less the blanks
+			 * that end it. */
+			size_t blanks = 0;
+			while ((c = peek(s)) >= 0 && c != '\n') {
+				if (is_blank(c)) {
+					blanks++;
+				} else {
+					for (; blanks > 0; blanks--)
+						keep_word(tuple, tuple_len, ' ');
+					keep_word(tuple, tuple_len, c);
+				}
+				s.pos++;
+			}
+			h.tuple_named = true;
+			continue;
+		}
+		int f = 0;
+		while (f < 4 && strcmp(word, fields[f]) != 0)
+			f++;
+		if (f == 4) {
+			e.status = PNM_PAM_UNKNOWN;
+			memcpy(e.word, word, sizeof word);
+			return e;
+		}
+		if (seen[f]) {
+			e.status = PNM_PAM_TWICE;
+			e.field = fields[f];
+			return e;
+		}
+		seen[f] = true;
+		if ((e = pam_number(s, names[f], &value[f])))
+			return e;
+		if (f < 2 && value[f] > 2147483647u) {
+			e.status = PNM_DIM_RANGE;
+			e.field = names[f];
+			e.value = value[f];
+			return e;
+		}
+		if (f == 3 && (value[f] == 0 || value[f] > PNM_OVERALLMAXVAL)) {
+			e.status = PNM_MAXVAL_RANGE;
+			e.value = value[f];
+			return e;
+		}
+	}
+
+	for (int f = 0; f < 4; f++) {
+		if (!seen[f]) {
+			e.status = PNM_PAM_NO_FIELD;
+			e.field = fields[f];
+			return e;
+		}
+	}
+	h.cols = (int)value[0];
+	h.rows = (int)value[1];
+	h.maxval = (sample)value[3];
+	const uint64_t depth = value[2];
+
+	/* Without a tuple type, depth 1 is gray and 3 colour. */
+	const char *name = tuple;
+	if (!h.tuple_named && (depth == 1 || depth == 3))
+		name = depth == 1 ? "GRAYSCALE" : "RGB";
+	for (const auto &t : pam_tuples) {
+		if (strcmp(name, t.name) != 0)
+			continue;
+		h.type = t.type;
+		h.alpha = t.alpha;
+		pnm_layout(h);
+		if (depth != (uint64_t)h.depth) {
+			e.status = PNM_PAM_MISMATCH;
+			e.field = "depth";
+			e.value = depth;
+			e.value2 = (uint64_t)h.depth;
+		} else if (t.type == PBM_FORMAT && h.maxval != 1) {
+			e.status = PNM_PAM_MISMATCH;
+			e.field = "maxval";
+			e.value = h.maxval;
+			e.value2 = 1;
+		}
+		if (e)
+			memcpy(e.word, tuple, sizeof tuple);
+		return e;
+	}
+	e.status = PNM_PAM_TUPLE;
+	memcpy(e.word, tuple, sizeof tuple);
+	e.value = depth;
+	return e;
+}
+
 pnm_error
 pnm_decode_header(pnm_source &s, pnm_header &h)
 {
@@ -138,7 +371,7 @@ pnm_decode_header(pnm_source &s, pnm_header &h)
 		return e;
 	}
 	int m0 = s.pos[0], m1 = s.pos[1];
-	if (m0 != 'P' || m1 < '1' || m1 > '6') {
+	if (m0 != 'P' || m1 < '1' || m1 > '7') {
 		e.status = PNM_BAD_MAGIC;
 		e.value = (uint64_t)m0 << 8 | (uint64_t)m1;
 		e.value2 = 1;
@@ -149,9 +382,13 @@ pnm_decode_header(pnm_source &s, pnm_header &h)
 
 	int c = peek(s);
 	if (c < 0)
-		return fail(s, PNM_HEADER_EOF, "width");
+		return fail(s, PNM_HEADER_EOF,
+		    h.format == PAM_FORMAT ? "WIDTH line" : "width");
 	if (!pnm_is_space(c) && c != '#')
 		return fail(s, PNM_NO_SEPARATOR, "", c);
+
+	if (h.format == PAM_FORMAT)
+		return decode_pam_header(s, h);
 
 	bool bitmap = pnm_format_type(h.format) == PBM_FORMAT;
 	if ((e = read_dimension(s, "width", "height", &h.cols)))

@@ -34,6 +34,9 @@ format(const char *fmt, ...)
 	return b;
 }
 
+static const char pam_types_read[] =
+    "GRAYSCALE, RGB or BLACKANDWHITE, with or without _ALPHA";
+
 /* What each status means, before the details of the case are added. */
 static const char *const messages[] = {
 	"no error",
@@ -57,8 +60,14 @@ static const char *const messages[] = {
 	"the file was cut short while it was read",
 	"cannot make a temporary file",
 	"error writing the temporary file",
+	"PAM header without a line",
+	"PAM header with a line twice",
+	"PAM header with an unknown line",
+	"PAM header line with more than a number",
+	"PAM tuple type not read",
+	"PAM tuple type and header disagree",
 };
-static_assert(sizeof messages / sizeof messages[0] == PNM_SPOOL_WRITE + 1);
+static_assert(sizeof messages / sizeof messages[0] == PNM_PAM_MISMATCH + 1);
 
 std::string
 pnm_strerror(const pnm_error &e)
@@ -72,7 +81,7 @@ pnm_strerror(const pnm_error &e)
 			bytes += ' ';
 			bytes += show_byte((int)(e.value & 0xff));
 		}
-		return format("%s %s: not a PBM, PGM or PPM image", what,
+		return format("%s %s: not a PBM, PGM, PPM or PAM image", what,
 		    bytes.c_str());
 	}
 	case PNM_HEADER_EOF:
@@ -116,8 +125,30 @@ pnm_strerror(const pnm_error &e)
 			      ", column %" PRId64 " (maxval %" PRIu64 ")",
 		    what, e.value, e.row + 1, e.col + 1, e.value2);
 	case PNM_NOT_GRAYMAP:
+		if (e.value == PAM_FORMAT)
+			return format("%s: P7 is a PAM image", what);
 		return format("%s: P%c is a pixmap", what,
 		    (int)(e.value & 0xff));
+	case PNM_PAM_NO_FIELD:
+		return format("PAM header without a %s line", e.field);
+	case PNM_PAM_TWICE:
+		return format("PAM header with two %s lines", e.field);
+	case PNM_PAM_UNKNOWN:
+		return format("%s: %s", what, pnm_printable(e.word).c_str());
+	case PNM_PAM_LINE:
+		return format("PAM header: the %s line has %s after its number",
+		    e.field, show_byte(e.ch).c_str());
+	case PNM_PAM_TUPLE:
+		if (e.word[0] == '\0')
+			return format("PAM image of depth %" PRIu64 " without a "
+				      "tuple type is not one equalize reads: %s",
+			    e.value, pam_types_read);
+		return format("PAM tuple type %s (depth %" PRIu64 ") is not one "
+			      "equalize reads: %s",
+		    pnm_printable(e.word).c_str(), e.value, pam_types_read);
+	case PNM_PAM_MISMATCH:
+		return format("PAM tuple type %s takes %s %" PRIu64 ", not %" PRIu64,
+		    pnm_printable(e.word).c_str(), e.field, e.value2, e.value);
 	case PNM_NO_MEMORY:
 		return format("%s: could not get %" PRIu64 " bytes", what,
 		    e.value);

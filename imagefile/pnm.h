@@ -32,6 +32,7 @@ enum {
 	RPBM_FORMAT = 0x5034,
 	RPGM_FORMAT = 0x5035,
 	RPPM_FORMAT = 0x5036,
+	PAM_FORMAT = 0x5037, /* raw only; its header names its tuple type */
 };
 
 constexpr sample PNM_OVERALLMAXVAL = 65535;
@@ -72,6 +73,15 @@ enum pnm_status {
 	PNM_CUT_SHORT,      /* a file read twice ended early the second time */
 	PNM_SPOOL_MAKE,     /* field: the directory; sys_errno */
 	PNM_SPOOL_WRITE,    /* field: the directory; sys_errno */
+	PNM_PAM_NO_FIELD,   /* field: the PAM header line missing */
+	PNM_PAM_TWICE,      /* field: the PAM header line given twice */
+	PNM_PAM_UNKNOWN,    /* word: the PAM header line's keyword */
+	PNM_PAM_LINE,       /* field: a PAM header line with more after its
+			     * number; ch: the byte */
+	PNM_PAM_TUPLE,      /* word: the tuple type (empty: none); value: depth */
+	PNM_PAM_MISMATCH,   /* word: the tuple type; field: "depth" or
+			     * "maxval", value what it is, value2 what it
+			     * must be */
 };
 
 struct pnm_error {
@@ -82,6 +92,8 @@ struct pnm_error {
 	int64_t row = 0, col = 0;
 	int ch = 0;
 	int sys_errno = 0;
+	char word[40] = {}; /* a PAM keyword or tuple type, cut short with
+			     * "..." when longer */
 
 	explicit operator bool() const { return status != PNM_OK; }
 };
@@ -137,19 +149,33 @@ bool pnm_source_fill(pnm_source &s, size_t need);
 size_t pnm_source_read(pnm_source &s, void *dst, size_t n);
 
 /* An image's header, and the layout of its raster (pnm_layout()): the
- * format code says only how it is encoded. */
+ * format code says only how it is encoded, and `type` what the pixels
+ * are. */
 struct pnm_header {
 	int format = 0;
 	int cols = 0;
 	int rows = 0;
 	sample maxval = 0;
-	int depth = 0;        /* samples a pixel */
+	int depth = 0;        /* samples a pixel, alpha included */
 	int sample_bytes = 0; /* 1 or 2; 0 for a bitmap's bits */
 	size_t stride = 0;    /* bytes a row; 0 when a row cannot be held */
+	/* PBM_FORMAT, PGM_FORMAT or PPM_FORMAT: black and white, gray or
+	 * colour.  A PAM image's black and white pixels are a byte each, 0
+	 * for black, and its gray and colour ones are as a raw graymap's or
+	 * pixmap's; with `alpha`, one more sample, its opacity, follows
+	 * each pixel's.  `tuple_named`: the PAM header named its tuple type
+	 * (its TUPLTYPE line), so that the one written names it too. */
+	int type = 0;
+	bool alpha = false;
+	bool tuple_named = false;
 };
 
-/* Fills in the layout of a header from its format, size and maxval. */
+/* Fills in the layout of a header from its format, size and maxval, and
+ * for a PAM image from its type and alpha. */
 void pnm_layout(pnm_header &h);
+
+/* A PAM image's tuple type, as its header names it. */
+const char *pnm_tuple_type(const pnm_header &h);
 
 /* Reads the header up to and including the whitespace byte that ends it
  * (plain formats: the separator after the last field). */
@@ -227,7 +253,8 @@ pnm_sample_at(const unsigned char *p, size_t i)
 		return p[i];
 }
 
-/* Samples a pixel: 3 for pixmaps, else 1. */
+/* Samples a pixel of an anymap: 3 for pixmaps, else 1 (a PAM image's
+ * header says its own). */
 int pnm_depth(int format);
 /* Bytes of one raster row; false when it does not fit in memory. */
 bool pnm_row_bytes(const pnm_header &h, size_t *out);

@@ -30,8 +30,9 @@ pnm_row_bytes(const pnm_header &h, size_t *out)
 		*out = (cols + 7) / 8;
 		return true;
 	}
-	return pnm_mul_size(cols, (size_t)pnm_depth(h.format) *
-	    pnm_sample_bytes(h.maxval), out);
+	size_t depth = h.format == PAM_FORMAT ? (size_t)h.depth
+	    : (size_t)pnm_depth(h.format);
+	return pnm_mul_size(cols, depth * pnm_sample_bytes(h.maxval), out);
 }
 
 void
@@ -48,7 +49,13 @@ pnm_clear_padding(const pnm_header &h, unsigned char *rows, size_t nrows)
 void
 pnm_layout(pnm_header &h)
 {
-	h.depth = pnm_depth(h.format);
+	if (h.format == PAM_FORMAT) {
+		h.depth = (h.type == PPM_FORMAT ? 3 : 1) + (h.alpha ? 1 : 0);
+	} else {
+		h.type = pnm_format_type(h.format);
+		h.depth = pnm_depth(h.format);
+		h.alpha = false;
+	}
 	h.sample_bytes = pnm_format_type(h.format) == PBM_FORMAT ? 0
 	    : (int)pnm_sample_bytes(h.maxval);
 	if (!pnm_row_bytes(h, &h.stride))
@@ -449,7 +456,7 @@ pnm_decode_raster(pnm_source &s, const pnm_header &h, bool gray_only,
 {
 	pnm_error e;
 
-	if (gray_only && pnm_format_type(h.format) == PPM_FORMAT) {
+	if (gray_only && (h.type == PPM_FORMAT || h.format == PAM_FORMAT)) {
 		e.status = PNM_NOT_GRAYMAP;
 		e.value = (uint64_t)h.format;
 		return e;

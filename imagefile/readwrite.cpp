@@ -24,7 +24,6 @@ static const struct {
 	{'M', 'M', "a TIFF file"},
 	{'B', 'M', "a BMP file"},
 	{'R', 'I', "a RIFF file, such as WebP"},
-	{'P', '7', "a PAM file"},
 };
 
 /* The hint that follows a bad magic number, or nothing. */

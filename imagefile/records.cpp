@@ -37,15 +37,17 @@ pnm_raster_to_pixels(const pnm_header &h, const unsigned char *raster,
 {
 	size_t stride;
 	pnm_row_bytes(h, &stride);
-	bool colour = pnm_depth(h.format) == 3;
+	bool colour = h.type == PPM_FORMAT;
+	const size_t depth = (size_t)h.depth; /* an alpha sample is skipped */
 	for (size_t r = 0; r < (size_t)h.rows; r++) {
 		const unsigned char *row = raster + r * stride;
 		for (size_t c = 0; c < (size_t)h.cols; c++, out++) {
 			if (colour)
-				*out = pixel{get(h, row, 3 * c),
-				    get(h, row, 3 * c + 1), get(h, row, 3 * c + 2)};
+				*out = pixel{get(h, row, depth * c),
+				    get(h, row, depth * c + 1),
+				    get(h, row, depth * c + 2)};
 			else
-				*out = pixel{0, 0, get(h, row, c)};
+				*out = pixel{0, 0, get(h, row, depth * c)};
 		}
 	}
 }

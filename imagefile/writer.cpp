@@ -91,19 +91,28 @@ pnm_sink_finish(pnm_sink &k)
 	return e;
 }
 
+/* The header; a PAM image's names its tuple type if the image read did. */
 static void
-put_header(pnm_sink &k, int format, int cols, int rows, sample maxval)
+put_header(pnm_sink &k, const pnm_header &h)
 {
-	unsigned char *p = room(k, 64);
+	const size_t most = 160;
+	unsigned char *p = room(k, most);
 	if (p == nullptr)
 		return;
+	char *o = reinterpret_cast<char *>(p);
 	int n;
-	if (pnm_format_type(format) == PBM_FORMAT)
-		n = snprintf(reinterpret_cast<char *>(p), 64, "P%c\n%d %d\n",
-		    format & 0xff, cols, rows);
+	if (h.format == PAM_FORMAT)
+		n = snprintf(o, most, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\n"
+		    "MAXVAL %u\n%s%s%sENDHDR\n", h.cols, h.rows, h.depth,
+		    h.maxval, h.tuple_named ? "TUPLTYPE " : "",
+		    h.tuple_named ? pnm_tuple_type(h) : "",
+		    h.tuple_named ? "\n" : "");
+	else if (pnm_format_type(h.format) == PBM_FORMAT)
+		n = snprintf(o, most, "P%c\n%d %d\n", h.format & 0xff, h.cols,
+		    h.rows);
 	else
-		n = snprintf(reinterpret_cast<char *>(p), 64, "P%c\n%d %d\n%u\n",
-		    format & 0xff, cols, rows, maxval);
+		n = snprintf(o, most, "P%c\n%d %d\n%u\n", h.format & 0xff,
+		    h.cols, h.rows, h.maxval);
 	k.len += (size_t)n;
 }
 
@@ -159,7 +168,7 @@ written(const pnm_sink &k)
 pnm_error
 pnm_encode_header(pnm_sink &k, const pnm_header &h)
 {
-	put_header(k, h.format, h.cols, h.rows, h.maxval);
+	put_header(k, h);
 	return written(k);
 }
 
@@ -296,7 +305,7 @@ pnm_error
 pnm_encode_raster(pnm_sink &k, const pnm_header &h,
     const unsigned char *raster)
 {
-	put_header(k, h.format, h.cols, h.rows, h.maxval);
+	put_header(k, h);
 	size_t stride, bytes, per_row;
 	/* Rows without pixels take no bytes and no lines: there may be two
 	 * thousand million of them. */

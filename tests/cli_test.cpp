@@ -315,7 +315,7 @@ TEST(CommandLine, InputEmptiedByTheShell)
 TEST(CommandLine, OtherFormatsAreNamed)
 {
 	const std::string magic = "equalize: \"x\": bad magic number ";
-	const std::string not_pnm = ": not a PBM, PGM or PPM image";
+	const std::string not_pnm = ": not a PBM, PGM, PPM or PAM image";
 	const struct {
 		std::string bytes;
 		std::string err; /* after "bad magic number " */
@@ -340,8 +340,6 @@ TEST(CommandLine, OtherFormatsAreNamed)
 		{std::string("RIFF\x24\0\0\0WEBPVP8 ", 16),
 		    "'R' 'I'" + not_pnm + " (it looks like a RIFF file, such as WebP: "
 		    "convert it to PPM first)"},
-		{"P7\nWIDTH 1\n", "'P' '7'" + not_pnm + " (it looks like a PAM "
-		    "file: convert it to PPM first)"},
 		/* Nothing known, or too little to tell. */
 		{"XY", "'X' 'Y'" + not_pnm},
 		{"\x89", "0x89" + not_pnm},

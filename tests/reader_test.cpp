@@ -134,9 +134,9 @@ TEST(Reader, RejectsHostileInput)
 {
 	const reject_case cases[] = {
 		{"", "empty input: no image"},
-		{"P", "bad magic number 'P': not a PBM, PGM or PPM image"},
-		{"P7 1 1 255\n", "bad magic number 'P' '7': not a PBM, PGM or PPM image"},
-		{"\x89PNG\r\n", "bad magic number 0x89 'P': not a PBM, PGM or PPM image"},
+		{"P", "bad magic number 'P': not a PBM, PGM, PPM or PAM image"},
+		{"P8 1 1 255\n", "bad magic number 'P' '8': not a PBM, PGM, PPM or PAM image"},
+		{"\x89PNG\r\n", "bad magic number 0x89 'P': not a PBM, PGM, PPM or PAM image"},
 		{"P632 35 255\n", "no whitespace after the magic number"},
 		{"P5", "header cut short: end of input where the width should be"},
 		{"P5 3", "header cut short: end of input where the height should be"},
@@ -175,6 +175,123 @@ TEST(Reader, RejectsHostileInput)
 		{std::string("P6 1 1 1000\n\0\0\x03\xe9\0\0", 18), "sample above maxval: 1001 at row 1, column 1 (maxval 1000)"},
 	};
 	for (const reject_case &c : cases) {
+		decoded d = decode(c.bytes);
+		EXPECT_EQ(pnm_strerror(d.err), c.message) << "input: " << c.bytes;
+	}
+}
+
+/* PAM headers: lines in any order, comments and blank lines, the tuple
+ * type named or taken from the depth, several TUPLTYPE lines joined. */
+TEST(Reader, PamHeaders)
+{
+	using namespace std::string_literals;
+	const struct {
+		const char *what;
+		std::string bytes;
+		int type;
+		bool alpha, named;
+		std::vector<sample> samples; /* as in AcceptsWhatTheFormatsAllow */
+	} cases[] = {
+		{"the usual order", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\n"
+		    "TUPLTYPE RGB_ALPHA\nENDHDR\n\1\2\3\0\4\5\6\xff"s, PPM_FORMAT,
+		    true, true, {1, 2, 3, 4, 5, 6}},
+		{"reordered, with comments, blank lines and blanks",
+		    "P7\n# made by hand\nTUPLTYPE GRAYSCALE_ALPHA\n\n  MAXVAL\t1000 \r\n"
+		    "DEPTH 2\n#\nHEIGHT 1\nWIDTH 1\nENDHDR  \n\x03\xe8\0\1"s,
+		    PGM_FORMAT, true, true, {1000}},
+		{"no tuple type, depth 1", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\n"
+		    "MAXVAL 15\nENDHDR\n\x0f", PGM_FORMAT, false, false, {15}},
+		{"no tuple type, depth 3", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\n"
+		    "MAXVAL 65535\nENDHDR\n\xff\xff\0\0\1\0"s, PPM_FORMAT, false,
+		    false, {65535, 0, 256}},
+		{"black and white", "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\n"
+		    "TUPLTYPE BLACKANDWHITE\nENDHDR\n\0\1\0"s, PBM_FORMAT, false,
+		    true, {0, 1, 0}},
+		{"a TUPLTYPE line with nothing, then one with the type",
+		    "P7\nTUPLTYPE\nTUPLTYPE BLACKANDWHITE_ALPHA\nWIDTH 1\nHEIGHT 1\n"
+		    "DEPTH 2\nMAXVAL 1\nENDHDR\n\1\0"s, PBM_FORMAT, true, true, {1}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		decoded d = decode(c.bytes);
+		ASSERT_FALSE(d.err) << pnm_strerror(d.err);
+		EXPECT_EQ(d.h.format, PAM_FORMAT);
+		EXPECT_EQ(d.h.type, c.type);
+		EXPECT_EQ(d.h.alpha, c.alpha);
+		EXPECT_EQ(d.h.tuple_named, c.named);
+		std::vector<sample> got;
+		for (const pixel &p : d.px) {
+			if (c.type == PPM_FORMAT) {
+				got.push_back(p.r);
+				got.push_back(p.g);
+			}
+			got.push_back(p.b);
+		}
+		EXPECT_EQ(got, c.samples);
+	}
+}
+
+TEST(Reader, RejectsBadPamHeaders)
+{
+	const std::string types = "is not one equalize reads: GRAYSCALE, RGB "
+	    "or BLACKANDWHITE, with or without _ALPHA";
+	const std::string head = "P7\nWIDTH 1\nHEIGHT 1\n";
+	const struct {
+		std::string bytes, message;
+	} cases[] = {
+		{"P7", "header cut short: end of input where the WIDTH line should be"},
+		{"P7WIDTH 1\n", "no whitespace after the magic number"},
+		{head + "DEPTH 1\nMAXVAL 255\n",
+		    "header cut short: end of input where the ENDHDR line should be"},
+		{head + "DEPTH 1\nMAXVAL 255\n# ENDHDR\n",
+		    "header cut short: end of input where the ENDHDR line should be"},
+		{head + "DEPTH 1\nMAXVAL 255\nENDHDR",
+		    "header cut short: end of input where the raster should be"},
+		{"P7\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n",
+		    "PAM header without a WIDTH line"},
+		{"P7\nWIDTH 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n",
+		    "PAM header without a HEIGHT line"},
+		{head + "MAXVAL 255\nENDHDR\n", "PAM header without a DEPTH line"},
+		{head + "DEPTH 1\nENDHDR\n", "PAM header without a MAXVAL line"},
+		{head + "WIDTH 1\n", "PAM header with two WIDTH lines"},
+		{head + "DEPTH 1\nMAXVAL 255\nMAXVAL 255\n",
+		    "PAM header with two MAXVAL lines"},
+		{head + "COLOURS 3\n", "PAM header with an unknown line: COLOURS"},
+		{head + "width 1\n", "PAM header with an unknown line: width"},
+		{head + std::string(60, 'X') + "\n", "PAM header with an unknown "
+		    "line: " + std::string(36, 'X') + "..."},
+		{head + "DEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n",
+		    "PAM tuple type CMYK (depth 4) " + types},
+		{head + "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB\nTUPLTYPE ALPHA\nENDHDR\n",
+		    "PAM tuple type RGB ALPHA (depth 4) " + types},
+		{head + "DEPTH 2\nMAXVAL 255\nENDHDR\n",
+		    "PAM image of depth 2 without a tuple type " + types},
+		{head + "DEPTH 0\nMAXVAL 255\nENDHDR\n",
+		    "PAM image of depth 0 without a tuple type " + types},
+		{head + "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+		    "PAM tuple type RGB_ALPHA takes depth 4, not 3"},
+		{head + "DEPTH 3\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n",
+		    "PAM tuple type GRAYSCALE takes depth 1, not 3"},
+		{head + "DEPTH 1\nMAXVAL 255\nTUPLTYPE BLACKANDWHITE\nENDHDR\n",
+		    "PAM tuple type BLACKANDWHITE takes maxval 1, not 255"},
+		{head + "DEPTH 1\nMAXVAL 0\n", "maxval out of range: 0 is not in 1..65535"},
+		{head + "DEPTH 1\nMAXVAL 65536\n",
+		    "maxval out of range: 65536 is not in 1..65535"},
+		{"P7\nWIDTH 2147483648\n",
+		    "image size out of range: width 2147483648 is above 2147483647"},
+		{"P7\nWIDTH -1\n", "sign in header: the width starts with '-'"},
+		{"P7\nWIDTH\n", "not a decimal number: the width has 0x0a where a "
+		    "digit should be"},
+		{"P7\nWIDTH 1 2\n", "PAM header: the width line has '2' after its "
+		    "number"},
+		{head + "DEPTH 1\nMAXVAL 255\nENDHDR x\n",
+		    "PAM header: the ENDHDR line has 'x' after its number"},
+		{head + "DEPTH 2\nMAXVAL 200\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
+		    "\1\xc9", "sample above maxval: 201 at row 1, column 1 (maxval 200)"},
+		{head + "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n\1\2\3",
+		    "image data cut short: end of input at row 1, column 1"},
+	};
+	for (const auto &c : cases) {
 		decoded d = decode(c.bytes);
 		EXPECT_EQ(pnm_strerror(d.err), c.message) << "input: " << c.bytes;
 	}
@@ -226,6 +343,13 @@ TEST(Reader, GraymapReaderRefusesPixmaps)
 	ASSERT_FALSE(pnm_decode_header(s, h));
 	EXPECT_EQ(pnm_strerror(pnm_decode_raster(s, h, true, st)),
 	    "not a graymap: P3 is a pixmap");
+
+	/* A map file stays a graymap, whatever a PAM image holds. */
+	bytes = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\1";
+	pnm_source_memory(s, bytes.data(), bytes.size());
+	ASSERT_FALSE(pnm_decode_header(s, h));
+	EXPECT_EQ(pnm_strerror(pnm_decode_raster(s, h, true, st)),
+	    "not a graymap: P7 is a PAM image");
 }
 
 /* Inputs that once upset the reader, each with what it must give: its

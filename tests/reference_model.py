@@ -10,6 +10,7 @@ and vector lanes, so that a slip in either shows up as a difference.
     reference_model.py EQUALIZE [SEED] [TRIALS]
     reference_model.py EQUALIZE --large
     reference_model.py EQUALIZE --streams
+    reference_model.py EQUALIZE --pam
 """
 import os
 import random
@@ -18,8 +19,60 @@ import sys
 import tempfile
 
 
+PAM_KINDS = {'GRAYSCALE': 'gray', 'RGB': 'pix', 'BLACKANDWHITE': 'bit'}
+PAM_TYPES = [t + a for t in PAM_KINDS for a in ('', '_ALPHA')]
+
+
+def kind_of(fmt):
+    """'bit', 'gray' or 'pix': what the pixels are.  A PAM image's format is
+    (7, tuple type, whether the header named it)."""
+    if isinstance(fmt, tuple):
+        return PAM_KINDS[fmt[1].replace('_ALPHA', '')]
+    return {1: 'bit', 4: 'bit', 2: 'gray', 5: 'gray', 3: 'pix', 6: 'pix'}[fmt]
+
+
+def has_alpha(fmt):
+    return isinstance(fmt, tuple) and fmt[1].endswith('_ALPHA')
+
+
+def fmt_name(fmt):
+    return 'P7 %s%s' % (fmt[1], '' if fmt[2] else ' (unnamed)') if isinstance(fmt, tuple) else 'P%d' % fmt
+
+
+def pam_header(data):
+    """Bytes of a PAM header through ENDHDR's line feed, its numbers by
+    keyword, and its format."""
+    pos, fields, tuple_type = 2, {}, []
+    while True:
+        end = data.index(b'\n', pos)
+        line, pos = data[pos:end].strip(), end + 1
+        if not line or line.startswith(b'#'):
+            continue
+        key, _, value = line.partition(b' ')
+        if key == b'ENDHDR':
+            break
+        if key == b'TUPLTYPE':
+            tuple_type.append(value.strip().decode())
+        else:
+            fields[key.decode()] = int(value)
+    name = ' '.join(tuple_type) if tuple_type else {1: 'GRAYSCALE', 3: 'RGB'}[fields['DEPTH']]
+    return pos, fields, (7, name, bool(tuple_type))
+
+
 def parse(data):
-    """Returns (magic digit, cols, rows, maxval, [(r, g, b)]) of an anymap."""
+    """Returns (format, cols, rows, maxval, pixels) of an anymap or PAM
+    image: pixels (r, g, b), or (0, 0, v) for gray and black and white,
+    with the opacity after them where the image has one."""
+    if data[1:2] == b'7':
+        pos, f, fmt = pam_header(data)
+        cols, rows, maxval, depth = f['WIDTH'], f['HEIGHT'], f['MAXVAL'], f['DEPTH']
+        size = 2 if maxval > 255 else 1
+        vals = [int.from_bytes(data[pos + i * size:pos + (i + 1) * size], 'big')
+                for i in range(cols * rows * depth)]
+        tuples = [tuple(vals[i * depth:(i + 1) * depth]) for i in range(cols * rows)]
+        if kind_of(fmt) != 'pix':
+            tuples = [(0, 0) + t for t in tuples]
+        return fmt, cols, rows, maxval, tuples
     fmt, pos, fields = data[1] - ord('0'), 2, []
     while len(fields) < (2 if fmt in (1, 4) else 3):
         c = data[pos:pos + 1]
@@ -93,19 +146,20 @@ def hsv_to_rgb(h, s, v):
 def count(data, gray=False):
     """Returns ((format, cols, rows, maxval, pixels), histogram, pixels counted)."""
     fmt, cols, rows, maxval, px = parse(data)
-    kind = {1: 'bit', 4: 'bit', 2: 'gray', 5: 'gray', 3: 'pix', 6: 'pix'}[fmt]
+    kind = kind_of(fmt)
     hist = [0] * (maxval + 1)
-    if kind == 'pix':
-        counted = 0
-        for r, g, b in px:
+    counted = 0
+    for p in px:
+        if has_alpha(fmt) and p[3] == 0:  # invisible: not counted
+            continue
+        r, g, b = p[:3]
+        if kind == 'pix':
             if gray and not r == g == b:
                 continue
             hist[int((float(r) * 0.2989 + float(g) * 0.5866) + float(b) * 0.1145)] += 1
-            counted += 1
-    else:
-        for p in px:
-            hist[p[2]] += 1
-        counted = cols * rows
+        else:
+            hist[b] += 1
+        counted += 1
     return (fmt, cols, rows, maxval, px), hist, counted
 
 
@@ -116,7 +170,7 @@ def equalize(data, gray=False, read_map=None, counts=None):
     (fmt, cols, rows, maxval, px), hist, counted = count(data, gray)
     if counts is not None:
         hist, counted = counts
-    kind = {1: 'bit', 4: 'bit', 2: 'gray', 5: 'gray', 3: 'pix', 6: 'pix'}[fmt]
+    kind = kind_of(fmt)
 
     entry = list(read_map) + [maxval] if read_map is not None else [0] * (maxval + 1)
     total = top = 0
@@ -140,15 +194,15 @@ def equalize(data, gray=False, read_map=None, counts=None):
 
     m = float(maxval)
 
-    def remap(r, g, b):
+    def remap(r, g, b, *alpha):  # the opacity passes as it is
         if kind == 'gray':
-            return 0, 0, entry[b]
+            return (0, 0, entry[b]) + alpha
         if gray and not r == g == b:
-            return r, g, b
+            return (r, g, b) + alpha
         h, s, v = rgb_to_hsv(r / m, g / m, b / m)
         v2 = min(1.0, entry[min(maxval, int(m * v + 0.5))] / m)
         r2, g2, b2 = hsv_to_rgb(h, s, v2)
-        return int(m * r2), int(m * g2), int(m * b2)
+        return (int(m * r2), int(m * g2), int(m * b2)) + alpha
 
     # Each pixel depends on its own samples only: one answer per colour.
     answers = {}
@@ -163,6 +217,13 @@ def equalize(data, gray=False, read_map=None, counts=None):
 
 
 def encode(fmt, cols, rows, maxval, px):
+    if isinstance(fmt, tuple):
+        depth = (3 if kind_of(fmt) == 'pix' else 1) + has_alpha(fmt)
+        size = 2 if maxval > 255 else 1
+        head = b'P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\n' % (cols, rows, depth, maxval)
+        head += (b'TUPLTYPE %s\n' % fmt[1].encode() if fmt[2] else b'') + b'ENDHDR\n'
+        skip = 0 if kind_of(fmt) == 'pix' else 2
+        return head + b''.join(v.to_bytes(size, 'big') for p in px for v in p[skip:])
     head = b'P%d\n%d %d\n' % (fmt, cols, rows) + (b'' if fmt in (1, 4) else b'%d\n' % maxval)
     if fmt in (5, 6):
         size = 2 if maxval > 255 else 1
@@ -181,11 +242,24 @@ def encode(fmt, cols, rows, maxval, px):
     return head + bytes(body)
 
 
-def random_image(rng):
-    fmt = rng.choice([1, 2, 3, 4, 5, 6])
-    maxval = 1 if fmt in (1, 4) else rng.choice(
-        [1, 2, 3, 7, 15, 100, 255, 256, 1000, 4095, 65535, rng.randint(1, 65535)])
+def random_pam(rng):
+    """A PAM format: a tuple type, named or (where the depth tells it) not."""
+    name = rng.choice(PAM_TYPES)
+    return 7, name, name not in ('GRAYSCALE', 'RGB') or rng.random() < 0.7
+
+
+def random_image(rng, fmt=None, maxval=None):
+    if fmt is None:
+        fmt = rng.choice([1, 2, 3, 4, 5, 6, 7])
+        fmt = random_pam(rng) if fmt == 7 else fmt
+    if maxval is None:
+        maxval = 1 if kind_of(fmt) == 'bit' else rng.choice(
+            [1, 2, 3, 7, 15, 100, 255, 256, 1000, 4095, 65535, rng.randint(1, 65535)])
     cols, rows = rng.randint(1, 40), rng.randint(1, 12)
+    return fmt, cols, rows, maxval, random_pixels(rng, fmt, maxval, cols * rows)
+
+
+def random_pixels(rng, fmt, maxval, n):
     style = rng.random()
 
     def sample():
@@ -196,8 +270,8 @@ def random_image(rng):
         return rng.choice([0, maxval, maxval // 2, 1, max(0, maxval - 1)])
 
     px = []
-    for _ in range(cols * rows):
-        if fmt not in (3, 6):
+    for _ in range(n):
+        if kind_of(fmt) != 'pix':
             px.append((0, 0, sample()))
         elif rng.random() < 0.2:
             v = sample()
@@ -207,7 +281,9 @@ def random_image(rng):
             px.append(rng.choice([(a, a, b), (a, b, a), (b, a, a)]))
         else:
             px.append((sample(), sample(), sample()))
-    return fmt, cols, rows, maxval, px
+    if has_alpha(fmt):  # a third of them invisible
+        px = [p + (rng.choice([0, 0, maxval, rng.randint(0, maxval)]),) for p in px]
+    return px
 
 
 def large_images(program):
@@ -271,6 +347,77 @@ def large_images(program):
     sys.exit(1 if failures else 0)
 
 
+def run_program(program, args, data, path, how, threads=None):
+    """The program on `data`: by name (it is at `path`), as standard input
+    from the file, or through a pipe."""
+    env = dict(os.environ, EQUALIZE_THREADS=str(threads)) if threads else None
+    if how == 'stdin':
+        with open(path, 'rb') as f:
+            return subprocess.run([program] + args, stdin=f, env=env, capture_output=True)
+    return subprocess.run([program] + args + ([path] if how == 'name' else []), env=env,
+                          input=data if how == 'pipe' else None, capture_output=True)
+
+
+def pam_images(program):
+    """Every PAM tuple type, with and without an opacity, at maxvals 1, 15,
+    255, 1000 and 65535, by name, as standard input and through a pipe,
+    with -gray, -rmap, -verbose and -wmap: the opacity passes unchanged
+    and invisible pixels are not counted.  Some are larger than a block
+    and run on 1, 2 and 3 threads."""
+    rng = random.Random(23)
+    work = tempfile.mkdtemp(prefix='equalize-model-')
+    path, map_out, map_in = (os.path.join(work, n) for n in ('i.pam', 'out.pgm', 'in.pgm'))
+    failures = trials = 0
+    cases = [(name, m, False) for name in PAM_TYPES for m in (1, 15, 255, 1000, 65535)
+             if 'BLACK' not in name or m == 1]
+    cases += [('RGB_ALPHA', 255, True), ('RGB_ALPHA', 65535, True), ('RGB', 255, True),
+              ('GRAYSCALE_ALPHA', 1000, True), ('GRAYSCALE', 15, True),
+              ('BLACKANDWHITE_ALPHA', 1, True)]
+    for i, (name, maxval, large) in enumerate(cases):
+        fmt = (7, name, name not in ('GRAYSCALE', 'RGB') or i % 2 == 0)
+        if large:  # over a block: a few hundred colours
+            cols, rows = 1000, 700
+            pick = random_pixels(rng, fmt, maxval, 300)
+            px = rng.choices(pick, k=cols * rows)
+        else:
+            cols, rows = rng.randint(1, 40), rng.randint(1, 12)
+            px = random_pixels(rng, fmt, maxval, cols * rows)
+        data = encode(fmt, cols, rows, maxval, px)
+        with open(path, 'wb') as f:
+            f.write(data)
+        gray, read_map = i % 3 == 1, None
+        args = (['-gray'] if gray else []) + ['-verbose', '-wmap', map_out]
+        if i % 3 == 2:
+            read_map = [rng.randint(0, maxval) for _ in range(maxval)]
+            with open(map_in, 'wb') as f:
+                f.write(encode(5, maxval, 1, maxval, [(0, 0, v) for v in read_map]))
+            args += ['-rmap', map_in]
+        want = equalize(data, gray, read_map)
+        want_out = encode(*want[:5])
+        runs = [(how, t) for how in ('name', 'stdin', 'pipe') for t in ((1, 2, 3) if large else (None,))]
+        for how, threads in runs:
+            trials += 1
+            run = run_program(program, args, data, path, how, threads)
+            what = '%s %dx%d maxval %d%s%s by %s%s' % (
+                fmt_name(fmt), cols, rows, maxval, ' -gray' if gray else '',
+                ' -rmap' if read_map else '', how, ' on %d threads' % threads if threads else '')
+            with open(map_out, 'rb') as f:
+                written = parse(f.read())
+            if run.returncode != 0:
+                print('FAIL', what, 'status', run.returncode, run.stderr.decode())
+            elif run.stdout != want_out:
+                print('FAIL', what, 'image differs')
+            elif run.stderr.decode() != want[6]:
+                print('FAIL', what, 'report differs')
+            elif [p[2] for p in written[4]] != want[5][:maxval]:
+                print('FAIL', what, 'map file differs')
+            else:
+                continue
+            failures += 1
+    print('%d passed, %d failed' % (trials - failures, failures))
+    sys.exit(1 if failures else 0)
+
+
 def split(data):
     """The images of a stream, each as the bytes of one whole image."""
     images, pos = [], 0
@@ -280,6 +427,12 @@ def split(data):
         if pos == len(data):
             break
         fmt = data[pos + 1] - ord('0')
+        if fmt == 7:
+            head, f, _ = pam_header(data[pos:])
+            body = f['WIDTH'] * f['HEIGHT'] * f['DEPTH'] * (2 if f['MAXVAL'] > 255 else 1)
+            images.append(data[pos:pos + head + body])
+            pos += head + body
+            continue
         head, fields = header_fields(data[pos:], fmt)
         cols, rows = fields[0], fields[1]
         maxval = fields[2] if len(fields) == 3 else 1
@@ -332,6 +485,11 @@ def plain_length(data, n, fmt):
 
 
 def stream_image(rng, fmt, maxval, large=False):
+    if isinstance(fmt, tuple):
+        if not large:
+            return encode(*random_image(rng, fmt, maxval))
+        px = rng.choices(random_pixels(rng, fmt, maxval, 300), k=700 * 600)
+        return encode(fmt, 700, 600, maxval, px)
     if large:  # over a block: a few hundred colours, washed out
         cols, rows = (1100, 1000) if fmt in (2, 5) else (700, 600)
         pick = [(rng.randint(0, maxval), rng.randint(0, maxval), rng.randint(0, maxval))
@@ -358,12 +516,15 @@ def streams(program):
     for trial in range(16):
         mode = ['-each', '-smooth 2', '-smooth 3', '-stack'][trial % 4]
         gray = trial % 8 >= 4
+        # PAM images among the others, some with an opacity.
+        pam = [(7, 'RGB_ALPHA', True), (7, 'GRAYSCALE_ALPHA', True), (7, 'RGB', False)]
         if mode == '-each':
-            fmts = [rng.choice([1, 2, 3, 4, 5, 6]) for _ in range(5)]
-            maxvals = [1 if f in (1, 4) else rng.choice([7, 255, 1000, 65535]) for f in fmts]
+            fmts = [rng.choice([1, 2, 3, 4, 5, 6, (7, 'BLACKANDWHITE_ALPHA', True)] + pam)
+                    for _ in range(5)]
+            maxvals = [1 if kind_of(f) == 'bit' else rng.choice([7, 255, 1000, 65535]) for f in fmts]
         else:  # one maxval for all
             m = rng.choice([255, 1023, 65535])
-            fmts = [rng.choice([2, 3, 5, 6]) for _ in range(5)]
+            fmts = [rng.choice([2, 3, 5, 6] + pam) for _ in range(5)]
             maxvals = [m] * 5
         large = trial % 5 == 0  # once in each mode
         images = [stream_image(rng, f, m, large and i == 2) for i, (f, m) in enumerate(zip(fmts, maxvals))]
@@ -442,6 +603,8 @@ def main():
         large_images(program)
     if sys.argv[2:] == ['--streams']:
         streams(program)
+    if sys.argv[2:] == ['--pam']:
+        pam_images(program)
     rng = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 1)
     trials = int(sys.argv[3]) if len(sys.argv) > 3 else 300
     work = tempfile.mkdtemp(prefix='equalize-model-')
@@ -470,8 +633,8 @@ def main():
         else:
             run = subprocess.run([program] + args, input=data, capture_output=True)
         want = equalize(data, gray, read_map)
-        what = 'trial %d: P%d %dx%d maxval %d%s%s' % (
-            trial, fmt, cols, rows, maxval, ' -gray' if gray else '', ' -rmap' if read_map else '')
+        what = 'trial %d: %s %dx%d maxval %d%s%s' % (
+            trial, fmt_name(fmt), cols, rows, maxval, ' -gray' if gray else '', ' -rmap' if read_map else '')
         if run.returncode != 0:
             print('FAIL', what, 'status', run.returncode, run.stderr.decode())
             failures += 1

@@ -139,7 +139,7 @@ TEST(Sequence, FaultsNameTheImage)
 		std::string input, out, err;
 	} cases[] = {
 	    {{"-each"}, g1 + g2 + "GIF89a", r1.out + r2.out,
-		"image 3: bad magic number 'G' 'I': not a PBM, PGM or PPM "
+		"image 3: bad magic number 'G' 'I': not a PBM, PGM, PPM or PAM "
 		"image (it looks like a GIF file: convert it to PPM first)"},
 	    {{"-each"}, g1 + g2 + "P2 3 2 7 1 2 3 4", r1.out + r2.out,
 		"image 3: image data cut short: end of input at row 2, column 2"},
@@ -153,7 +153,7 @@ TEST(Sequence, FaultsNameTheImage)
 		"image 3: image data cut short: end of input at row 2, column 2"},
 	    {{"-each"}, "", "", "empty input: no image"},
 	    {{"-each"}, "\n", "", "image 1: bad magic number 0x0a: not a PBM, "
-				"PGM or PPM image"},
+				"PGM, PPM or PAM image"},
 	    {{"-each", "-rmap", "map.pgm"}, g1 + wide, mapped.out,
 		"image 2: maxval in map file (7) different from input (1023) "
 		"in \"map.pgm\": make the map from an image of the same maxval "

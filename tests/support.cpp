@@ -386,6 +386,7 @@ test_image::test_image(const std::vector<pixel> &px, int cols, int rows,
 	h.cols = cols;
 	h.rows = rows;
 	h.maxval = maxval;
+	pnm_layout(h);
 	size_t bytes, stride;
 	pnm_raster_bytes(h, &bytes);
 	pnm_row_bytes(h, &stride);

@@ -160,6 +160,33 @@ struct hue_block {
  */
 constexpr bool pick_wide = HWY_TARGET != HWY_AVX3;
 
+/*
+ * The saturation and the hue's sixth of group j, from the quotients by
+ * maxval of each pixel's top, bottom and middle samples, its branch
+ * (`first`, k) and whether it is neutral.  A neutral pixel's quotients,
+ * equal, are replaced by harmless stand-ins.
+ */
+template <class V, class M>
+HWY_INLINE void
+hue_from(V max, V min, V qmid, M neutral, M first, V k, size_t j,
+    hue_block &hb)
+{
+	const lanes_f64 d;
+	const auto one = hn::Set(d, 1.0), zero = hn::Zero(d);
+	max = hn::IfThenElse(neutral, one, max);
+	min = hn::IfThenElse(neutral, hn::Set(d, 0.5), min);
+	auto dd = hn::Sub(max, min);
+	hn::Store(hn::Div(dd, max), d, hb.s + j);
+	auto x = hn::Div(hn::Sub(max, qmid), dd);
+	auto h = hn::IfThenElse(first, hn::Sub(hn::Add(one, k), x),
+	    hn::Sub(hn::Add(x, k), one));
+	h = hn::Mul(h, hn::Set(d, 60.0));
+	h = hn::IfThenElse(hn::Lt(h, zero), hn::Add(h, hn::Set(d, 360.0)), h);
+
+	h = hn::IfThenElseZero(hn::Ne(h, hn::Set(d, 360.0)), h);
+	hn::Store(hn::Div(h, hn::Set(d, 60.0)), d, hb.h + j);
+}
+
 /* RGB to HSV for group j, as rgb_to_hsv() goes and up to the first steps
  * of hsv_to_rgb(), with AVX-512. */
 template <typename T>
@@ -169,7 +196,6 @@ hue_group(const channels<T> &c, size_t j, const colour_tables &t,
 {
 	const lanes_f64 d;
 	const lanes_i32 di;
-	const auto one = hn::Set(d, 1.0), zero = hn::Zero(d);
 
 	auto r = load_group(c.r + j), g = load_group(c.g + j),
 	     b = load_group(c.b + j);
@@ -192,24 +218,9 @@ hue_group(const channels<T> &c, size_t j, const colour_tables &t,
 	auto k = hn::IfThenElse(blue, hn::Set(d, 4.0),
 	    hn::IfThenElseZero(green, hn::Set(d, 2.0)));
 
-	/* The quotients by maxval, looked up; a neutral pixel's, equal, are
-	 * replaced by harmless stand-ins. */
-	auto max = lookup(d, t.quotient, top);
-	auto min = lookup(d, t.quotient, bot);
-	auto neutral = hn::Eq(topd, botd);
-	max = hn::IfThenElse(neutral, one, max);
-	min = hn::IfThenElse(neutral, hn::Set(d, 0.5), min);
-	auto qmid = lookup(d, t.quotient, mid);
-	auto dd = hn::Sub(max, min);
-	hn::Store(hn::Div(dd, max), d, hb.s + j);
-	auto x = hn::Div(hn::Sub(max, qmid), dd);
-	auto h = hn::IfThenElse(first, hn::Sub(hn::Add(one, k), x),
-	    hn::Sub(hn::Add(x, k), one));
-	h = hn::Mul(h, hn::Set(d, 60.0));
-	h = hn::IfThenElse(hn::Lt(h, zero), hn::Add(h, hn::Set(d, 360.0)), h);
-
-	h = hn::IfThenElseZero(hn::Ne(h, hn::Set(d, 360.0)), h);
-	hn::Store(hn::Div(h, hn::Set(d, 60.0)), d, hb.h + j);
+	/* The quotients by maxval, looked up. */
+	hue_from(lookup(d, t.quotient, top), lookup(d, t.quotient, bot),
+	    lookup(d, t.quotient, mid), hn::Eq(topd, botd), first, k, j, hb);
 }
 
 /*
@@ -290,7 +301,6 @@ hue_group_sorted(size_t j, const colour_tables &t, hue_block &hb)
 	const lanes_i32 di;
 	const hn::Rebind<int16_t, lanes_f64> dws;
 	const hn::Rebind<int64_t, lanes_f64> di64;
-	const auto one = hn::Set(d, 1.0), zero = hn::Zero(d);
 
 	hn::Store(lookup_at(d, t.value, hb.top + j), d, hb.v + j);
 	auto first = hn::MaskFromVec(hn::BitCast(d, hn::PromoteTo(di64,
@@ -299,20 +309,8 @@ hue_group_sorted(size_t j, const colour_tables &t, hue_block &hb)
 
 	auto max = lookup_at(d, t.quotient, hb.top + j);
 	auto min = lookup_at(d, t.quotient, hb.bot + j);
-	auto neutral = hn::Eq(max, min);
-	max = hn::IfThenElse(neutral, one, max);
-	min = hn::IfThenElse(neutral, hn::Set(d, 0.5), min);
-	auto qmid = lookup_at(d, t.quotient, hb.mid + j);
-	auto dd = hn::Sub(max, min);
-	hn::Store(hn::Div(dd, max), d, hb.s + j);
-	auto x = hn::Div(hn::Sub(max, qmid), dd);
-	auto h = hn::IfThenElse(first, hn::Sub(hn::Add(one, k), x),
-	    hn::Sub(hn::Add(x, k), one));
-	h = hn::Mul(h, hn::Set(d, 60.0));
-	h = hn::IfThenElse(hn::Lt(h, zero), hn::Add(h, hn::Set(d, 360.0)), h);
-
-	h = hn::IfThenElseZero(hn::Ne(h, hn::Set(d, 360.0)), h);
-	hn::Store(hn::Div(h, hn::Set(d, 60.0)), d, hb.h + j);
+	hue_from(max, min, lookup_at(d, t.quotient, hb.mid + j),
+	    hn::Eq(max, min), first, k, j, hb);
 }
 
 /* HSV back to RGB for group j, into the channels; with `gray_only`,
@@ -434,14 +432,14 @@ pick_block(channels<T> &c, const hue_block &hb, size_t m)
 	}
 }
 
-template <bool gray_only, typename T>
+template <bool gray_only, typename T, int Depth>
 HWY_INLINE void
 colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
     const colour_tables &t)
 {
 	const size_t lanes = hn::Lanes(lanes_f64());
 	hue_block hb;
-	over_blocks<T>(in, out, n,
+	over_blocks<T, Depth>(in, out, n,
 	    [&](channels<T> &c, size_t m) __attribute__((always_inline)) {
 		    if constexpr (pick_wide) {
 			    /* A short block is filled up with black pixels:
@@ -463,22 +461,34 @@ colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
 	    });
 }
 
-/* The n pixels at `in`, bytes or words, remapped to `out`. */
-HWY_NOINLINE void
-colour_run(const unsigned char *in, unsigned char *out, size_t n,
+template <int Depth>
+HWY_INLINE void
+colour_depth(const unsigned char *in, unsigned char *out, size_t n,
     const colour_tables &t, bool gray_only)
 {
 	if (pnm_wide(t.maxval)) {
 		if (gray_only)
-			colour_pixels<true, uint16_t>(in, out, n, t);
+			colour_pixels<true, uint16_t, Depth>(in, out, n, t);
 		else
-			colour_pixels<false, uint16_t>(in, out, n, t);
+			colour_pixels<false, uint16_t, Depth>(in, out, n, t);
 	} else {
 		if (gray_only)
-			colour_pixels<true, uint8_t>(in, out, n, t);
+			colour_pixels<true, uint8_t, Depth>(in, out, n, t);
 		else
-			colour_pixels<false, uint8_t>(in, out, n, t);
+			colour_pixels<false, uint8_t, Depth>(in, out, n, t);
 	}
+}
+
+/* The n pixels at `in`, bytes or words, remapped to `out`; with `alpha`
+ * an opacity follows each pixel's samples and is passed on as it is. */
+HWY_NOINLINE void
+colour_run(const unsigned char *in, unsigned char *out, size_t n,
+    const colour_tables &t, bool gray_only, bool alpha)
+{
+	if (alpha)
+		colour_depth<4>(in, out, n, t, gray_only);
+	else
+		colour_depth<3>(in, out, n, t, gray_only);
 }
 
 } // namespace HWY_NAMESPACE
@@ -518,15 +528,16 @@ colour_remap(const image &img, const unsigned char *in, unsigned char *out,
     size_t nrows, const colour_tables &t, bool gray_only)
 {
 	auto run = DISPATCH(colour_run);
-	size_t psize = pnm_wide(img.maxval) ? 6 : 3;
+	size_t psize = (size_t)img.depth * pnm_sample_bytes(img.maxval);
 	size_t bytes = (size_t)img.cols * psize;
-	/* A pixmap's rows have no padding: they are one run of pixels. */
+	/* A colour image's rows have no padding: they are one run of
+	 * pixels. */
 	if (img.stride == bytes) {
-		run(in, out, (size_t)img.cols * nrows, t, gray_only);
+		run(in, out, (size_t)img.cols * nrows, t, gray_only, img.alpha);
 		return;
 	}
 	for (size_t row = 0; row < nrows; row++)
 		run(in + row * img.stride, out + row * img.stride,
-		    (size_t)img.cols, t, gray_only);
+		    (size_t)img.cols, t, gray_only, img.alpha);
 }
 #endif

@@ -37,6 +37,12 @@ struct image {
 	int format;
 	size_t stride;         /* bytes a row */
 	unsigned char *raster; /* rows x stride bytes, or null */
+	/* What the pixels are (pnm.h): PBM_FORMAT, PGM_FORMAT or
+	 * PPM_FORMAT; the samples a pixel; and whether its last sample is
+	 * an opacity, whose pixels are counted only where it is not 0. */
+	int type;
+	int depth;
+	bool alpha;
 };
 
 /* The luminosity map: maxval + 1 output levels, one per input level. */

@@ -32,8 +32,8 @@ namespace HWY_NAMESPACE {
 
 /*
  * The levels of a group of a block's pixels: the same products and sums
- * in every lane as pixel_level() makes; and with `gray_only`, whether each
- * pixel is neutral.  With 128-bit vectors (two lanes of doubles) the
+ * in every lane as pixel_level() makes; and with `gray_only` or `alpha`,
+ * whether each pixel is counted: neutral, and not wholly transparent.  With 128-bit vectors (two lanes of doubles) the
  * samples are taken as a whole vector of 32-bit integers, and the
  * arithmetic done on its halves, which measured faster; wider vectors
  * gained nothing by it, and take as many integers as doubles.
@@ -50,7 +50,7 @@ typedef lanes_i32 level_tag;
 template <typename T>
 HWY_INLINE void
 level_group(const channels<T> &c, size_t j, int32_t *lv, int32_t *pass,
-    bool gray_only)
+    bool gray_only, bool alpha)
 {
 	const level_tag di;
 	const hn::Rebind<T, level_tag> dt;
@@ -75,19 +75,24 @@ level_group(const channels<T> &c, size_t j, int32_t *lv, int32_t *pass,
 	    hn::UpperHalf(dh, b));
 	hn::StoreU(hn::Combine(di, hi, lo), di, lv + j);
 #endif
-	if (gray_only)
-		hn::StoreU(hn::VecFromMask(di, hn::And(hn::Eq(r, g),
-		    hn::Eq(g, b))), di, pass + j);
+	if (gray_only || alpha) {
+		auto counted = gray_only ? hn::And(hn::Eq(r, g), hn::Eq(g, b))
+		    : hn::MaskFromVec(hn::Set(di, -1));
+		if (alpha)
+			counted = hn::AndNot(hn::Eq(hn::PromoteTo(di,
+			    hn::LoadU(dt, c.a + j)), hn::Zero(di)), counted);
+		hn::StoreU(hn::VecFromMask(di, counted), di, pass + j);
+	}
 }
 
-/* Counts the levels of a block's m pixels (with `gray_only`, of those
+/* Counts the levels of a block's m pixels (when `filtered`, of those
  * that pass) into the tables in turn. */
 template <typename C>
 HWY_INLINE count_t
 count_levels(const int32_t *lv, const int32_t *pass, size_t m,
-    bool gray_only, C *const sub[ways], count_t counted)
+    bool filtered, C *const sub[ways], count_t counted)
 {
-	if (!gray_only) {
+	if (!filtered) {
 		size_t j = 0;
 		for (; j + ways <= m; j += ways)
 			for (int k = 0; k < ways; k++)
@@ -109,11 +114,12 @@ count_levels(const int32_t *lv, const int32_t *pass, size_t m,
  * counters on the stack, as graymaps are (count_bytes()), added to the
  * histogram often enough that none wraps.
  */
-template <typename T>
+template <typename T, int Depth>
 HWY_INLINE count_t
 count_pixels(const unsigned char *p, size_t n, sample maxval, bool gray_only,
     count_t *const sub[ways])
 {
+	const bool alpha = Depth == 4, filtered = gray_only || alpha;
 	alignas(64) int32_t lv[block_pixels];
 	alignas(64) int32_t pass[block_pixels];
 	const size_t lanes = hn::Lanes(level_tag());
@@ -125,13 +131,13 @@ count_pixels(const unsigned char *p, size_t n, sample maxval, bool gray_only,
 		size_t nc = std::min(n - i, chunk);
 		if (sizeof(T) == 1)
 			memset(c, 0, sizeof c);
-		over_blocks<T>(p + i * 3 * sizeof(T), nullptr, nc,
+		over_blocks<T, Depth>(p + i * Depth * sizeof(T), nullptr, nc,
 		    [&](channels<T> &blk, size_t m) __attribute__((always_inline)) {
 			    for (size_t j = 0; j < m; j += lanes)
-				    level_group(blk, j, lv, pass, gray_only);
+				    level_group(blk, j, lv, pass, gray_only, alpha);
 			    counted = sizeof(T) == 1
-				? count_levels(lv, pass, m, gray_only, csub, counted)
-				: count_levels(lv, pass, m, gray_only, sub, counted);
+				? count_levels(lv, pass, m, filtered, csub, counted)
+				: count_levels(lv, pass, m, filtered, sub, counted);
 		    });
 		if (sizeof(T) == 1)
 			for (int k = 0; k < ways; k++)
@@ -141,13 +147,18 @@ count_pixels(const unsigned char *p, size_t n, sample maxval, bool gray_only,
 	return counted;
 }
 
+/* Colour pixels, with an opacity after each when `alpha`. */
 HWY_NOINLINE count_t
 count_pixmap(const unsigned char *p, size_t n, sample maxval, bool gray_only,
-    count_t *const sub[ways])
+    bool alpha, count_t *const sub[ways])
 {
+	if (alpha)
+		return pnm_wide(maxval)
+		    ? count_pixels<uint16_t, 4>(p, n, maxval, gray_only, sub)
+		    : count_pixels<uint8_t, 4>(p, n, maxval, gray_only, sub);
 	return pnm_wide(maxval)
-	    ? count_pixels<uint16_t>(p, n, maxval, gray_only, sub)
-	    : count_pixels<uint8_t>(p, n, maxval, gray_only, sub);
+	    ? count_pixels<uint16_t, 3>(p, n, maxval, gray_only, sub)
+	    : count_pixels<uint8_t, 3>(p, n, maxval, gray_only, sub);
 }
 
 } // namespace HWY_NAMESPACE
@@ -198,6 +209,31 @@ count_bytes(const unsigned char *p, size_t n, sample maxval, count_t *hist)
 	}
 }
 
+/*
+ * Gray pixels with an opacity after each: a pixel is counted, without a
+ * branch, by adding whether its opacity is not 0.
+ */
+template <bool Wide>
+static count_t
+count_visible(const unsigned char *p, size_t n, count_t *const sub[ways])
+{
+	count_t counted = 0;
+	size_t i = 0;
+	for (; i + ways <= n; i += ways) {
+		for (int k = 0; k < ways; k++) {
+			count_t seen = pnm_sample_at<Wide>(p, 2 * (i + k) + 1) != 0;
+			sub[k][pnm_sample_at<Wide>(p, 2 * (i + k))] += seen;
+			counted += seen;
+		}
+	}
+	for (; i < n; i++) {
+		count_t seen = pnm_sample_at<Wide>(p, 2 * i + 1) != 0;
+		sub[0][pnm_sample_at<Wide>(p, 2 * i)] += seen;
+		counted += seen;
+	}
+	return counted;
+}
+
 /* Bitmaps: a set bit is a black pixel, level 0; the padding bits of the
  * raster are clear. */
 static void
@@ -236,7 +272,7 @@ tally_new(const image &img)
 	 * histogram itself.  Bitmaps have no use for them, nor have images of
 	 * bytes, which keep their own. */
 	t.tables = img.maxval > 4095 || !pnm_wide(img.maxval) ||
-		pnm_format_type(img.format) == PBM_FORMAT ? 0 : ways;
+		img.type == PBM_FORMAT ? 0 : ways;
 	/* Taken before the first block, and given up when there is not
 	 * enough: a worker must never end the run. */
 	count_t *tables[1 + ways] = {};
@@ -259,26 +295,26 @@ void
 tally_rows(tally &t, const unsigned char *rows, size_t nrows, bool gray_only)
 {
 	const image &img = *t.img;
-	switch (pnm_format_type(img.format)) {
-	case PBM_FORMAT:
+	size_t n = (size_t)img.cols * nrows;
+	/* Rows of samples have no padding: they are one run of pixels. */
+	assert(pnm_format_type(img.format) == PBM_FORMAT || img.stride ==
+	    (size_t)img.cols * (size_t)img.depth * pnm_sample_bytes(img.maxval));
+	if (pnm_format_type(img.format) == PBM_FORMAT) {
 		count_bits(img, rows, nrows, t.hist);
-		t.counted += (count_t)img.cols * (count_t)nrows;
-		break;
-	case PPM_FORMAT:
-		/* A pixmap's rows have no padding: they are one run of pixels. */
-		assert(img.stride == (size_t)img.cols * (pnm_wide(img.maxval) ? 6 : 3));
-		t.counted += DISPATCH(count_pixmap)(rows, (size_t)img.cols * nrows,
-		    img.maxval, gray_only, t.sub);
-		break;
-	default: {
-		size_t n = (size_t)img.cols * nrows;
+		t.counted += n;
+	} else if (img.type == PPM_FORMAT) {
+		t.counted += DISPATCH(count_pixmap)(rows, n, img.maxval,
+		    gray_only, img.alpha, t.sub);
+	} else if (img.alpha) {
+		t.counted += pnm_wide(img.maxval)
+		    ? count_visible<true>(rows, n, t.sub)
+		    : count_visible<false>(rows, n, t.sub);
+	} else {
 		if (pnm_wide(img.maxval))
 			count_words(rows, n, t.sub);
 		else
 			count_bytes(rows, n, img.maxval, t.hist);
 		t.counted += n;
-		break;
-	}
 	}
 }
 

@@ -1,6 +1,6 @@
 /*
- * A pixmap's samples in vector lanes, for the colour procedure and the
- * pixmap count: included by their files within Highway's per-target
+ * A colour image's samples in vector lanes, for the colour procedure and
+ * the colour count: included by their files within Highway's per-target
  * compilation (targets.h), so it is compiled once for each target, in
  * the target's namespace.
  *
@@ -29,11 +29,14 @@ namespace hn = hwy::HWY_NAMESPACE;
 /* Pixels a block: a whole number of vectors of bytes on every target. */
 enum { block_pixels = 64 };
 
-/* The samples of a block, T being uint8_t or uint16_t as the raster's. */
+/* The samples of a block, T being uint8_t or uint16_t as the raster's;
+ * `a` holds the opacities of pixels that have them, as the raster does
+ * (they are only passed on, or tested against 0). */
 template <typename T> struct channels {
 	alignas(64) T r[block_pixels];
 	alignas(64) T g[block_pixels];
 	alignas(64) T b[block_pixels];
+	alignas(64) T a[block_pixels];
 };
 
 /* A word as the file stores it, the other way round. */
@@ -47,17 +50,24 @@ swap_bytes(D, V v)
 		return v;
 }
 
-/* The block_pixels pixels at p into channels. */
-template <typename T>
+/* The block_pixels pixels at p, of Depth samples each (3, or 4 with an
+ * opacity last), into channels. */
+template <typename T, int Depth>
 HWY_INLINE void
 split(const unsigned char *p, channels<T> &c)
 {
+	static_assert(Depth == 3 || Depth == 4);
 	const hn::ScalableTag<T> d;
 	const size_t n = hn::Lanes(d);
 	const T *s = reinterpret_cast<const T *>(p);
 	for (size_t i = 0; i < block_pixels; i += n) {
-		hn::Vec<decltype(d)> r, g, b;
-		hn::LoadInterleaved3(d, s + 3 * i, r, g, b);
+		hn::Vec<decltype(d)> r, g, b, a;
+		if constexpr (Depth == 4) {
+			hn::LoadInterleaved4(d, s + 4 * i, r, g, b, a);
+			hn::Store(a, d, c.a + i);
+		} else {
+			hn::LoadInterleaved3(d, s + 3 * i, r, g, b);
+		}
 		hn::Store(swap_bytes(d, r), d, c.r + i);
 		hn::Store(swap_bytes(d, g), d, c.g + i);
 		hn::Store(swap_bytes(d, b), d, c.b + i);
@@ -65,17 +75,23 @@ split(const unsigned char *p, channels<T> &c)
 }
 
 /* Channels back into the raster at p. */
-template <typename T>
+template <typename T, int Depth>
 HWY_INLINE void
 join(const channels<T> &c, unsigned char *p)
 {
 	const hn::ScalableTag<T> d;
 	const size_t n = hn::Lanes(d);
 	T *s = reinterpret_cast<T *>(p);
-	for (size_t i = 0; i < block_pixels; i += n)
-		hn::StoreInterleaved3(swap_bytes(d, hn::Load(d, c.r + i)),
-		    swap_bytes(d, hn::Load(d, c.g + i)),
-		    swap_bytes(d, hn::Load(d, c.b + i)), d, s + 3 * i);
+	for (size_t i = 0; i < block_pixels; i += n) {
+		auto r = swap_bytes(d, hn::Load(d, c.r + i)),
+		     g = swap_bytes(d, hn::Load(d, c.g + i)),
+		     b = swap_bytes(d, hn::Load(d, c.b + i));
+		if constexpr (Depth == 4)
+			hn::StoreInterleaved4(r, g, b, hn::Load(d, c.a + i), d,
+			    s + 4 * i);
+		else
+			hn::StoreInterleaved3(r, g, b, d, s + 3 * i);
+	}
 }
 
 /* The lanes' tags: doubles, and 32-bit integers and samples in as many
@@ -103,33 +119,34 @@ store_group(hn::Vec<lanes_i32> v, T *at)
 }
 
 /*
- * Runs `work` over n pixels of a pixmap from `in`, a block at a time
+ * Runs `work` over n pixels of Depth samples from `in`, a block at a time
  * (work(c, m) for the m pixels in channels c), and with `out` each block
  * is written back there (which may be `in`).  The last, short block is
  * worked on in a copy filled up with black pixels, so that its last group
  * may be worked on whole; they are not written back.
  */
-template <typename T, class F>
+template <typename T, int Depth, class F>
 HWY_INLINE void
 over_blocks(const unsigned char *in, unsigned char *out, size_t n, F work)
 {
-	const size_t psize = 3 * sizeof(T);
+	const size_t psize = Depth * sizeof(T);
 	channels<T> c;
 	size_t i = 0;
 	for (; i + block_pixels <= n; i += block_pixels) {
-		split(in + i * psize, c);
+		split<T, Depth>(in + i * psize, c);
 		work(c, (size_t)block_pixels);
 		if (out != nullptr)
-			join(c, out + i * psize);
+			join<T, Depth>(c, out + i * psize);
 	}
 	if (i < n) {
-		alignas(64) unsigned char tail[block_pixels * 3 * sizeof(T)] = {};
+		alignas(64) unsigned char tail[block_pixels * Depth * sizeof(T)] =
+		    {};
 		size_t bytes = (n - i) * psize;
 		memcpy(tail, in + i * psize, bytes);
-		split(tail, c);
+		split<T, Depth>(tail, c);
 		work(c, n - i);
 		if (out != nullptr) {
-			join(c, tail);
+			join<T, Depth>(c, tail);
 			memcpy(out + i * psize, tail, bytes);
 		}
 	}

@@ -13,7 +13,8 @@
 image
 image_of(const pnm_header &h)
 {
-	image img = {h.cols, h.rows, h.maxval, h.format, 0, nullptr};
+	image img = {h.cols, h.rows, h.maxval, h.format, 0, nullptr, h.type,
+	    h.depth, h.alpha};
 	pnm_row_bytes(h, &img.stride);
 	return img;
 }

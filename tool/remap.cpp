@@ -5,6 +5,7 @@
  * exact fast forms of colour.cpp.
  */
 #include <cstdlib>
+#include <cstring>
 
 #include "equalize.h"
 
@@ -22,21 +23,32 @@ remap_colour(pixel px, sample maxval, const gray *map)
 }
 
 /* Graymaps: every sample through the map, here a table of samples as
- * narrow as the raster's. */
+ * narrow as the raster's; with Depth 2 an opacity follows each and is
+ * passed on as it is. */
+template <int Depth>
 static void
 remap_samples(const unsigned char *in, unsigned char *out, size_t n,
     const unsigned char *table)
 {
-	for (size_t i = 0; i < n; i++)
-		out[i] = table[in[i]];
+	for (size_t i = 0; i < n; i++) {
+		out[Depth * i] = table[in[Depth * i]];
+		if constexpr (Depth == 2)
+			out[2 * i + 1] = in[2 * i + 1];
+	}
 }
 
+template <int Depth>
 static void
 remap_words(const unsigned char *in, unsigned char *out, size_t n,
     const sample16 *table)
 {
-	for (size_t i = 0; i < n; i++)
-		pnm_put16(out + 2 * i, table[pnm_get16(in + 2 * i)]);
+	for (size_t i = 0; i < n; i++) {
+		const unsigned char *p = in + 2 * Depth * i;
+		unsigned char *o = out + 2 * Depth * i;
+		if constexpr (Depth == 2)
+			memmove(o + 2, p + 2, 2);
+		pnm_put16(o, table[pnm_get16(p)]);
+	}
 }
 
 /*
@@ -67,27 +79,48 @@ remap_bits(const image &img, const unsigned char *in, unsigned char *out,
 		    img.maxval}, out, nrows);
 }
 
+/* Whether the image's pixels are a sample each, in bytes or words: a
+ * graymap's, or a PAM image's gray or black and white ones. */
+static bool
+by_samples(const image &img)
+{
+	return img.type != PPM_FORMAT &&
+	    pnm_format_type(img.format) != PBM_FORMAT;
+}
+
+/*
+ * The level a sample takes.  A black and white pixel is taken as a
+ * bitmap's is (see remap_bits()): through the colour procedure, black
+ * (0, 0, 0) and white (0, 0, 1) both come out with the map entry of their
+ * level as the sample kept, and with `gray_only` white, not being
+ * neutral, stays.
+ */
+static sample
+sample_level(const remapping &r, sample v)
+{
+	if (r.img->type == PBM_FORMAT && r.gray_only && v == 1)
+		return 1;
+	return r.map[v];
+}
+
 remapping
 remap_begin(const image &img, const gray *map, bool gray_only)
 {
 	remapping r = {&img, map, gray_only, {}, nullptr};
-	switch (pnm_format_type(img.format)) {
-	case PGM_FORMAT:
-		if (pnm_wide(img.maxval)) {
-			sample16 *t = pm_allocrow<sample16>((int)img.maxval + 1);
-			for (sample v = 0; v <= img.maxval; v++)
-				t[v] = (sample16)map[v];
-			r.samples = t;
-		} else {
-			unsigned char *t = pm_allocrow<unsigned char>(256);
-			for (sample v = 0; v <= img.maxval; v++)
-				t[v] = (unsigned char)map[v];
-			r.samples = t;
-		}
-		break;
-	case PPM_FORMAT:
+	if (img.type == PPM_FORMAT) {
 		r.colour = colour_tables_new(img.maxval, map);
-		break;
+	} else if (!by_samples(img)) {
+		/* Bits: remap_bits() reads the map. */
+	} else if (pnm_wide(img.maxval)) {
+		sample16 *t = pm_allocrow<sample16>((int)img.maxval + 1);
+		for (sample v = 0; v <= img.maxval; v++)
+			t[v] = (sample16)sample_level(r, v);
+		r.samples = t;
+	} else {
+		unsigned char *t = pm_allocrow<unsigned char>(256);
+		for (sample v = 0; v <= img.maxval; v++)
+			t[v] = (unsigned char)sample_level(r, v);
+		r.samples = t;
 	}
 	return r;
 }
@@ -98,28 +131,24 @@ remap_rows(const remapping &r, const unsigned char *in, unsigned char *out,
 {
 	const image &img = *r.img;
 	size_t n = (size_t)img.cols * (size_t)nrows;
-	switch (pnm_format_type(img.format)) {
-	case PGM_FORMAT:
-		if (pnm_wide(img.maxval))
-			remap_words(in, out, n,
-			    static_cast<const sample16 *>(r.samples));
-		else
-			remap_samples(in, out, n,
-			    static_cast<const unsigned char *>(r.samples));
-		break;
-	case PBM_FORMAT:
-		remap_bits(img, in, out, nrows, r.map, r.gray_only);
-		break;
-	case PPM_FORMAT:
+	const auto *bytes = static_cast<const unsigned char *>(r.samples);
+	const auto *words = static_cast<const sample16 *>(r.samples);
+	if (img.type == PPM_FORMAT)
 		colour_remap(img, in, out, nrows, r.colour, r.gray_only);
-		break;
-	}
+	else if (!by_samples(img))
+		remap_bits(img, in, out, nrows, r.map, r.gray_only);
+	else if (pnm_wide(img.maxval))
+		img.alpha ? remap_words<2>(in, out, n, words)
+			  : remap_words<1>(in, out, n, words);
+	else
+		img.alpha ? remap_samples<2>(in, out, n, bytes)
+			  : remap_samples<1>(in, out, n, bytes);
 }
 
 void
 remap_end(remapping &r)
 {
-	if (pnm_format_type(r.img->format) == PPM_FORMAT)
+	if (r.img->type == PPM_FORMAT)
 		colour_tables_free(r.colour);
 	free(r.samples);
 	r.samples = nullptr;

@@ -24,10 +24,12 @@ static const char usage[] =
 /* What --help adds to the usage line: each option, where the image comes
  * from and goes, and where to read more. */
 static const char help[] =
-    "Histogram-equalise a PBM, PGM or PPM image (plain or raw), or every\n"
-    "image of a stream of them.\n"
+    "Histogram-equalise a PBM, PGM or PPM image (plain or raw) or a PAM\n"
+    "image, or every image of a stream of them.  PAM tuple types read:\n"
+    "GRAYSCALE, RGB and BLACKANDWHITE, with or without _ALPHA; the opacity\n"
+    "passes unchanged, and pixels with opacity 0 are not counted.\n"
     "\n"
-    "  -gray          in a pixmap, count and remap only the neutral pixels\n"
+    "  -gray          in a colour image, count and remap only the neutral pixels\n"
     "                 (red = green = blue); the others pass unchanged\n"
     "  -verbose       print the luminosity map and the pixel counts on\n"
     "                 standard error\n"
