@@ -18,8 +18,10 @@ import sys
 import tempfile
 
 
-def parse(data):
-    """Returns (magic digit, cols, rows, maxval, [(r, g, b)]) of an anymap."""
+def header(data):
+    """Returns (bytes of the header up to and including the byte that ends
+    it, magic digit, cols, rows, maxval) of the anymap that data starts
+    with."""
     fmt, pos, fields = data[1] - ord('0'), 2, []
     while len(fields) < (2 if fmt in (1, 4) else 3):
         c = data[pos:pos + 1]
@@ -35,9 +37,13 @@ def parse(data):
                 end += 1
             fields.append(int(data[pos:end]))
             pos = end
-    cols, rows = fields[0], fields[1]
     maxval = fields[2] if len(fields) == 3 else 1
-    pos += 1
+    return pos + 1, fmt, fields[0], fields[1], maxval
+
+
+def parse(data):
+    """Returns (magic digit, cols, rows, maxval, [(r, g, b)]) of an anymap."""
+    pos, fmt, cols, rows, maxval = header(data)
     n = cols * rows
     if fmt == 4:
         stride = (cols + 7) // 8
@@ -279,10 +285,7 @@ def split(data):
             pos += 1
         if pos == len(data):
             break
-        fmt = data[pos + 1] - ord('0')
-        head, fields = header_fields(data[pos:], fmt)
-        cols, rows = fields[0], fields[1]
-        maxval = fields[2] if len(fields) == 3 else 1
+        head, fmt, cols, rows, maxval = header(data[pos:])
         depth, size = (3 if fmt in (3, 6) else 1), (2 if maxval > 255 else 1)
         if fmt == 4:
             body = (cols + 7) // 8 * rows
@@ -293,27 +296,6 @@ def split(data):
         images.append(data[pos:pos + head + body])
         pos += head + body
     return images
-
-
-def header_fields(data, fmt):
-    """Bytes of the header up to and including the byte that ends it, and
-    its numbers."""
-    pos, fields = 2, []
-    while len(fields) < (2 if fmt in (1, 4) else 3):
-        c = data[pos:pos + 1]
-        if c.isspace():
-            pos += 1
-        elif c == b'#':
-            while data[pos:pos + 1] not in (b'\n', b'\r'):
-                pos += 1
-            pos += 1
-        else:
-            end = pos
-            while data[end:end + 1].isdigit():
-                end += 1
-            fields.append(int(data[pos:end]))
-            pos = end
-    return pos + 1, fields
 
 
 def plain_length(data, n, fmt):
