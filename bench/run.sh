@@ -398,6 +398,19 @@ else
 fi
 printf 'equalize: %s (EQUALIZE_THREADS %s)\n\n' "$eq" \
 	"$([ -n "$threads" ] && echo "=$threads" || echo "unset: the program's default")"
+
+# Image $5 of the $3 pixmaps of $1 x $2 that the pixmap $4, made $3 times
+# as tall, is cut into: the images of a batch or of a stream, made at once
+# and alike but for their rows.
+band_of() {
+	local w=$1 h=$2 n=$3 tall=$4 i=$5
+	local band=$((w * h * 3))
+	local raster=$(($(stat -c %s "$tall") - band * n))
+	printf 'P6\n%d %d\n255\n' "$w" "$h"
+	dd if="$tall" iflag=skip_bytes,count_bytes skip=$((raster + i * band)) \
+		count="$band" bs=1M status=none
+}
+
 for w in "${images[@]}"; do
 	IFS='|' read -r _ _ kind width height maxval file _ _ <<<"$w"
 	if ! [ -s "$work/$file" ]; then
@@ -411,14 +424,9 @@ if [ -n "${seen[xargs]:-}" ]; then
 	if [ -n "$missing" ]; then
 		tall=$work/xargs-tall.ppm
 		"$make" ppm "$xargs_w" $((xargs_h * xargs_n)) 255 >"$tall"
-		band=$((xargs_w * xargs_h * 3))
-		raster=$(($(stat -c %s "$tall") - band * xargs_n))
 		for ((i = 0; i < xargs_n; i++)); do
-			{
-				printf 'P6\n%d %d\n255\n' "$xargs_w" "$xargs_h"
-				dd if="$tall" iflag=skip_bytes,count_bytes skip=$((raster + i * band)) \
-					count="$band" bs=1M status=none
-			} >"${xargs_files[i]}.part"
+			band_of "$xargs_w" "$xargs_h" "$xargs_n" "$tall" "$i" \
+				>"${xargs_files[i]}.part"
 			mv "${xargs_files[i]}.part" "${xargs_files[i]}"
 		done
 		rm -f "$tall"
@@ -428,12 +436,8 @@ fi
 if [ -n "${seen[stream]:-}" ] && ! [ -s "$stream_file" ]; then
 	tall=$work/stream-tall.ppm
 	"$make" ppm "$stream_w" $((stream_h * stream_n)) 255 >"$tall"
-	band=$((stream_w * stream_h * 3))
-	raster=$(($(stat -c %s "$tall") - band * stream_n))
 	for ((i = 0; i < stream_n; i++)); do
-		printf 'P6\n%d %d\n255\n' "$stream_w" "$stream_h"
-		dd if="$tall" iflag=skip_bytes,count_bytes skip=$((raster + i * band)) \
-			count="$band" bs=1M status=none
+		band_of "$stream_w" "$stream_h" "$stream_n" "$tall" "$i"
 	done >"$stream_file.part"
 	mv "$stream_file.part" "$stream_file"
 	rm -f "$tall"

@@ -30,21 +30,15 @@
  * on purpose, and checked on the second before any of them is used.
  */
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "pnm.h"
+#include "spool.h"
 
 /*
  * Rows a block: as many as fit in PNM_BLOCK bytes, and at least one.  A
@@ -68,36 +62,6 @@ static const size_t longest_row = 8 * PNM_BLOCK;
  * unless one block alone is more: long rows make for fewer workers, not
  * for more memory. */
 static const size_t in_flight = PNM_SPOOL_MEMORY;
-
-static uint64_t
-random_seed()
-{
-	uint64_t seed;
-	if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == (ssize_t)sizeof seed)
-		return seed;
-	/* Without the system's randomness (a very early boot), the clock
-	 * and the process still differ from run to run. */
-	return (uint64_t)std::chrono::steady_clock::now()
-		   .time_since_epoch().count() * 0x9e3779b97f4a7c15u ^
-	    (uint64_t)getpid();
-}
-
-static pnm_error
-status(pnm_status st, int err = 0)
-{
-	pnm_error e;
-	e.status = st;
-	e.sys_errno = err;
-	return e;
-}
-
-static pnm_error
-spool_error(const pnm_input &in, pnm_status st, int err)
-{
-	pnm_error e = status(st, err);
-	e.field = in.tmpdir;
-	return e;
-}
 
 bool
 pnm_regular_file(int fd, struct stat *sb)
@@ -172,29 +136,6 @@ keep_in_memory(pnm_input &in, uint64_t bytes)
 		in.mem_blocks = 0;
 		in.mem_bytes = 0;
 	}
-}
-
-/* A temporary file that no name leads to, made when the spool first
- * needs it. */
-static pnm_error
-spool_file(pnm_input &in)
-{
-#ifdef O_TMPFILE
-	in.fd = open(in.tmpdir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC,
-	    0600);
-	if (in.fd >= 0)
-		return pnm_error();
-	/* Filesystems without unnamed files take a named one, unlinked at
-	 * once. */
-	if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-		return spool_error(in, PNM_SPOOL_MAKE, errno);
-#endif
-	std::string name = std::string(in.tmpdir) + "/equalize-XXXXXX";
-	in.fd = mkostemp(name.data(), O_CLOEXEC);
-	if (in.fd < 0)
-		return spool_error(in, PNM_SPOOL_MAKE, errno);
-	unlink(name.c_str());
-	return pnm_error();
 }
 
 /*
@@ -303,7 +244,7 @@ pnm_input_next(pnm_input &in, bool may_read_twice)
 	pnm_source &s = in.src;
 	if (in.images > 0 && !skip_space(s)) {
 		pnm_error e = pnm_source_failure(s);
-		return e ? e : status(PNM_EMPTY);
+		return e ? e : pnm_status_error(PNM_EMPTY);
 	}
 	pnm_error e = pnm_decode_header(s, in.h);
 	if (e)
@@ -324,7 +265,7 @@ pnm_input_next(pnm_input &in, bool may_read_twice)
 	 * memory, which grows only as the rows arrive. */
 	if (may_read_twice && bytes > 0 && s.file != nullptr &&
 	    h.stride <= longest_row) {
-		in.seed = random_seed();
+		in.seed = pnm_random_seed();
 		if (!pnm_is_plain(h.format) && keep_file(in, bytes)) {
 			in.kind = PNM_IMAGE_FILE;
 			pnm_source_trim(s);
@@ -357,26 +298,6 @@ pnm_input_buffer(const pnm_input &in)
 	return in.kind == PNM_IMAGE_MEMORY ? 0 : in.block_bytes;
 }
 
-/* Reads len bytes at `at`; returns how many there were. */
-static size_t
-read_at(int fd, unsigned char *buf, size_t len, uint64_t at, int *err)
-{
-	size_t got = 0;
-	while (got < len) {
-		ssize_t n = pread(fd, buf + got, len - got, (off_t)(at + got));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			*err = errno;
-			break;
-		}
-		if (n == 0)
-			break;
-		got += (size_t)n;
-	}
-	return got;
-}
-
 static uint64_t
 hash_of(const pnm_input &in, const unsigned char *p, size_t len)
 {
@@ -406,8 +327,9 @@ pnm_block_read(pnm_input &in, pnm_block &b, uint64_t i)
 		return pnm_error();
 	unsigned char *to = in_memory(in, i) ? in.mem + offset_of(in, i)
 					     : b.buf;
+	/* The spool's file is made when it is first needed. */
 	if (!in_memory(in, i) && in.fd < 0) {
-		pnm_error e = spool_file(in);
+		pnm_error e = pnm_spool_make(in.tmpdir, &in.fd);
 		if (e)
 			return e;
 	}
@@ -441,26 +363,20 @@ pnm_block_keep(const pnm_input &in, pnm_block &b)
 		/* The samples are checked on this pass only: the next finds
 		 * the same bytes, or stops. */
 		int err = 0;
-		size_t got = read_at(in.fd, b.buf, len, in.start + at, &err);
+		size_t got = pnm_read_at(in.fd, b.buf, len, in.start + at,
+		    &err);
 		pnm_error e = pnm_check_raw(in.h, b.buf, got, at);
 		if (e)
 			return e;
 		if (err != 0)
-			return status(PNM_READ_ERROR, err);
+			return pnm_status_error(PNM_READ_ERROR, err);
 		if (got < len)
 			return pnm_raster_ended(in.h, at + got);
 	} else {
-		uint64_t to = at - in.mem_bytes;
-		for (size_t put = 0; put < len;) {
-			ssize_t n = pwrite(in.fd, b.buf + put, len - put,
-			    (off_t)(to + put));
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n <= 0)
-				return spool_error(in, PNM_SPOOL_WRITE,
-				    n < 0 ? errno : ENOSPC);
-			put += (size_t)n;
-		}
+		pnm_error e = pnm_spool_write(in.fd, in.tmpdir, b.buf, len,
+		    at - in.mem_bytes);
+		if (e)
+			return e;
 	}
 	b.hash = hash_of(in, b.buf, len);
 	pnm_clear_padding(in.h, b.buf, b.nrows);
@@ -481,7 +397,7 @@ pnm_block_record(pnm_input &in, const pnm_block &b)
 			cap = in.blocks;
 		void *p = realloc(in.hash, (size_t)cap * sizeof *in.hash);
 		if (p == nullptr) {
-			pnm_error e = status(PNM_NO_MEMORY);
+			pnm_error e = pnm_status_error(PNM_NO_MEMORY);
 			e.value = cap * sizeof *in.hash;
 			return e;
 		}
@@ -508,14 +424,14 @@ pnm_block_reread(const pnm_input &in, pnm_block &b, uint64_t i)
 		return pnm_error();
 	}
 	int err = 0;
-	size_t got = read_at(in.fd, b.buf, len,
+	size_t got = pnm_read_at(in.fd, b.buf, len,
 	    in.kind == PNM_IMAGE_FILE ? in.start + at : at - in.mem_bytes, &err);
 	if (err != 0)
-		return status(PNM_READ_ERROR, err);
+		return pnm_status_error(PNM_READ_ERROR, err);
 	if (got < len)
-		return status(PNM_CUT_SHORT);
+		return pnm_status_error(PNM_CUT_SHORT);
 	if (hash_of(in, b.buf, len) != in.hash[i])
-		return status(PNM_CHANGED);
+		return pnm_status_error(PNM_CHANGED);
 	pnm_clear_padding(in.h, b.buf, b.nrows);
 	b.rows = b.buf;
 	return pnm_error();

@@ -17,45 +17,38 @@
  * write the input file, or the temporary one, between the passes.
  */
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "pnm.h"
+#include "spool.h"
 
+/* Puts x at the end of v; PNM_NO_MEMORY, with the bytes the longer v
+ * would take, when memory ran out. */
+template <typename T>
 static pnm_error
-stack_status(pnm_status st, int err = 0)
+append(std::vector<T> &v, const T &x)
 {
-	pnm_error e;
-	e.status = st;
-	e.sys_errno = err;
-	return e;
-}
-
-static pnm_error
-spool_error(const pnm_stack &st, pnm_status s, int err)
-{
-	pnm_error e = stack_status(s, err);
-	e.field = st.tmpdir;
-	return e;
+	try {
+		v.push_back(x);
+	} catch (const std::bad_alloc &) {
+		pnm_error e = pnm_status_error(PNM_NO_MEMORY);
+		e.value = (v.size() + 1) * sizeof x;
+		return e;
+	}
+	return pnm_error();
 }
 
 void
 pnm_stack_open(pnm_stack &st, const char *tmpdir)
 {
 	st.tmpdir = tmpdir;
-	if (getrandom(&st.seed, sizeof st.seed, GRND_NONBLOCK) !=
-	    (ssize_t)sizeof st.seed)
-		st.seed = (uint64_t)std::chrono::steady_clock::now()
-			      .time_since_epoch().count() *
-		    0x9e3779b97f4a7c15u ^ (uint64_t)getpid();
+	st.seed = pnm_random_seed();
 }
 
 void
@@ -88,16 +81,9 @@ pnm_stack_begin(pnm_stack &st, const pnm_input &in)
 	if (s.in_file && st.file < 0) {
 		st.file = fcntl(in.src.fd, F_DUPFD_CLOEXEC, 3);
 		if (st.file < 0)
-			return stack_status(PNM_READ_ERROR, errno);
+			return pnm_status_error(PNM_READ_ERROR, errno);
 	}
-	try {
-		st.images.push_back(s);
-	} catch (const std::bad_alloc &) {
-		pnm_error e = stack_status(PNM_NO_MEMORY);
-		e.value = (st.images.size() + 1) * sizeof s;
-		return e;
-	}
-	return pnm_error();
+	return append(st.images, s);
 }
 
 /* Writes len bytes at `at` of the spool's file, made when first needed. */
@@ -105,33 +91,11 @@ static pnm_error
 spool_write(pnm_stack &st, const unsigned char *p, size_t len, uint64_t at)
 {
 	if (st.spool < 0) {
-#ifdef O_TMPFILE
-		st.spool = open(st.tmpdir, O_TMPFILE | O_RDWR | O_EXCL |
-		    O_CLOEXEC, 0600);
-		if (st.spool < 0 && errno != EOPNOTSUPP && errno != EISDIR &&
-		    errno != EINVAL)
-			return spool_error(st, PNM_SPOOL_MAKE, errno);
-#endif
-		if (st.spool < 0) {
-			std::string name = std::string(st.tmpdir) +
-			    "/equalize-XXXXXX";
-			st.spool = mkostemp(name.data(), O_CLOEXEC);
-			if (st.spool < 0)
-				return spool_error(st, PNM_SPOOL_MAKE, errno);
-			unlink(name.c_str());
-		}
+		pnm_error e = pnm_spool_make(st.tmpdir, &st.spool);
+		if (e)
+			return e;
 	}
-	for (size_t put = 0; put < len;) {
-		ssize_t n = pwrite(st.spool, p + put, len - put,
-		    (off_t)(at + put));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return spool_error(st, PNM_SPOOL_WRITE,
-			    n < 0 ? errno : ENOSPC);
-		put += (size_t)n;
-	}
-	return pnm_error();
+	return pnm_spool_write(st.spool, st.tmpdir, p, len, at);
 }
 
 pnm_error
@@ -162,34 +126,7 @@ pnm_stack_put(pnm_stack &st, const pnm_block &b)
 		st.used += len;
 		hash = XXH3_64bits_withSeed(b.rows, len, st.seed);
 	}
-	try {
-		st.hash.push_back(hash);
-	} catch (const std::bad_alloc &) {
-		pnm_error e = stack_status(PNM_NO_MEMORY);
-		e.value = (st.hash.size() + 1) * sizeof hash;
-		return e;
-	}
-	return pnm_error();
-}
-
-/* Reads len bytes at `at`; returns how many there were. */
-static size_t
-read_at(int fd, unsigned char *buf, size_t len, uint64_t at, int *err)
-{
-	size_t got = 0;
-	while (got < len) {
-		ssize_t n = pread(fd, buf + got, len - got, (off_t)(at + got));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			*err = errno;
-			break;
-		}
-		if (n == 0)
-			break;
-		got += (size_t)n;
-	}
-	return got;
+	return append(st.hash, hash);
 }
 
 pnm_error
@@ -204,9 +141,9 @@ pnm_stack_reread(const pnm_stack &st, size_t k, pnm_block &b, uint64_t i)
 	uint64_t at = s.at + i * s.block_bytes;
 	int err = 0;
 	if (s.in_file) {
-		if (read_at(st.file, b.buf, len, at, &err) < len)
-			return err != 0 ? stack_status(PNM_READ_ERROR, err)
-					: stack_status(PNM_CUT_SHORT);
+		if (pnm_read_at(st.file, b.buf, len, at, &err) < len)
+			return err != 0 ? pnm_status_error(PNM_READ_ERROR, err)
+					: pnm_status_error(PNM_CUT_SHORT);
 	} else if (at + len <= st.mem_bytes) {
 		/* The program's own memory: nothing else can change it. */
 		b.rows = st.mem + at;
@@ -216,14 +153,14 @@ pnm_stack_reread(const pnm_stack &st, size_t k, pnm_block &b, uint64_t i)
 						: 0;
 		if (here > 0)
 			memcpy(b.buf, st.mem + at, here);
-		if (read_at(st.spool, b.buf + here, len - here,
+		if (pnm_read_at(st.spool, b.buf + here, len - here,
 			at + here - st.mem_bytes, &err) < len - here)
-			return err != 0 ? stack_status(PNM_READ_ERROR, err)
-					: stack_status(PNM_CUT_SHORT);
+			return err != 0 ? pnm_status_error(PNM_READ_ERROR, err)
+					: pnm_status_error(PNM_CUT_SHORT);
 	}
 	if (XXH3_64bits_withSeed(b.buf, len, s.seed) !=
 	    st.hash[s.first_hash + i])
-		return stack_status(PNM_CHANGED);
+		return pnm_status_error(PNM_CHANGED);
 	pnm_clear_padding(s.h, b.buf, b.nrows);
 	b.rows = b.buf;
 	return pnm_error();

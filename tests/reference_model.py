@@ -59,20 +59,10 @@ def pam_header(data):
     return pos, fields, (7, name, bool(tuple_type))
 
 
-def parse(data):
-    """Returns (format, cols, rows, maxval, pixels) of an anymap or PAM
-    image: pixels (r, g, b), or (0, 0, v) for gray and black and white,
-    with the opacity after them where the image has one."""
-    if data[1:2] == b'7':
-        pos, f, fmt = pam_header(data)
-        cols, rows, maxval, depth = f['WIDTH'], f['HEIGHT'], f['MAXVAL'], f['DEPTH']
-        size = 2 if maxval > 255 else 1
-        vals = [int.from_bytes(data[pos + i * size:pos + (i + 1) * size], 'big')
-                for i in range(cols * rows * depth)]
-        tuples = [tuple(vals[i * depth:(i + 1) * depth]) for i in range(cols * rows)]
-        if kind_of(fmt) != 'pix':
-            tuples = [(0, 0) + t for t in tuples]
-        return fmt, cols, rows, maxval, tuples
+def header(data):
+    """Returns (bytes of the header up to and including the byte that ends
+    it, magic digit, cols, rows, maxval) of the anymap that data starts
+    with."""
     fmt, pos, fields = data[1] - ord('0'), 2, []
     while len(fields) < (2 if fmt in (1, 4) else 3):
         c = data[pos:pos + 1]
@@ -88,9 +78,25 @@ def parse(data):
                 end += 1
             fields.append(int(data[pos:end]))
             pos = end
-    cols, rows = fields[0], fields[1]
     maxval = fields[2] if len(fields) == 3 else 1
-    pos += 1
+    return pos + 1, fmt, fields[0], fields[1], maxval
+
+
+def parse(data):
+    """Returns (format, cols, rows, maxval, pixels) of an anymap or PAM
+    image: pixels (r, g, b), or (0, 0, v) for gray and black and white,
+    with the opacity after them where the image has one."""
+    if data[1:2] == b'7':
+        pos, f, fmt = pam_header(data)
+        cols, rows, maxval, depth = f['WIDTH'], f['HEIGHT'], f['MAXVAL'], f['DEPTH']
+        size = 2 if maxval > 255 else 1
+        vals = [int.from_bytes(data[pos + i * size:pos + (i + 1) * size], 'big')
+                for i in range(cols * rows * depth)]
+        tuples = [tuple(vals[i * depth:(i + 1) * depth]) for i in range(cols * rows)]
+        if kind_of(fmt) != 'pix':
+            tuples = [(0, 0) + t for t in tuples]
+        return fmt, cols, rows, maxval, tuples
+    pos, fmt, cols, rows, maxval = header(data)
     n = cols * rows
     if fmt == 4:
         stride = (cols + 7) // 8
@@ -433,9 +439,7 @@ def split(data):
             images.append(data[pos:pos + head + body])
             pos += head + body
             continue
-        head, fields = header_fields(data[pos:], fmt)
-        cols, rows = fields[0], fields[1]
-        maxval = fields[2] if len(fields) == 3 else 1
+        head, fmt, cols, rows, maxval = header(data[pos:])
         depth, size = (3 if fmt in (3, 6) else 1), (2 if maxval > 255 else 1)
         if fmt == 4:
             body = (cols + 7) // 8 * rows
@@ -446,27 +450,6 @@ def split(data):
         images.append(data[pos:pos + head + body])
         pos += head + body
     return images
-
-
-def header_fields(data, fmt):
-    """Bytes of the header up to and including the byte that ends it, and
-    its numbers."""
-    pos, fields = 2, []
-    while len(fields) < (2 if fmt in (1, 4) else 3):
-        c = data[pos:pos + 1]
-        if c.isspace():
-            pos += 1
-        elif c == b'#':
-            while data[pos:pos + 1] not in (b'\n', b'\r'):
-                pos += 1
-            pos += 1
-        else:
-            end = pos
-            while data[end:end + 1].isdigit():
-                end += 1
-            fields.append(int(data[pos:end]))
-            pos = end
-    return pos + 1, fields
 
 
 def plain_length(data, n, fmt):

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "support.h"
 
@@ -308,75 +307,16 @@ TEST(Spool, NothingAfterTheImageIsWaitedFor)
 std::string
 rows_through(const std::string &bytes, bool piped)
 {
-	FILE *f;
-	std::thread writer;
-	if (piped) {
-		int p[2];
-		if (pipe(p) != 0)
-			return "no pipe";
-		f = fdopen(p[0], "rb");
-		writer = std::thread([&bytes, fd = p[1]] {
-			for (size_t at = 0; at < bytes.size();) {
-				ssize_t n = write(fd, bytes.data() + at,
-				    std::min<size_t>(bytes.size() - at, 65521));
-				if (n <= 0)
-					break;
-				at += (size_t)n;
-			}
-			close(fd);
-		});
-	} else {
-		f = tmpfile();
-		fwrite(bytes.data(), 1, bytes.size(), f);
-		rewind(f);
-	}
+	fed_input src(bytes, piped);
+	if (src.file == nullptr)
+		return piped ? "no pipe" : "no temporary file";
 	pnm_input in;
-	pnm_input_open(in, f, "/tmp");
+	pnm_input_open(in, src.file, "/tmp");
 	in.spool_memory = PNM_BLOCK;
 	pnm_error e = pnm_input_next(in, true);
-	std::string first, again;
-	std::vector<unsigned char> buf(pnm_input_buffer(in) + 1);
-	pnm_block b;
-	b.buf = buf.data();
-	for (uint64_t i = 0; !e && i < in.blocks; i++)
-		if (!(e = pnm_block_read(in, b, i)) &&
-		    !(e = pnm_block_keep(in, b)) && !(e = pnm_block_record(in, b)))
-			first.append(reinterpret_cast<char *>(b.rows),
-			    b.nrows * in.h.stride);
-	for (uint64_t i = 0; !e && i < in.blocks; i++)
-		if (!(e = pnm_block_reread(in, b, i)))
-			again.append(reinterpret_cast<char *>(b.rows),
-			    b.nrows * in.h.stride);
+	std::string rows = e ? "error: " + pnm_strerror(e) : rows_of(in);
 	pnm_input_close(in);
-	/* What a run that stopped short left in the pipe is drained, so
-	 * that the writer ends without a signal. */
-	char rest[4096];
-	while (piped && read(fileno(f), rest, sizeof rest) > 0)
-		continue;
-	fclose(f);
-	if (writer.joinable())
-		writer.join();
-	if (e)
-		return "error: " + pnm_strerror(e);
-	EXPECT_TRUE(first == again);
-	return first;
-}
-
-/* The raster of an image decoded whole, or the message. */
-std::string
-raster_of(const std::string &bytes)
-{
-	pnm_source s;
-	pnm_source_memory(s, bytes.data(), bytes.size());
-	pnm_header h;
-	pnm_store st;
-	pnm_error e = pnm_decode_header(s, h);
-	if (!e)
-		e = pnm_decode_raster(s, h, false, st);
-	std::string r = e ? "error: " + pnm_strerror(e)
-			  : std::string(reinterpret_cast<char *>(st.data), st.used);
-	pnm_store_release(st);
-	return r;
+	return rows;
 }
 
 /*

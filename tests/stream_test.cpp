@@ -6,10 +6,7 @@
  */
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
-#include <thread>
 
 #include "support.h"
 
@@ -61,17 +58,6 @@ read_memory(const std::string &bytes, bool as_gray)
 	pnm_source s;
 	pnm_source_memory(s, bytes.data(), bytes.size());
 	return read_from(s, as_gray);
-}
-
-FILE *
-file_holding(const std::string &bytes)
-{
-	FILE *f = tmpfile();
-	if (f != nullptr) {
-		fwrite(bytes.data(), 1, bytes.size(), f);
-		rewind(f);
-	}
-	return f;
 }
 
 outcome
@@ -272,48 +258,6 @@ TEST(Streams, EveryEncodingThroughAnyBlockSize)
 
 namespace {
 
-/* The rows of the context's current image, read on both passes through
- * the block steps, which must agree; or the message. */
-std::string
-rows_of(pnm_input &in)
-{
-	std::string first, again;
-	pnm_block b;
-	std::vector<unsigned char> buf(pnm_input_buffer(in) + 1);
-	b.buf = buf.data();
-	pnm_error e;
-	for (uint64_t i = 0; !e && i < in.blocks; i++)
-		if (!(e = pnm_block_read(in, b, i)) &&
-		    !(e = pnm_block_keep(in, b)) && !(e = pnm_block_record(in, b)))
-			first.append(reinterpret_cast<char *>(b.rows),
-			    b.nrows * in.h.stride);
-	for (uint64_t i = 0; !e && i < in.blocks; i++)
-		if (!(e = pnm_block_reread(in, b, i)))
-			again.append(reinterpret_cast<char *>(b.rows),
-			    b.nrows * in.h.stride);
-	if (e)
-		return "error: " + pnm_strerror(e);
-	EXPECT_TRUE(first == again);
-	return first;
-}
-
-/* The raster a decoder makes of an image alone. */
-std::string
-raster_of(const std::string &bytes)
-{
-	pnm_source s;
-	pnm_source_memory(s, bytes.data(), bytes.size());
-	pnm_header h;
-	pnm_store st;
-	pnm_error e = pnm_decode_header(s, h);
-	if (!e)
-		e = pnm_decode_raster(s, h, false, st);
-	std::string r = e ? "error: " + pnm_strerror(e)
-			  : std::string(reinterpret_cast<char *>(st.data), st.used);
-	pnm_store_release(st);
-	return r;
-}
-
 /*
  * One context reads a stream of images one after another, from a pipe
  * (what it read past an image kept for the next) and from a file (left
@@ -340,30 +284,10 @@ TEST(Streams, ImagesOneAfterAnotherFromOneContext)
 		for (bool piped : {true, false}) {
 			SCOPED_TRACE(testing::Message() << images.size()
 				     << " images, " << (piped ? "piped" : "a file"));
-			FILE *f;
-			std::thread writer;
-			if (piped) {
-				int p[2];
-				ASSERT_EQ(pipe(p), 0);
-				f = fdopen(p[0], "rb");
-				writer = std::thread([&all, fd = p[1]] {
-					for (size_t at = 0; at < all.size();) {
-						ssize_t n = write(fd, all.data() + at,
-						    std::min<size_t>(all.size() - at, 4093));
-						if (n <= 0)
-							break;
-						at += (size_t)n;
-					}
-					close(fd);
-				});
-			} else {
-				f = tmpfile();
-				ASSERT_NE(f, nullptr);
-				fwrite(all.data(), 1, all.size(), f);
-				rewind(f);
-			}
+			fed_input src(all, piped, 4093);
+			ASSERT_NE(src.file, nullptr);
 			pnm_input in;
-			pnm_input_open(in, f, "/tmp");
+			pnm_input_open(in, src.file, "/tmp");
 			for (const std::string &i : images) {
 				pnm_error e = pnm_input_next(in, true);
 				ASSERT_FALSE(e) << pnm_strerror(e);
@@ -371,9 +295,6 @@ TEST(Streams, ImagesOneAfterAnotherFromOneContext)
 			}
 			EXPECT_EQ(pnm_input_next(in, true).status, PNM_EMPTY);
 			pnm_input_close(in);
-			if (writer.joinable())
-				writer.join();
-			fclose(f);
 		}
 	}
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -57,6 +58,97 @@ write_file(const std::string &path, const std::string &data)
 {
 	std::ofstream out(path, std::ios::binary);
 	out << data;
+}
+
+FILE *
+file_holding(const std::string &bytes)
+{
+	FILE *f = tmpfile();
+	if (f != nullptr) {
+		fwrite(bytes.data(), 1, bytes.size(), f);
+		rewind(f);
+	}
+	return f;
+}
+
+fed_input::fed_input(const std::string &bytes, bool piped, size_t chunk)
+    : piped(piped)
+{
+	if (!piped) {
+		file = file_holding(bytes);
+		if (file == nullptr)
+			ADD_FAILURE() << "no temporary file: " << strerror(errno);
+		return;
+	}
+	int p[2];
+	if (pipe(p) != 0) {
+		ADD_FAILURE() << "no pipe: " << strerror(errno);
+		return;
+	}
+	file = fdopen(p[0], "rb");
+	/* The thread writes from its own copy, which lasts as long as it
+	 * does, whatever becomes of the caller's. */
+	writer = std::thread([data = bytes, fd = p[1], chunk] {
+		for (size_t at = 0; at < data.size();) {
+			ssize_t n = write(fd, data.data() + at,
+			    std::min<size_t>(data.size() - at, chunk));
+			if (n <= 0)
+				break;
+			at += (size_t)n;
+		}
+		close(fd);
+	});
+}
+
+fed_input::~fed_input()
+{
+	char rest[4096];
+	while (piped && file != nullptr &&
+	    read(fileno(file), rest, sizeof rest) > 0)
+		continue;
+	if (file != nullptr)
+		fclose(file);
+	if (writer.joinable())
+		writer.join();
+}
+
+std::string
+rows_of(pnm_input &in)
+{
+	std::string first, again;
+	pnm_block b;
+	std::vector<unsigned char> buf(pnm_input_buffer(in) + 1);
+	b.buf = buf.data();
+	pnm_error e;
+	for (uint64_t i = 0; !e && i < in.blocks; i++)
+		if (!(e = pnm_block_read(in, b, i)) &&
+		    !(e = pnm_block_keep(in, b)) && !(e = pnm_block_record(in, b)))
+			first.append(reinterpret_cast<char *>(b.rows),
+			    b.nrows * in.h.stride);
+	for (uint64_t i = 0; !e && i < in.blocks; i++)
+		if (!(e = pnm_block_reread(in, b, i)))
+			again.append(reinterpret_cast<char *>(b.rows),
+			    b.nrows * in.h.stride);
+	if (e)
+		return "error: " + pnm_strerror(e);
+	EXPECT_TRUE(first == again);
+	return first;
+}
+
+std::string
+raster_of(const std::string &bytes)
+{
+	pnm_source s;
+	pnm_source_memory(s, bytes.data(), bytes.size());
+	pnm_header h;
+	pnm_store st;
+	pnm_error e = pnm_decode_header(s, h);
+	if (!e)
+		e = pnm_decode_raster(s, h, false, st);
+	std::string r = e ? "error: " + pnm_strerror(e)
+			  : std::string(reinterpret_cast<char *>(st.data), st.used);
+	pnm_store_release(st);
+	return r;
 }
 
 namespace {

@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "equalize.h"
@@ -123,6 +125,36 @@ run_result run_equalize_piped(const std::vector<std::string> &args,
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
+
+/* A temporary file holding `bytes`, at its start; null when none could be
+ * made. */
+FILE *file_holding(const std::string &bytes);
+
+/*
+ * An input holding `bytes`, for a context to read: a temporary file, or
+ * the read end of a pipe that a thread fills `chunk` bytes at a time.
+ * `file` is null when neither could be made (the test has then failed).
+ * When it goes, what is left unread in the pipe is drained, so that the
+ * writer ends without a signal, and the file is closed.
+ */
+struct fed_input {
+	FILE *file = nullptr;
+
+	fed_input(const std::string &bytes, bool piped, size_t chunk = 65521);
+	~fed_input();
+	fed_input(const fed_input &) = delete;
+	fed_input &operator=(const fed_input &) = delete;
+
+private:
+	bool piped;
+	std::thread writer;
+};
+
+/* The rows of the context's current image, read on both passes through
+ * the block steps, which must agree; or the message. */
+std::string rows_of(pnm_input &in);
+/* The raster a decoder makes of an image alone; or the message. */
+std::string raster_of(const std::string &bytes);
 
 /* A decoded image, samples flat: one per pixel, or three for pixmaps. */
 struct decoded {
