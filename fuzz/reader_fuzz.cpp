@@ -124,6 +124,27 @@ write_back(const pnm_header &h, const pnm_store &st)
 	k.block = 7;
 	pnm_encode_raster(k, h, st.data);
 	pnm_sink_finish(k);
+	/* Records hold no opacity, and no PAM image is written from them:
+	 * a PAM image is read back from what was written instead, and must
+	 * give the same header and raster. */
+	if (h.format == PAM_FORMAT) {
+		pnm_source s;
+		pnm_header again;
+		pnm_store st2;
+		pnm_source_memory(s, direct.data(), direct.size());
+		if (pnm_decode_header(s, again) ||
+		    pnm_decode_raster(s, again, false, st2) ||
+		    again.type != h.type || again.alpha != h.alpha ||
+		    again.tuple_named != h.tuple_named || again.cols != h.cols ||
+		    again.rows != h.rows || again.maxval != h.maxval ||
+		    memcmp(st2.data, st.data, st2.used) != 0 || st2.used != st.used)
+			abort();
+		pnm_store_release(st2);
+		pnm_source_release(s);
+		free(rows);
+		free(block);
+		return;
+	}
 	pnm_sink_memory(k, &records);
 	pnm_encode_pixels(k, rows, h.cols, h.rows, h.maxval, h.format);
 	pnm_sink_finish(k);
