@@ -2,9 +2,10 @@
  * Makes the benchmark images: a washed-out "photograph" of smooth colour
  * fields with fine noise, the same bytes on every run.  The bitmap (pbm) is
  * the grey picture dithered to black and white by error diffusion (MAXVAL is
- * then ignored).
+ * then ignored).  The PAM image (pam) is the pixmap's very pixels with an
+ * opacity after each: a transparent band down the left side that fades in.
  *
- *   makeimage ppm|pgm|plainpgm|pbm WIDTH HEIGHT MAXVAL > image
+ *   makeimage ppm|pam|pgm|plainpgm|pbm WIDTH HEIGHT MAXVAL > image
  */
 #include <algorithm>
 #include <cmath>
@@ -73,7 +74,7 @@ int
 main(int argc, char **argv)
 {
 	if (argc != 5) {
-		fprintf(stderr, "usage: makeimage ppm|pgm|plainpgm|pbm width height maxval\n");
+		fprintf(stderr, "usage: makeimage ppm|pam|pgm|plainpgm|pbm width height maxval\n");
 		return 1;
 	}
 	std::string kind = argv[1];
@@ -83,11 +84,16 @@ main(int argc, char **argv)
 		bitmap(w, h);
 		return fflush(stdout) != 0;
 	}
-	int depth = kind == "ppm" ? 3 : 1;
+	bool pam = kind == "pam";
+	int depth = kind == "ppm" || pam ? 3 : 1;
 	bool plain = kind == "plainpgm";
 
-	printf("P%c\n%d %d\n%u\n", plain ? '2' : depth == 3 ? '6' : '5', w, h,
-	    maxval);
+	if (pam)
+		printf("P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL %u\n"
+		       "TUPLTYPE RGB_ALPHA\nENDHDR\n", w, h, maxval);
+	else
+		printf("P%c\n%d %d\n%u\n", plain ? '2' : depth == 3 ? '6' : '5',
+		    w, h, maxval);
 	std::vector<unsigned char> row;
 	std::string line;
 	for (int y = 0; y < h; y++) {
@@ -109,6 +115,16 @@ main(int argc, char **argv)
 						row.push_back((unsigned char)(s >> 8));
 					row.push_back((unsigned char)s);
 				}
+			}
+			if (pam) {
+				/* No noise is drawn for it: the colour stays the
+				 * pixmap's. */
+				int edge = w / 8, fade = 64;
+				unsigned a = x < edge ? 0 : x < edge + fade ?
+				    (unsigned)((x - edge) * maxval / fade) : maxval;
+				if (maxval > 255)
+					row.push_back((unsigned char)(a >> 8));
+				row.push_back((unsigned char)a);
 			}
 		}
 		if (plain) {

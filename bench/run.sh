@@ -19,7 +19,8 @@
 #   --xargs           only the xargs check (below), instead of the tables
 #   --mem96           only the memory check (below), instead of the tables
 #   --stream          only the stream check (below), instead of the tables
-#                     (the four checks may be given together)
+#   --pam             only the PAM check (below), instead of the tables
+#                     (the five checks may be given together)
 #   --equalize PATH   time this program instead of building the worktree's
 #
 # The environment variable EQUALIZE_BENCH_DIR names the directory for the
@@ -96,6 +97,12 @@
 # chosen patterns (peer: each after another tool's run, which for equalize
 # is the floor's; quiet; batch), and prints each median and peak memory,
 # and the ratios the goals are set in.
+#
+# The PAM check (--pam) times equalize alone (after quiet) on the raw 8-bit
+# pixmap of 6000 x 4000 and on an RGB_ALPHA PAM image of its very pixels,
+# an opacity after each (a transparent band down the left side), and prints
+# the time ratio of the two and each peak memory: the goals are at most 1.3
+# times the pixmap's time, and no more peak memory.
 set -euo pipefail
 export LC_ALL=C
 unset EQUALIZE_THREADS
@@ -117,6 +124,7 @@ while [ $# -gt 0 ]; do
 	--xargs) checks+=(xargs) ;;
 	--mem96) checks+=(mem96) ;;
 	--stream) checks+=(stream) ;;
+	--pam) checks+=(pam) ;;
 	--equalize) eq=${2:?}; shift ;;
 	[0-9]*) runs=$1 ;;
 	*) usage ;;
@@ -132,7 +140,7 @@ done
 declare -A seen=()
 for c in "${checks[@]}"; do seen[$c]=1; done
 checks=()
-for c in growth xargs mem96 stream; do [ -n "${seen[$c]:-}" ] && checks+=("$c"); done
+for c in growth xargs mem96 stream pam; do [ -n "${seen[$c]:-}" ] && checks+=("$c"); done
 tables=1
 [ ${#checks[@]} -gt 0 ] && tables=0
 work=${EQUALIZE_BENCH_DIR:-/tmp/equalize-bench}
@@ -178,6 +186,11 @@ growth_workloads=(
 mem96_workloads=(
 	"m24|raw 8-bit pixmap 6000x4000|ppm|6000|4000|255|ppm8.ppm|file|.4"
 	"m96|raw 8-bit pixmap 12000x8000|ppm|12000|8000|255|mem96.ppm|file|1.6"
+)
+# The PAM check: the same pixels with an opacity after each.
+pam_workloads=(
+	"m24|raw 8-bit pixmap 6000x4000|ppm|6000|4000|255|ppm8.ppm|file|.4"
+	"rgba|8-bit RGB_ALPHA PAM 6000x4000|pam|6000|4000|255|rgba8.pam|file|.5"
 )
 # The xargs check's images: the bands of one tall picture, each its own
 # 3000 x 2000 pixmap.
@@ -292,6 +305,7 @@ for c in "${checks[@]}"; do
 	case $c in
 	growth) images+=("${growth_workloads[@]}") ;;
 	mem96) images+=("${mem96_workloads[@]}") ;;
+	pam) images+=("${pam_workloads[@]}") ;;
 	esac
 done
 
@@ -346,6 +360,7 @@ expected=$(
 				planned[$file]=1
 				depth=1
 				[ "$kind" = ppm ] && depth=3
+				[ "$kind" = pam ] && depth=4
 				echo make $((width * height * depth))
 			fi
 		done
@@ -364,7 +379,7 @@ expected=$(
 		done
 		for c in "${checks[@]}"; do
 			case $c in
-			growth | mem96)
+			growth | mem96 | pam)
 				declare -n ws=${c}_workloads
 				for w in "${ws[@]}"; do echo "quiet ${w##*|}"; done
 				unset -n ws
@@ -723,6 +738,13 @@ for c in "${checks[@]}"; do
 		where
 		echo
 		alone_check "12000x8000 / 6000x4000; 4 times the pixels" 24 "${mem96_workloads[@]}"
+		;;
+	pam)
+		printf 'PAM check: equalize alone, each reading its file, medians of %d runs, each after 3 s of quiet\n' "$runs"
+		where
+		echo
+		alone_check "PAM / PPM of the same pixels; goals: at most 1.3, and no more peak memory" "" \
+			"${pam_workloads[@]}"
 		;;
 	xargs) xargs_check ;;
 	stream) stream_check ;;
