@@ -149,6 +149,11 @@ static void
 keep_word(char (&word)[sizeof pnm_error().word], size_t &len, int c)
 {
 	const size_t room = sizeof word - 1;
+	/* A NUL byte would end the word where it stands, so that "ENDHDR"
+	 * followed by NUL and anything at all would pass for ENDHDR; it is
+	 * kept as the '?' that a message shows a control byte as. */
+	if (c == '\0')
+		c = '?';
 	if (len < room - 3) {
 		word[len++] = (char)c;
 		word[len] = '\0';

@@ -136,6 +136,10 @@ pnm_strerror(const pnm_error &e)
 	case PNM_PAM_UNKNOWN:
 		return format("%s: %s", what, pnm_printable(e.word).c_str());
 	case PNM_PAM_LINE:
+		/* The ENDHDR line is the one without a number. */
+		if (strcmp(e.field, "ENDHDR") == 0)
+			return format("PAM header: the ENDHDR line has %s after "
+				      "ENDHDR", show_byte(e.ch).c_str());
 		return format("PAM header: the %s line has %s after its number",
 		    e.field, show_byte(e.ch).c_str());
 	case PNM_PAM_TUPLE:

@@ -285,7 +285,16 @@ TEST(Reader, RejectsBadPamHeaders)
 		{"P7\nWIDTH 1 2\n", "PAM header: the width line has '2' after its "
 		    "number"},
 		{head + "DEPTH 1\nMAXVAL 255\nENDHDR x\n",
-		    "PAM header: the ENDHDR line has 'x' after its number"},
+		    "PAM header: the ENDHDR line has 'x' after ENDHDR"},
+		{head + "DEPTH 1\nMAXVAL 255\nENDHDR # a comment\n",
+		    "PAM header: the ENDHDR line has '#' after ENDHDR"},
+		{head + "DEPTH 1\nMAXVAL 255\n" + std::string("ENDHDR\0x\n", 9),
+		    "PAM header with an unknown line: ENDHDR?x"},
+		{"P7\n" + std::string("WIDTH\0 1\n", 9),
+		    "PAM header with an unknown line: WIDTH?"},
+		{head + "DEPTH 4\nMAXVAL 255\n" +
+			std::string("TUPLTYPE RGB_ALPHA\0\n", 20) + "ENDHDR\n",
+		    "PAM tuple type RGB_ALPHA? (depth 4) " + types},
 		{head + "DEPTH 2\nMAXVAL 200\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
 		    "\1\xc9", "sample above maxval: 201 at row 1, column 1 (maxval 200)"},
 		{head + "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n\1\2\3",
