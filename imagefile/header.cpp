@@ -360,6 +360,7 @@ decode_pam_header(pnm_source &s, pnm_header &h)
 	e.status = PNM_PAM_TUPLE;
 	memcpy(e.word, tuple, sizeof tuple);
 	e.value = depth;
+	e.value2 = h.tuple_named;
 	return e;
 }
 

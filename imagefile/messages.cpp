@@ -143,6 +143,12 @@ pnm_strerror(const pnm_error &e)
 		return format("PAM header: the %s line has %s after its number",
 		    e.field, show_byte(e.ch).c_str());
 	case PNM_PAM_TUPLE:
+		/* A TUPLTYPE line with nothing on it is not the lack of
+		 * one, which depths 1 and 3 would make gray or colour. */
+		if (e.word[0] == '\0' && e.value2 != 0)
+			return format("PAM tuple type empty (depth %" PRIu64 ") "
+				      "is not one equalize reads: %s",
+			    e.value, pam_types_read);
 		if (e.word[0] == '\0')
 			return format("PAM image of depth %" PRIu64 " without a "
 				      "tuple type is not one equalize reads: %s",

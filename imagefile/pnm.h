@@ -78,7 +78,8 @@ enum pnm_status {
 	PNM_PAM_UNKNOWN,    /* word: the PAM header line's keyword */
 	PNM_PAM_LINE,       /* field: a PAM header line with more after its
 			     * number; ch: the byte */
-	PNM_PAM_TUPLE,      /* word: the tuple type (empty: none); value: depth */
+	PNM_PAM_TUPLE,      /* word: the tuple type (empty: none); value: depth;
+			     * value2: 1 if a TUPLTYPE line gave it */
 	PNM_PAM_MISMATCH,   /* word: the tuple type; field: "depth" or
 			     * "maxval", value what it is, value2 what it
 			     * must be */

@@ -268,6 +268,8 @@ TEST(Reader, RejectsBadPamHeaders)
 		    "PAM image of depth 2 without a tuple type " + types},
 		{head + "DEPTH 0\nMAXVAL 255\nENDHDR\n",
 		    "PAM image of depth 0 without a tuple type " + types},
+		{head + "DEPTH 1\nMAXVAL 255\nTUPLTYPE \nENDHDR\n",
+		    "PAM tuple type empty (depth 1) " + types},
 		{head + "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
 		    "PAM tuple type RGB_ALPHA takes depth 4, not 3"},
 		{head + "DEPTH 3\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n",
