@@ -121,6 +121,93 @@ TEST_P(Vectors, HistogramPathsAgree)
 	}
 }
 
+/*
+ * Colour and gray images with an opacity, four and two samples a pixel:
+ * every vector set counts only the pixels not wholly transparent, remaps
+ * the others' samples as the plain procedure does, and leaves the
+ * opacity as it was.  Rows of 13 and 70 leave tails after whole vectors.
+ */
+TEST_P(Vectors, OpacityImagesMatchThePlainProcedure)
+{
+	std::mt19937 rng(23);
+	for (int type : {PPM_FORMAT, PGM_FORMAT})
+	for (sample maxval : {255u, 1000u, 65535u})
+	for (int cols : {13, 70}) {
+		pnm_header h;
+		h.format = PAM_FORMAT;
+		h.type = type;
+		h.alpha = true;
+		h.cols = cols;
+		h.rows = 6000 / cols;
+		h.maxval = maxval;
+		pnm_layout(h);
+		const size_t depth = (size_t)h.depth, n = (size_t)cols * h.rows;
+		std::uniform_int_distribution<sample> any(0, maxval);
+		std::vector<sample> s(n * depth);
+		for (size_t i = 0; i < n; i++) {
+			for (size_t k = 0; k + 1 < depth; k++)
+				s[i * depth + k] = i % 5 == 0 ? s[i * depth] : any(rng);
+			/* Half of them invisible, some partly so. */
+			s[i * depth + depth - 1] = i % 2 ? 0 : i % 3 ? maxval : any(rng);
+		}
+		std::vector<unsigned char> raster(n * depth * h.sample_bytes + 1);
+		for (size_t i = 0; i < s.size(); i++) {
+			if (h.sample_bytes == 2) {
+				raster[2 * i] = (unsigned char)(s[i] >> 8);
+				raster[2 * i + 1] = (unsigned char)s[i];
+			} else {
+				raster[i] = (unsigned char)s[i];
+			}
+		}
+		auto at = [&](size_t i) {
+			return h.sample_bytes == 2 ? (sample)(raster[2 * i] << 8 |
+			    raster[2 * i + 1]) : (sample)raster[i];
+		};
+		image img = image_of(h);
+		img.raster = raster.data();
+		const std::string what = "type " + std::to_string(type) +
+		    " maxval " + std::to_string(maxval) + " cols " +
+		    std::to_string(cols);
+
+		for (bool gray_only : {false, true}) {
+			std::vector<count_t> want(maxval + 1), got(maxval + 1);
+			count_t counted = 0;
+			for (size_t i = 0; i < n; i++) {
+				const sample *p = &s[i * depth];
+				if (p[depth - 1] == 0)
+					continue;
+				if (type == PGM_FORMAT) {
+					want[p[0]]++;
+				} else {
+					if (gray_only && !(p[0] == p[1] && p[1] == p[2]))
+						continue;
+					want[(sample)((p[0] * 0.2989 + p[1] * 0.5866) +
+					    p[2] * 0.1145)]++;
+				}
+				counted++;
+			}
+			EXPECT_EQ(histogram_count(img, gray_only, got.data()),
+			    counted) << what;
+			EXPECT_EQ(got, want) << what;
+		}
+
+		std::vector<gray> map = some_map(maxval, 2);
+		remap_image(img, map.data(), false);
+		for (size_t i = 0; i < n; i++) {
+			const sample *p = &s[i * depth];
+			pixel w = type == PGM_FORMAT ? pixel{0, 0, map[p[0]]}
+			    : remap_colour({p[0], p[1], p[2]}, maxval, map.data());
+			pixel g = type == PGM_FORMAT
+			    ? pixel{0, 0, at(i * depth)}
+			    : pixel{at(i * depth), at(i * depth + 1),
+				  at(i * depth + 2)};
+			ASSERT_EQ(g, w) << what << " pixel " << i;
+			ASSERT_EQ(at(i * depth + depth - 1), p[depth - 1])
+			    << what << " opacity of pixel " << i;
+		}
+	}
+}
+
 } // namespace
 
 namespace {
