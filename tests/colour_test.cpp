@@ -191,19 +191,28 @@ TEST_P(Vectors, OpacityImagesMatchThePlainProcedure)
 			EXPECT_EQ(got, want) << what;
 		}
 
+		const std::vector<unsigned char> before = raster;
 		std::vector<gray> map = some_map(maxval, 2);
-		remap_image(img, map.data(), false);
-		for (size_t i = 0; i < n; i++) {
-			const sample *p = &s[i * depth];
-			pixel w = type == PGM_FORMAT ? pixel{0, 0, map[p[0]]}
-			    : remap_colour({p[0], p[1], p[2]}, maxval, map.data());
-			pixel g = type == PGM_FORMAT
-			    ? pixel{0, 0, at(i * depth)}
-			    : pixel{at(i * depth), at(i * depth + 1),
-				  at(i * depth + 2)};
-			ASSERT_EQ(g, w) << what << " pixel " << i;
-			ASSERT_EQ(at(i * depth + depth - 1), p[depth - 1])
-			    << what << " opacity of pixel " << i;
+		for (bool gray_only : {false, true}) {
+			raster = before;
+			img.raster = raster.data();
+			remap_image(img, map.data(), gray_only);
+			for (size_t i = 0; i < n; i++) {
+				const sample *p = &s[i * depth];
+				pixel w = type == PGM_FORMAT ? pixel{0, 0, map[p[0]]}
+				    : gray_only && !(p[0] == p[1] && p[1] == p[2])
+				    ? pixel{p[0], p[1], p[2]}
+				    : remap_colour({p[0], p[1], p[2]}, maxval,
+					  map.data());
+				pixel g = type == PGM_FORMAT
+				    ? pixel{0, 0, at(i * depth)}
+				    : pixel{at(i * depth), at(i * depth + 1),
+					  at(i * depth + 2)};
+				ASSERT_EQ(g, w) << what << " pixel " << i
+						 << (gray_only ? " gray" : "");
+				ASSERT_EQ(at(i * depth + depth - 1), p[depth - 1])
+				    << what << " opacity of pixel " << i;
+			}
 		}
 	}
 }
