@@ -51,8 +51,10 @@ def pam_header(data):
         key, _, value = line.partition(b' ')
         if key == b'ENDHDR':
             break
-        if key == b'TUPLTYPE':
+        if key == b'TUPLTYPE' and value.strip():  # an empty one adds nothing
             tuple_type.append(value.strip().decode())
+        elif key == b'TUPLTYPE':
+            continue
         else:
             fields[key.decode()] = int(value)
     name = ' '.join(tuple_type) if tuple_type else {1: 'GRAYSCALE', 3: 'RGB'}[fields['DEPTH']]
