@@ -47,17 +47,17 @@
 #include "pnm.h"
 
 /*
- * Rows a block: as many as fit in PNM_BLOCK bytes, and at least one.  A
+ * Rows a block: as many as fit in the context's block size, and at least one.  A
  * plain image's block is written as text several times its raster's size,
  * and that text is what must fit.
  */
 static size_t
-rows_a_block(const pnm_header &h)
+rows_a_block(const pnm_header &h, size_t block)
 {
 	size_t row = h.stride;
 	if (pnm_is_plain(h.format) && !pnm_text_row_bytes(h, &row))
 		return 1;
-	size_t per = row == 0 ? 1 : PNM_BLOCK / row;
+	size_t per = row == 0 ? 1 : block / row;
 	return per < 1 ? 1 : per;
 }
 
@@ -259,12 +259,13 @@ release_image(pnm_input &in)
 	pnm_workspace_free(in.mem, in.mem_bytes);
 	pnm_source s = in.src;
 	const char *tmpdir = in.tmpdir;
-	size_t spool = in.spool_memory;
+	size_t spool = in.spool_memory, block = in.block;
 	uint64_t images = in.images;
 	in = pnm_input();
 	in.src = s;
 	in.tmpdir = tmpdir;
 	in.spool_memory = spool;
+	in.block = block;
 	in.images = images;
 }
 
@@ -314,7 +315,7 @@ pnm_input_next(pnm_input &in, bool may_read_twice)
 	size_t bytes;
 	if (!pnm_raster_bytes(h, &bytes))
 		return pnm_too_large(h);
-	in.block_rows = rows_a_block(h);
+	in.block_rows = rows_a_block(h, in.block);
 	in.block_bytes = in.block_rows * h.stride;
 	in.blocks = bytes == 0 ? 0
 	    : ((uint64_t)h.rows + in.block_rows - 1) / in.block_rows;

@@ -307,6 +307,7 @@ struct pnm_input {
 	pnm_source src;
 	const char *tmpdir = "/tmp"; /* where a spool's file is made */
 	size_t spool_memory = PNM_SPOOL_MEMORY; /* tests make it small */
+	size_t block = PNM_BLOCK;     /* bytes a block, from the next image */
 	uint64_t images = 0;          /* taken so far */
 
 	/* The current image. */

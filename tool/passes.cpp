@@ -24,10 +24,28 @@ image_of(const pnm_header &h)
  * the run.  A number of threads asked for is used from two blocks on. */
 enum { threads_from_blocks = 4 };
 
+/*
+ * In a stream the threads are started once, for its second image, and
+ * kept: a frame then costs them no start, only the hand-over of its
+ * blocks.  So from the second image on, blocks are a quarter the size and
+ * the crew takes any image of two blocks or more, and a frame of a
+ * megabyte (640 x 480 pixels) is shared by two workers rather than left
+ * to one.  Smaller blocks still saved nothing; larger ones left a core
+ * idle while the last block of a frame was remapped.
+ */
+static const size_t kept_block = PNM_BLOCK / 4;
+
+size_t
+block_bytes(workers wanted)
+{
+	return wanted.kept && wanted.n > 1 ? kept_block : PNM_BLOCK;
+}
+
 static int
 threads_for(const pnm_input &in, workers threads)
 {
-	if (in.blocks < (threads.chosen ? 2 : threads_from_blocks))
+	if (in.blocks < (threads.chosen || threads.kept ? 2
+							  : threads_from_blocks))
 		return 1;
 	return in.blocks < (uint64_t)threads.n ? (int)in.blocks : threads.n;
 }
@@ -110,7 +128,8 @@ crew_ready(crew &c, pnm_input &in, const image &img, workers wanted,
 	crew_release(c, in);
 	/* Fewer workers, down to one, when the system has no more threads
 	 * or the memory at hand is short. */
-	for (int n = threads_for(in, wanted); n > 1; n--) {
+	int wanted_n = threads_for(in, wanted);
+	for (int n = wanted_n; n > 1; n--) {
 		int running = crew_start(c, n);
 		if (running < n) {
 			n = running + 1;
@@ -120,7 +139,10 @@ crew_ready(crew &c, pnm_input &in, const image &img, workers wanted,
 			return true;
 		crew_release(c, in);
 	}
-	crew_stop(c);
+	/* A stream's threads wait for its next image, unless memory or the
+	 * system's threads ran short for this one. */
+	if (!wanted.kept || wanted_n > 1)
+		crew_stop(c);
 	return take(c, in, img, 1, bytes);
 }
 
