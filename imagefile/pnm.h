@@ -328,6 +328,9 @@ struct pnm_input {
 	/* Buffers for the blocks in flight (pnm_input_buffers()). */
 	unsigned char *buffers = nullptr;
 	size_t buffer_bytes = 0;
+	/* The last image's spool memory, for the next if it needs as much. */
+	unsigned char *spare = nullptr;
+	size_t spare_bytes = 0;
 };
 
 /* Opens the context on a file or stream, whose descriptor it reads from

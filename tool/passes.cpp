@@ -65,12 +65,12 @@ still_needed(const image &img)
 	return (16u << 20) + ((size_t)img.maxval + 1) * 64;
 }
 
-/* Gives back what the crew took for an image; its threads stay. */
+/* Gives back what the crew took for an image; its threads stay, and so
+ * do the input's buffers for its blocks, which the next image takes over
+ * when it needs as many of the same size. */
 static void
-crew_release(crew &c, pnm_input &in)
+crew_release(crew &c)
 {
-	uint64_t none;
-	pnm_input_buffers(in, 0, &none);
 	for (tally &t : c.tallies) {
 		for (int k = 0; k < t.tables; k++)
 			free(t.sub[k]);
@@ -125,7 +125,7 @@ bool
 crew_ready(crew &c, pnm_input &in, const image &img, workers wanted,
     uint64_t *bytes)
 {
-	crew_release(c, in);
+	crew_release(c);
 	/* Fewer workers, down to one, when the system has no more threads
 	 * or the memory at hand is short. */
 	int wanted_n = threads_for(in, wanted);
@@ -137,7 +137,7 @@ crew_ready(crew &c, pnm_input &in, const image &img, workers wanted,
 		}
 		if (take(c, in, img, n, bytes) && pnm_room_for(still_needed(img)))
 			return true;
-		crew_release(c, in);
+		crew_release(c);
 	}
 	/* A stream's threads wait for its next image, unless memory or the
 	 * system's threads ran short for this one. */
@@ -150,7 +150,9 @@ void
 crew_end(crew &c, pnm_input &in)
 {
 	crew_stop(c);
-	crew_release(c, in);
+	crew_release(c);
+	uint64_t none;
+	pnm_input_buffers(in, 0, &none);
 }
 
 pnm_error
