@@ -28,10 +28,12 @@ enum { threads_from_blocks = 4 };
  * In a stream the threads are started once, for its second image, and
  * kept: a frame then costs them no start, only the hand-over of its
  * blocks.  So from the second image on, blocks are a quarter the size and
- * the crew takes any image of two blocks or more, and a frame of a
+ * the crew takes any image of two blocks or more, and a frame of under a
  * megabyte (640 x 480 pixels) is shared by two workers rather than left
- * to one.  Smaller blocks still saved nothing; larger ones left a core
- * idle while the last block of a frame was remapped.
+ * to one.  Streams of such frames took a seventh to a third less time
+ * on two cores; blocks of half or twice this size did no better.  A frame goes out
+ * whole before the next is read, so the workers still wait for the pipe
+ * between frames.
  */
 static const size_t kept_block = PNM_BLOCK / 4;
 
