@@ -21,6 +21,8 @@
 #   --stream          only the stream check (below), instead of the tables
 #   --pam             only the PAM check (below), instead of the tables
 #                     (the five checks may be given together)
+#   --frames WxHxN    the stream check's frames (1920x1080x48); 640x480x200
+#                     shows frames smaller than the single image's threshold
 #   --equalize PATH   time this program instead of building the worktree's
 #
 # The environment variable EQUALIZE_BENCH_DIR names the directory for the
@@ -90,7 +92,8 @@
 # whatever the size, and at most 24 MiB.
 #
 # The stream check (--stream) equalises 48 frames of 1920 x 1080 (raw 8-bit
-# pixmaps, 299 MB, the bands of one tall picture) as one stream:
+# pixmaps, 299 MB, the bands of one tall picture; --frames sets another size
+# and number) as one stream:
 #   cat frames | equalize -each, -smooth 8, -stack; equalize -stack frames
 # against the floor, cat frames | cat, and, when installed, gm convert
 # ppm:- -equalize ppm:- and ffmpeg -vf histeq through the same pipe, in the
@@ -110,6 +113,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 runs=5 patterns=peer,quiet,batch wanted=ppm8,pgm8,ppm16,plain,pbm,pipe8
 peers=graphicsmagick,imagemagick,pillow,opencv,libvips eq="" threads=""
+frames=1920x1080x48
 checks=()
 usage() { sed -n '/^#   bench/,/^#   --equalize/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
@@ -125,6 +129,7 @@ while [ $# -gt 0 ]; do
 	--mem96) checks+=(mem96) ;;
 	--stream) checks+=(stream) ;;
 	--pam) checks+=(pam) ;;
+	--frames) frames=${2:?}; shift ;;
 	--equalize) eq=${2:?}; shift ;;
 	[0-9]*) runs=$1 ;;
 	*) usage ;;
@@ -133,6 +138,7 @@ while [ $# -gt 0 ]; do
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || usage
 [ -z "$threads" ] || [[ $threads =~ ^[1-9][0-9]*$ ]] || usage
+[[ $frames =~ ^[1-9][0-9]*x[1-9][0-9]*x[1-9][0-9]*$ ]] || usage
 for p in ${patterns//,/ }; do
 	case $p in peer | quiet | batch) ;; *) usage ;; esac
 done
@@ -198,8 +204,8 @@ xargs_n=8 xargs_w=3000 xargs_h=2000
 xargs_files=()
 for ((i = 1; i <= xargs_n; i++)); do xargs_files+=("$work/xargs-$i.ppm"); done
 # The stream check's frames, one after another in one file.
-stream_w=1920 stream_h=1080 stream_n=48
-stream_file=$work/stream48.ppm
+IFS=x read -r stream_w stream_h stream_n <<<"$frames"
+stream_file=$work/stream-$frames.ppm
 
 workloads=()
 if [ "$tables" -eq 1 ]; then
@@ -385,7 +391,7 @@ expected=$(
 				unset -n ws
 				;;
 			stream)
-				[ -s "$stream_file" ] || echo make $((1920 * 1080 * 48 * 3))
+				[ -s "$stream_file" ] || echo make $((stream_w * stream_h * stream_n * 3))
 				for p in ${patterns//,/ }; do echo "$p 8"; done
 				;;
 			xargs)

@@ -41,17 +41,17 @@
 #include "spool.h"
 
 /*
- * Rows a block: as many as fit in PNM_BLOCK bytes, and at least one.  A
+ * Rows a block: as many as fit in the context's block size, and at least one.  A
  * plain image's block is written as text several times its raster's size,
  * and that text is what must fit.
  */
 static size_t
-rows_a_block(const pnm_header &h)
+rows_a_block(const pnm_header &h, size_t block)
 {
 	size_t row = h.stride;
 	if (pnm_is_plain(h.format) && !pnm_text_row_bytes(h, &row))
 		return 1;
-	size_t per = row == 0 ? 1 : PNM_BLOCK / row;
+	size_t per = row == 0 ? 1 : block / row;
 	return per < 1 ? 1 : per;
 }
 
@@ -111,12 +111,22 @@ keep_file(pnm_input &in, uint64_t bytes)
 	return true;
 }
 
+static void
+release_spare(pnm_input &in)
+{
+	pnm_workspace_free(in.spare, in.spare_bytes);
+	in.spare = nullptr;
+	in.spare_bytes = 0;
+}
+
 /*
  * The spool's memory: as much of the raster as the bound allows, in whole
  * blocks.  Its pages are only taken as blocks arrive.  It is taken only
  * while as much again is left for the rest of the run (the blocks in
  * flight, the tables); without it every block goes to the file, which
- * gives the same result.
+ * gives the same result.  The frames of a video are all the same size:
+ * the last image's memory, whose pages have been touched already, is
+ * taken over when it is just as large.
  */
 static void
 keep_in_memory(pnm_input &in, uint64_t bytes)
@@ -128,6 +138,12 @@ keep_in_memory(pnm_input &in, uint64_t bytes)
 	in.mem_bytes = (size_t)in.mem_blocks * in.block_bytes;
 	if (in.mem_bytes > bytes)
 		in.mem_bytes = (size_t)bytes;
+	if (in.spare != nullptr && in.spare_bytes == in.mem_bytes) {
+		in.mem = in.spare;
+		in.spare = nullptr;
+		return;
+	}
+	release_spare(in);
 	size_t room;
 	if (!__builtin_add_overflow(in.mem_bytes, PNM_SPOOL_MEMORY, &room) &&
 	    pnm_room_for(room))
@@ -170,13 +186,17 @@ release_buffers(pnm_input &in)
 bool
 pnm_input_buffers(pnm_input &in, size_t n, uint64_t *bytes)
 {
-	release_buffers(in);
 	size_t all;
 	if (!pnm_mul_size(pnm_input_buffer(in), n, &all)) {
+		release_buffers(in);
 		*bytes = UINT64_MAX;
 		return false;
 	}
 	*bytes = all;
+	/* The last image's buffers serve the next of the same size. */
+	if (all != 0 && all == in.buffer_bytes && (n <= 1 || all <= in_flight))
+		return true;
+	release_buffers(in);
 	if (all == 0)
 		return true;
 	if (n > 1 && all > in_flight)
@@ -188,25 +208,34 @@ pnm_input_buffers(pnm_input &in, size_t n, uint64_t *bytes)
 	return true;
 }
 
-/* What the last image held, given back. */
+/* What the last image held, given back, but for its block buffers and
+ * spool memory when the next image may take them over. */
 static void
-release_image(pnm_input &in)
+release_image(pnm_input &in, bool keep)
 {
-	release_buffers(in);
+	release_spare(in);
+	if (keep) {
+		in.spare = in.mem;
+		in.spare_bytes = in.mem_bytes;
+	} else {
+		release_buffers(in);
+		pnm_workspace_free(in.mem, in.mem_bytes);
+	}
 	if (in.fd >= 0)
 		close(in.fd);
 	free(in.hash);
 	pnm_store_release(in.store);
-	pnm_workspace_free(in.mem, in.mem_bytes);
-	pnm_source s = in.src;
-	const char *tmpdir = in.tmpdir;
-	size_t spool = in.spool_memory;
-	uint64_t images = in.images;
+	pnm_input kept = in;
 	in = pnm_input();
-	in.src = s;
-	in.tmpdir = tmpdir;
-	in.spool_memory = spool;
-	in.images = images;
+	in.src = kept.src;
+	in.tmpdir = kept.tmpdir;
+	in.spool_memory = kept.spool_memory;
+	in.block = kept.block;
+	in.images = kept.images;
+	in.buffers = kept.buffers;
+	in.buffer_bytes = kept.buffer_bytes;
+	in.spare = kept.spare;
+	in.spare_bytes = kept.spare_bytes;
 }
 
 void
@@ -220,7 +249,7 @@ pnm_input_open(pnm_input &in, FILE *f, const char *tmpdir)
 void
 pnm_input_close(pnm_input &in)
 {
-	release_image(in);
+	release_image(in, false);
 	pnm_source_release(in.src);
 	in = pnm_input();
 }
@@ -240,9 +269,12 @@ skip_space(pnm_source &s)
 pnm_error
 pnm_input_next(pnm_input &in, bool may_read_twice)
 {
-	release_image(in);
+	release_image(in, true);
 	pnm_source &s = in.src;
 	if (in.images > 0 && !skip_space(s)) {
+		/* No image comes to take over what the last one held. */
+		release_buffers(in);
+		release_spare(in);
 		pnm_error e = pnm_source_failure(s);
 		return e ? e : pnm_status_error(PNM_EMPTY);
 	}
@@ -255,7 +287,7 @@ pnm_input_next(pnm_input &in, bool may_read_twice)
 	size_t bytes;
 	if (!pnm_raster_bytes(h, &bytes))
 		return pnm_too_large(h);
-	in.block_rows = rows_a_block(h);
+	in.block_rows = rows_a_block(h, in.block);
 	in.block_bytes = in.block_rows * h.stride;
 	in.blocks = bytes == 0 ? 0
 	    : ((uint64_t)h.rows + in.block_rows - 1) / in.block_rows;
@@ -273,8 +305,10 @@ pnm_input_next(pnm_input &in, bool may_read_twice)
 			in.kind = PNM_IMAGE_SPOOL;
 			keep_in_memory(in, bytes);
 		}
+		release_spare(in);
 		return pnm_error();
 	}
+	release_spare(in);
 
 	e = pnm_decode_raster(s, h, false, in.store);
 	if (!e) {

@@ -335,6 +335,7 @@ struct pnm_input {
 	pnm_source src;
 	const char *tmpdir = "/tmp"; /* where a spool's file is made */
 	size_t spool_memory = PNM_SPOOL_MEMORY; /* tests make it small */
+	size_t block = PNM_BLOCK;     /* bytes a block, from the next image */
 	uint64_t images = 0;          /* taken so far */
 
 	/* The current image. */
@@ -355,6 +356,9 @@ struct pnm_input {
 	/* Buffers for the blocks in flight (pnm_input_buffers()). */
 	unsigned char *buffers = nullptr;
 	size_t buffer_bytes = 0;
+	/* The last image's spool memory, for the next if it needs as much. */
+	unsigned char *spare = nullptr;
+	size_t spare_bytes = 0;
 };
 
 /* Opens the context on a file or stream, whose descriptor it reads from

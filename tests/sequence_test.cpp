@@ -15,8 +15,10 @@
 
 namespace {
 
-/* Images of every encoding, a 16-bit one, a maxval that needs checking
- * and one larger than a block, each a different size. */
+/* Images of every encoding, a 16-bit one, a maxval that needs checking,
+ * one larger than a block and, last, one of two of the blocks that the
+ * later images of a stream are cut into, each a different size: the
+ * threads kept for a stream take on more and fewer of them. */
 std::vector<std::string>
 mixed_images()
 {
@@ -30,6 +32,8 @@ mixed_images()
 	    encode(pattern(RPPM_FORMAT, 8 * 3, 1000, 4), 8, 3, 1000,
 		RPPM_FORMAT),
 	    encode(pattern(RPBM_FORMAT, 17 * 2, 1), 17, 2, 1, RPBM_FORMAT),
+	    encode(pattern(RPPM_FORMAT, 200 * 300, 65535, 7), 200, 300, 65535,
+		RPPM_FORMAT),
 	};
 }
 
@@ -71,17 +75,20 @@ TEST(Sequence, EachImageAsInARunOfItsOwn)
 				    "\n" : "") + want[i].err;
 			map += want[i].map;
 		}
-		for (const char *how : {"pipe", "name", "stdin"}) {
+		for (const char *how : {"pipe", "name", "stdin"})
+		for (const char *threads : {"EQUALIZE_THREADS=1",
+			 "EQUALIZE_THREADS=2", "EQUALIZE_THREADS=3"}) {
 			std::vector<std::string> args = c.args;
 			args.insert(args.end(), {"-verbose", "-wmap", "m.pgm"});
-			launch l{.args = args, .env = {"EQUALIZE_THREADS=2"}};
+			launch l{.args = args, .env = {threads}};
 			if (how == std::string("name"))
 				l.args.push_back("stream.pnm");
 			else
 				l.stdin_path = "stream.pnm";
 			l.piped = how == std::string("pipe");
 			run_result r = run_program(l, dir);
-			SCOPED_TRACE(testing::PrintToString(c.args) + " by " + how);
+			SCOPED_TRACE(testing::PrintToString(c.args) + " by " + how +
+			    ", " + threads);
 			EXPECT_EQ(r.status, 0) << r.err;
 			EXPECT_TRUE(r.out == out);
 			EXPECT_EQ(r.err, err);
@@ -256,19 +263,22 @@ read_until(int fd, std::string &got, size_t want)
 }
 
 /* A camera that sends a frame and waits gets that frame back whole before
- * it sends the next: the program does not wait on what follows. */
+ * it sends the next: the program does not wait on what follows.  The
+ * frames after the first are worked on by the threads kept for the stream,
+ * in blocks of their own size, and must not wait either. */
 TEST(Sequence, EachFrameGoesOutBeforeTheNextComes)
 {
 	std::string dir = scratch_dir();
 	for (int format : {RPPM_FORMAT, PGM_FORMAT}) {
 		SCOPED_TRACE(format);
-		std::string f1 = encode(pattern(format, 300 * 200, 255, 1), 300,
-		    200, 255, format);
-		std::string f2 = encode(pattern(format, 300 * 200, 255, 2), 300,
-		    200, 255, format);
-		std::string w1 = run_equalize({}, f1, dir).out;
-		std::string w2 = run_equalize({}, f2, dir).out;
+		std::vector<std::string> frames, want;
+		for (int k = 1; k <= 3; k++) {
+			frames.push_back(encode(pattern(format, 600 * 300, 255, k),
+			    600, 300, 255, format));
+			want.push_back(run_equalize({}, frames.back(), dir).out);
+		}
 		for (const char *mode : {"-each", "-smooth"}) {
+			SCOPED_TRACE(mode);
 			int in[2], out[2];
 			ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
 			ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -276,6 +286,7 @@ TEST(Sequence, EachFrameGoesOutBeforeTheNextComes)
 			if (pid == 0) {
 				dup2(in[0], 0);
 				dup2(out[1], 1);
+				setenv("EQUALIZE_THREADS", "2", 1);
 				execl(EQUALIZE_BIN, "equalize", mode,
 				    mode == std::string("-smooth") ? "4"
 								   : nullptr,
@@ -285,17 +296,25 @@ TEST(Sequence, EachFrameGoesOutBeforeTheNextComes)
 			close(in[0]);
 			close(out[1]);
 			std::string got;
-			/* The first frame, and its output in full while the
-			 * input stays open. */
-			EXPECT_EQ(write(in[1], f1.data(), f1.size()),
-			    (ssize_t)f1.size());
-			bool came = read_until(out[0], got, w1.size());
-			EXPECT_TRUE(came) << mode << ": the first frame waited "
-						     "for the second";
-			EXPECT_TRUE(got == w1) << mode;
-			if (!came)
-				kill(pid, SIGKILL);
-			(void)!write(in[1], f2.data(), f2.size());
+			size_t whole = 0;
+			bool came = true;
+			/* Each frame but the last, and its output in full while
+			 * the input stays open. */
+			for (size_t k = 0; k < frames.size(); k++) {
+				EXPECT_EQ(write(in[1], frames[k].data(),
+					      frames[k].size()),
+				    (ssize_t)frames[k].size());
+				whole += want[k].size();
+				if (k + 1 == frames.size())
+					break;
+				came = read_until(out[0], got, whole);
+				EXPECT_TRUE(came) << "frame " << k + 1
+						  << " waited for the next";
+				if (!came) {
+					kill(pid, SIGKILL);
+					break;
+				}
+			}
 			close(in[1]);
 			read_until(out[0], got, SIZE_MAX);
 			close(out[0]);
@@ -304,7 +323,13 @@ TEST(Sequence, EachFrameGoesOutBeforeTheNextComes)
 			if (!came)
 				continue;
 			EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-			EXPECT_EQ(got.size(), w1.size() + w2.size());
+			/* -smooth maps the later frames by summed counts: of
+			 * them only the size is known here. */
+			std::string all = want[0] + want[1] + want[2];
+			EXPECT_EQ(got.size(), all.size());
+			EXPECT_TRUE(mode == std::string("-smooth") ?
+				got.compare(0, want[0].size(), want[0]) == 0 :
+				got == all);
 		}
 	}
 }

@@ -59,6 +59,7 @@ enum { max_workers = 16 };
 struct workers {
 	int n;
 	bool chosen; /* by EQUALIZE_THREADS, rather than by default */
+	bool kept = false; /* for the images to come: a stream's second on */
 };
 workers workers_wanted();
 
@@ -130,6 +131,8 @@ uint64_t run_blocks(crew &c, uint64_t n, const block_steps &step);
  * to the sink and fails there.  crew_end() releases everything. */
 bool crew_ready(crew &c, pnm_input &in, const image &img,
     workers wanted, uint64_t *bytes);
+/* The size of the blocks that images are cut into from now on. */
+size_t block_bytes(workers wanted);
 /* A block's rows handed on, in order, once the first pass has kept them
  * (-stack keeps them for later); and the rows of block i had again from
  * elsewhere than the context's current image. */

@@ -482,6 +482,15 @@ one_image(const options &opt, held &r, uint64_t n, const char *name,
 	write_map(opt, r, n, img.maxval);
 }
 
+/* Once a stream has a second image, its crew is kept for the images to
+ * come, and their blocks are cut to suit it. */
+static void
+keep_crew(held &r, workers &threads)
+{
+	threads.kept = true;
+	r.in.block = block_bytes(threads);
+}
+
 /* What is wrong, said of image n of a stream. */
 static std::string
 image_named(const options &opt, const char *name, uint64_t n,
@@ -516,6 +525,7 @@ stack_images(const options &opt, held &r, const char *name, bool twice,
 		image img = begin_image(opt, r, n, name, threads);
 		count_image(opt, r, n, img, what.c_str(),
 		    [&](const pnm_block &b) { return pnm_stack_put(r.st, b); });
+		keep_crew(r, threads);
 	}
 	image first = image_of(r.st.images[0].h);
 	map_image(opt, r, 1, first);
@@ -592,6 +602,7 @@ equalize_main(int argc, char **argv)
 		one_image(opt, r, n, name, what.c_str(), threads);
 		if (!opt.each)
 			break;
+		keep_crew(r, threads);
 	}
 	if (opt.stack)
 		stack_images(opt, r, name, twice, threads);

@@ -43,13 +43,15 @@ workers_wanted()
 		/* Past a few threads one writer sets the pace; a very large
 		 * number is taken as the most that can help. */
 		long n = strlen(env) > 6 ? (long)max_workers : strtol(env, nullptr, 10);
-		return workers{n > max_workers ? max_workers : (int)n, true};
+		return workers{n > max_workers ? max_workers : (int)n, true,
+		    false};
 	}
 	cpu_set_t set;
 	if (sched_getaffinity(0, sizeof set, &set) != 0)
-		return workers{1, false};
+		return workers{1, false, false};
 	int n = CPU_COUNT(&set);
-	return workers{n < 1 ? 1 : n > max_workers ? max_workers : n, false};
+	return workers{n < 1 ? 1 : n > max_workers ? max_workers : n, false,
+	    false};
 }
 
 enum { free_job, queued, done };
