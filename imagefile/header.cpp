@@ -81,14 +81,14 @@ pnm_skip_separators(pnm_source &s)
 	}
 }
 
-/* Reads one unsigned decimal header field, saturating at UINT64_MAX;
- * `next` names what should follow it. */
+/* The digits of an unsigned decimal number, saturating at UINT64_MAX;
+ * `field` names it.  The byte after them is left unread. */
 static pnm_error
-read_field(pnm_source &s, const char *field, const char *next, uint64_t *out)
+read_digits(pnm_source &s, const char *field, uint64_t *out)
 {
-	if (!pnm_skip_separators(s))
-		return fail(s, PNM_HEADER_EOF, field);
 	int c = peek(s);
+	if (c < 0)
+		return fail(s, PNM_HEADER_EOF, field);
 	if (c == '+' || c == '-')
 		return fail(s, PNM_SIGN, field, c);
 	if (c < '0' || c > '9')
@@ -102,8 +102,24 @@ read_field(pnm_source &s, const char *field, const char *next, uint64_t *out)
 			__builtin_add_overflow(v, (uint64_t)(c - '0'), &v)))
 			v = UINT64_MAX;
 	}
+	*out = v;
+	return pnm_error();
+}
+
+/* Reads one header field after whitespace and comments; `next` names
+ * what should follow it. */
+static pnm_error
+read_field(pnm_source &s, const char *field, const char *next, uint64_t *out)
+{
+	if (!pnm_skip_separators(s))
+		return fail(s, PNM_HEADER_EOF, field);
+	uint64_t v = 0;
+	pnm_error e = read_digits(s, field, &v);
+	if (e)
+		return e;
 	/* A field ends at whitespace or a comment; the byte is left for the
 	 * caller, since after the last field it belongs to the raster. */
+	int c = peek(s);
 	if (c < 0)
 		return fail(s, PNM_HEADER_EOF, next);
 	if (!pnm_is_space(c) && c != '#')
@@ -184,23 +200,8 @@ static pnm_error
 pam_number(pnm_source &s, const char *field, uint64_t *out)
 {
 	skip_blanks(s);
-	int c = peek(s);
-	if (c < 0)
-		return fail(s, PNM_HEADER_EOF, field);
-	if (c == '+' || c == '-')
-		return fail(s, PNM_SIGN, field, c);
-	if (c < '0' || c > '9')
-		return fail(s, PNM_NOT_NUMBER, field, c);
-	uint64_t v = 0;
-	while ((c = peek(s)) >= '0' && c <= '9') {
-		s.pos++;
-		if (v != UINT64_MAX &&
-		    (__builtin_mul_overflow(v, 10u, &v) ||
-			__builtin_add_overflow(v, (uint64_t)(c - '0'), &v)))
-			v = UINT64_MAX;
-	}
-	*out = v;
-	return line_end(s, field, "ENDHDR line");
+	pnm_error e = read_digits(s, field, out);
+	return e ? e : line_end(s, field, "ENDHDR line");
 }
 
 /* The tuple types read, and what each is equalised as. */
@@ -406,7 +407,7 @@ pnm_decode_header(pnm_source &s, pnm_header &h)
 	if (bitmap) {
 		h.maxval = 1;
 	} else {
-		uint64_t v;
+		uint64_t v = 0;
 		if ((e = read_field(s, "maxval", "raster", &v)))
 			return e;
 		if (v == 0 || v > PNM_OVERALLMAXVAL) {
