@@ -366,6 +366,19 @@ def run_program(program, args, data, path, how, threads=None):
                           input=data if how == 'pipe' else None, capture_output=True)
 
 
+def verdict(what, run, checks):
+    """Whether a run failed, saying how: its status, else the first of the
+    (what differs, same) checks that did not hold."""
+    if run.returncode != 0:
+        print('FAIL', what, 'status', run.returncode, run.stderr.decode())
+        return True
+    for name, same in checks:
+        if not same():
+            print('FAIL', what, name)
+            return True
+    return False
+
+
 def pam_images(program):
     """Every PAM tuple type, with and without an opacity, at maxvals 1, 15,
     255, 1000 and 65535, by name, as standard input and through a pipe,
@@ -409,19 +422,13 @@ def pam_images(program):
             what = '%s %dx%d maxval %d%s%s by %s%s' % (
                 fmt_name(fmt), cols, rows, maxval, ' -gray' if gray else '',
                 ' -rmap' if read_map else '', how, ' on %d threads' % threads if threads else '')
-            with open(map_out, 'rb') as f:
-                written = parse(f.read())
-            if run.returncode != 0:
-                print('FAIL', what, 'status', run.returncode, run.stderr.decode())
-            elif run.stdout != want_out:
-                print('FAIL', what, 'image differs')
-            elif run.stderr.decode() != want[6]:
-                print('FAIL', what, 'report differs')
-            elif [p[2] for p in written[4]] != want[5][:maxval]:
-                print('FAIL', what, 'map file differs')
-            else:
-                continue
-            failures += 1
+            def map_written():
+                with open(map_out, 'rb') as f:
+                    return [p[2] for p in parse(f.read())[4]]
+            failures += verdict(what, run, [
+                ('image differs', lambda: run.stdout == want_out),
+                ('report differs', lambda: run.stderr.decode() == want[6]),
+                ('map file differs', lambda: map_written() == want[5][:maxval])])
     print('%d passed, %d failed' % (trials - failures, failures))
     sys.exit(1 if failures else 0)
 
@@ -554,30 +561,20 @@ def streams(program):
             trials += 1
             what = 'trial %d: %s%s%s by %s, P%s' % (trial, mode, ' -gray' if gray else '',
                                                    ' -rmap' if read_map else '', how, fmts)
-            if how == 'stdin':
-                with open(path, 'rb') as f:
-                    run = subprocess.run([program] + args, stdin=f, capture_output=True)
-            else:
-                run = subprocess.run([program] + args + ([path] if how == 'name' else []),
-                                     input=data if how == 'pipe' else None, capture_output=True)
-            if run.returncode != 0:
-                print('FAIL', what, 'status', run.returncode, run.stderr.decode())
-                failures += 1
-                continue
-            got = split(run.stdout)
-            same = len(got) == len(images) and all(
-                parse(g) == parse(w) for g, w in zip(got, split(want_out)))
-            with open(map_out, 'rb') as f:
-                maps = [[p[2] for p in parse(m)[4]] for m in split(f.read())]
-            if not same:
-                print('FAIL', what, 'images differ')
-            elif run.stderr.decode() != want_err:
-                print('FAIL', what, 'reports differ')
-            elif maps != want_maps:
-                print('FAIL', what, 'map files differ')
-            else:
-                continue
-            failures += 1
+            run = run_program(program, args, data, path, how)
+
+            def images_same():
+                got = split(run.stdout)
+                return len(got) == len(images) and all(
+                    parse(g) == parse(w) for g, w in zip(got, split(want_out)))
+
+            def maps_written():
+                with open(map_out, 'rb') as f:
+                    return [[p[2] for p in parse(m)[4]] for m in split(f.read())]
+            failures += verdict(what, run, [
+                ('images differ', images_same),
+                ('reports differ', lambda: run.stderr.decode() == want_err),
+                ('map files differ', lambda: maps_written() == want_maps)])
     print('%d passed, %d failed' % (trials - failures, failures))
     sys.exit(1 if failures else 0)
 
