@@ -30,6 +30,7 @@ struct fixture {
 		h.cols = cols;
 		h.rows = nrows;
 		h.maxval = maxval;
+		pnm_layout(h);
 		size_t bytes;
 		pnm_raster_bytes(h, &bytes);
 		raster.resize(bytes);
