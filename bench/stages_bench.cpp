@@ -91,6 +91,22 @@ remap_whole(benchmark::State &state)
 }
 BENCHMARK(remap_whole)->Apply(sets);
 
+/* A graymap of the pixmap's blue samples, through a table. */
+void
+remap_graymap(benchmark::State &state)
+{
+	fixture f(1024, 64, (sample)state.range(0), RPGM_FORMAT);
+	if (!cap(state))
+		return;
+	std::vector<unsigned char> out(f.raster.size());
+	remapping r = remap_begin(f.img, f.map.data(), false);
+	for (auto _ : state)
+		remap_rows(r, f.raster.data(), out.data(), (size_t)f.img.rows);
+	remap_end(r);
+	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
+}
+BENCHMARK(remap_graymap)->Apply(sets);
+
 void
 histogram_pixmap(benchmark::State &state)
 {

@@ -259,11 +259,14 @@ pnm_alloc_zeroed(size_t n, size_t size)
 	if (!pnm_mul_size(n, size, &bytes))
 		return nullptr;
 #ifdef PNM_USE_MMAP
-	/* Tables of this size (levels of 16-bit images) would otherwise be
-	 * taken page by page: on whole huge pages instead, still memory that
-	 * free() takes back.  Larger blocks are left to calloc, which takes
-	 * pages only as they are used. */
-	if (bytes >= (256u << 10) && bytes <= (16u << 20)) {
+	/* Blocks of a few huge pages are taken on whole huge pages, still
+	 * memory that free() takes back.  Smaller ones, the tables of the
+	 * levels of 16-bit images among them (a quarter to a half of a huge
+	 * page), are left to calloc, which takes pages only as they are used:
+	 * a huge page each cleared four times the bytes they hold, and took
+	 * a third longer over a 16-bit pixmap after a quiet spell.  Larger
+	 * blocks are left to calloc too. */
+	if (bytes >= huge_page && bytes <= (16u << 20)) {
 		size_t whole = (bytes + huge_page - 1) / huge_page * huge_page;
 		void *p;
 		if (posix_memalign(&p, huge_page, whole) != 0)
