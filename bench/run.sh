@@ -248,6 +248,7 @@ stream_one() {
 	fi
 	end=$EPOCHREALTIME
 	[ -s "$out" ] || { echo fail; return; }
+	rm -f "$out"
 	echo "$(awk "BEGIN {printf \"%.4f\", $end - $start}") $(tail -n 1 "$t")"
 }
 
@@ -464,9 +465,13 @@ if [ -n "${seen[stream]:-}" ] && ! [ -s "$stream_file" ]; then
 	rm -f "$tall"
 fi
 
-# One run: prints "seconds peak-KiB", or "fail".  With "pipe", the input
-# comes from cat through a pipe and the whole pipeline is timed; the peak
-# memory is the tool's own.
+# One run: prints "seconds peak-KiB", or "fail", and leaves the type of
+# what it wrote in $work/type.txt.  With "pipe", the input comes from cat
+# through a pipe and the whole pipeline is timed; the peak memory is the
+# tool's own.  The output is removed at once: outputs left lying about
+# filled the system's cache (about 1 GB on the machines at hand), which
+# then dropped parts of the inputs, so that later runs, the floor's too,
+# read them from the disk, and their writing back ran beside the runs.
 run_one() {
 	local tool=$1 in=$2 out=$3 how=${4:-file}
 	# Each peer's name for its standard input.
@@ -501,6 +506,8 @@ run_one() {
 	fi
 	end=$EPOCHREALTIME
 	[ -s "$out" ] || { echo fail; return; }
+	filetype "$out" >"$work/type.txt"
+	rm -f "$out"
 	echo "$(awk "BEGIN {printf \"%.4f\", $end - $start}") $(tail -n 1 "$t")"
 }
 
@@ -576,7 +583,7 @@ bench_workload() {
 			[ "$r" = fail ] && { times[$tool]=fail; continue; }
 			times[$tool]+="${r% *} "
 			mems[$tool]+="${r#* } "
-			types[$tool]=$(filetype "$out")
+			types[$tool]=$(cat "$work/type.txt")
 			awk "BEGIN {exit !(${r% *} > 5)}" && slow[$tool]=1
 		done
 	done
