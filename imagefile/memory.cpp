@@ -214,15 +214,19 @@ pnm_buffer_put(unsigned char *p, size_t bytes)
 	free(p);
 }
 
+/*
+ * A run's working memory: the blocks in flight, and the part of a spool
+ * held in memory.  It is mapped on its own, but on ordinary pages: on the
+ * virtual machines at hand a huge page taken after a quiet spell could
+ * cost 10 to 20 ms (the host had taken back just such free stretches),
+ * and a pipe, whose spool is read into 32 MiB of them, took 0.44 s rather
+ * than 0.14 s (0.48 s rather than 0.12 s after another program).
+ */
 unsigned char *
 pnm_workspace(size_t bytes)
 {
 #ifdef PNM_USE_MMAP
-	unsigned char *p = map_aligned(bytes);
-	if (p != nullptr)
-		want_huge_pages(p, (bytes + huge_page - 1) / huge_page *
-		    huge_page);
-	return p;
+	return map_aligned(bytes);
 #else
 	return static_cast<unsigned char *>(malloc(bytes));
 #endif

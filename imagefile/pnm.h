@@ -522,8 +522,8 @@ std::string pnm_printable(const char *name);
 unsigned char *pnm_buffer_get(size_t bytes);
 void pnm_buffer_put(unsigned char *p, size_t bytes);
 
-/* Memory for a run's working buffers, on whole huge pages where the
- * system has them; null when there is none. */
+/* Memory for a run's working buffers, mapped on its own; null when there
+ * is none. */
 unsigned char *pnm_workspace(size_t bytes);
 /* Whether `bytes` more of address space could be had now. */
 bool pnm_room_for(size_t bytes);
