@@ -176,7 +176,9 @@ pnm_store_release(pnm_store &st)
 /*
  * The reader's and the writer's buffers.  A run reads and then writes, so
  * the buffer one gives back is kept for the next: its pages are taken
- * once, as one huge page where the system has them.
+ * once.  They are ordinary pages, for the reason pnm_workspace() gives:
+ * a huge page here cost a 100-megapixel bitmap 0.040 s against 0.021 s
+ * after quiet.
  */
 #ifdef PNM_USE_MMAP
 static unsigned char *spare_buffer;
@@ -189,8 +191,8 @@ pnm_buffer_get(size_t bytes)
 	if (bytes <= huge_page) {
 		unsigned char *p = spare_buffer;
 		spare_buffer = nullptr;
-		if (p == nullptr && (p = map_aligned(huge_page)) != nullptr)
-			want_huge_pages(p, huge_page);
+		if (p == nullptr)
+			p = map_aligned(huge_page);
 		return p;
 	}
 #endif
