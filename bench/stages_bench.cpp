@@ -76,10 +76,11 @@ sets(benchmark::internal::Benchmark *b)
 			b->Args({maxval, v});
 }
 
+/* The remapping of a whole image of the fixture's, in the given format. */
 void
-remap_whole(benchmark::State &state)
+remap_format(benchmark::State &state, int format)
 {
-	fixture f(1024, 64, (sample)state.range(0));
+	fixture f(1024, 64, (sample)state.range(0), format);
 	if (!cap(state))
 		return;
 	std::vector<unsigned char> out(f.raster.size());
@@ -89,21 +90,19 @@ remap_whole(benchmark::State &state)
 	remap_end(r);
 	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
 }
+
+void
+remap_whole(benchmark::State &state)
+{
+	remap_format(state, RPPM_FORMAT);
+}
 BENCHMARK(remap_whole)->Apply(sets);
 
 /* A graymap of the pixmap's blue samples, through a table. */
 void
 remap_graymap(benchmark::State &state)
 {
-	fixture f(1024, 64, (sample)state.range(0), RPGM_FORMAT);
-	if (!cap(state))
-		return;
-	std::vector<unsigned char> out(f.raster.size());
-	remapping r = remap_begin(f.img, f.map.data(), false);
-	for (auto _ : state)
-		remap_rows(r, f.raster.data(), out.data(), (size_t)f.img.rows);
-	remap_end(r);
-	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
+	remap_format(state, RPGM_FORMAT);
 }
 BENCHMARK(remap_graymap)->Apply(sets);
 
