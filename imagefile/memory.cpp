@@ -177,7 +177,7 @@ pnm_store_release(pnm_store &st)
  * The reader's and the writer's buffers.  A run reads and then writes, so
  * the buffer one gives back is kept for the next: its pages are taken
  * once.  They are ordinary pages, for the reason pnm_workspace() gives:
- * a huge page here cost a 100-megapixel bitmap 0.040 s against 0.021 s
+ * a huge page here cost a 100-megapixel bitmap 0.040 s against 0.014 s
  * after quiet.
  */
 #ifdef PNM_USE_MMAP
