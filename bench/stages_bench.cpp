@@ -1,6 +1,9 @@
 /* The inner stages on a synthetic pixmap, per pixel. */
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "cpu.h"
@@ -97,6 +100,135 @@ remap_whole(benchmark::State &state)
 	remap_format(state, RPPM_FORMAT);
 }
 BENCHMARK(remap_whole)->Apply(sets);
+
+/*
+ * The colour procedure alone, one thread, on the example photograph (tiled
+ * to a megapixel) and on uniform noise, each
+ * through its own equalisation map or through the identity map (every
+ * sample an exact multiple: the slowest case); reported as CPU ms per
+ * megapixel.
+ */
+enum picture { photograph, noise };
+
+struct colour_case {
+	std::vector<pixel> px;
+	std::vector<gray> map;
+	std::vector<unsigned char> raster;
+	image img;
+
+	colour_case(picture what, sample maxval, bool identity)
+	{
+		const int cols = 1024, nrows = 1024;
+		std::vector<pixel> tile;
+		int tw = 1, th = 1;
+		if (what == photograph) {
+			FILE *f = fopen(EXAMPLES_DIR "/cat-dim.ppm", "rb");
+			int m = 0;
+			if (f == nullptr || fscanf(f, "P6 %d %d %d", &tw, &th, &m) != 3 ||
+			    fgetc(f) == EOF)
+				abort();
+			std::vector<unsigned char> b((size_t)tw * th * 3);
+			if (fread(b.data(), 1, b.size(), f) != b.size())
+				abort();
+			fclose(f);
+			/* At 16 bits each sample is given a low byte of noise, as
+			 * a scan's would have. */
+			uint32_t y = 2463534242u;
+			for (size_t i = 0; i < b.size(); i += 3) {
+				auto s = [&](unsigned char v) {
+					y ^= y << 13;
+					y ^= y >> 17;
+					y ^= y << 5;
+					return maxval > 255 ? (sample)v << 8 | (y & 0xff)
+					    : (sample)v * maxval / 255;
+				};
+				tile.push_back({s(b[i]), s(b[i + 1]), s(b[i + 2])});
+			}
+		}
+		uint64_t x = 88172645463325252u;
+		for (int r = 0; r < nrows; r++)
+			for (int c = 0; c < cols; c++) {
+				if (what == photograph) {
+					px.push_back(tile[(size_t)(r % th) * tw + c % tw]);
+					continue;
+				}
+				sample s[3];
+				for (sample &v : s) {
+					x ^= x << 13;
+					x ^= x >> 7;
+					x ^= x << 17;
+					v = (sample)(x % (maxval + 1));
+				}
+				px.push_back({s[0], s[1], s[2]});
+			}
+		pnm_header h;
+		h.format = RPPM_FORMAT;
+		h.cols = cols;
+		h.rows = nrows;
+		h.maxval = maxval;
+		pnm_layout(h);
+		size_t bytes;
+		pnm_raster_bytes(h, &bytes);
+		raster.resize(bytes);
+		std::vector<pixel *> rows;
+		for (int r = 0; r < nrows; r++)
+			rows.push_back(px.data() + (size_t)r * cols);
+		pnm_pixels_to_raster(h, rows.data(), raster.data());
+		img = image_of(h);
+		img.raster = raster.data();
+
+		map.resize(maxval + 1);
+		if (identity) {
+			for (sample i = 0; i <= maxval; i++)
+				map[i] = i;
+			return;
+		}
+		std::vector<count_t> hist(maxval + 1);
+		count_t counted = histogram_count(img, false, hist.data());
+		lummap m = lummap_setup(img, nullptr);
+		lummap_build(m, hist.data(), counted, maxval);
+		std::copy(m.entry, m.entry + maxval + 1, map.begin());
+		free(m.entry);
+	}
+};
+
+void
+colour_procedure(benchmark::State &state, picture what, bool identity)
+{
+	colour_case f(what, (sample)state.range(0), identity);
+	if (!cap(state))
+		return;
+	std::vector<unsigned char> out(f.raster.size());
+	remapping r = remap_begin(f.img, f.map.data(), false);
+	for (auto _ : state)
+		remap_rows(r, f.raster.data(), out.data(), (size_t)f.img.rows);
+	remap_end(r);
+	state.counters["ms/MP"] = benchmark::Counter(
+	    1e-6 * (double)f.px.size(),
+	    benchmark::Counter::kIsIterationInvariantRate |
+		benchmark::Counter::kInvert);
+}
+
+void
+colour_photograph(benchmark::State &state)
+{
+	colour_procedure(state, photograph, false);
+}
+BENCHMARK(colour_photograph)->Apply(sets);
+
+void
+colour_noise(benchmark::State &state)
+{
+	colour_procedure(state, noise, false);
+}
+BENCHMARK(colour_noise)->Apply(sets);
+
+void
+colour_identity(benchmark::State &state)
+{
+	colour_procedure(state, photograph, true);
+}
+BENCHMARK(colour_identity)->Apply(sets);
 
 /* A graymap of the pixmap's blue samples, through a table. */
 void

@@ -432,33 +432,334 @@ pick_block(channels<T> &c, const hue_block &hb, size_t m)
 	}
 }
 
+/* The block's first m pixels through the double procedure, in place. */
+template <bool gray_only, typename T>
+HWY_INLINE void
+double_block(channels<T> &c, size_t m, const colour_tables &t, hue_block &hb)
+{
+	const size_t lanes = hn::Lanes(lanes_f64());
+	if constexpr (pick_wide) {
+		/* The lanes of 16 bits take the pixels after the first m as
+		 * they find them: samples, which come to no harm. */
+		const size_t w = hn::Lanes(hn::ScalableTag<uint16_t>());
+		m = std::min((m + w - 1) / w * w, (size_t)block_pixels);
+		sort_block(c, hb, m);
+		for (size_t j = 0; j < m; j += lanes)
+			hue_group_sorted(j, t, hb);
+	} else {
+		for (size_t j = 0; j < m; j += lanes)
+			hue_group(c, j, t, hb);
+	}
+	for (size_t j = 0; j < m; j += lanes)
+		rgb_group<gray_only>(c, j, t, hb);
+	if constexpr (pick_wide)
+		pick_block<gray_only>(c, hb, m);
+}
+
+/*
+ * The integer form.  A pixel's new channels are, exactly, integer
+ * quotients of its samples, save where a quotient is a whole number.
+ *
+ * Let a be the pixel's largest sample, x any of its samples and N the map
+ * entry that a takes (value_entry(), at most maxval M), so that the new
+ * value is V2 = N / M.  In exact arithmetic the procedure scales the
+ * colour by N / a: every channel comes back as V2 * x / a, and out as
+ * M * V2 * x / a = N * x / a.  The doubles stray from that by very little:
+ * every quantity on the way (the samples' quotients, S, H / 60 and its
+ * fraction f, p, q, t) is at most 6, each of the dozen or so operations
+ * rounds by at most half a unit in the last place, so a channel is off by
+ * less than 1e-14, and M times it by less than 1e-9.  (Where H / 60 is a
+ * whole number that its double misses, the sector is the neighbouring
+ * one; but the two sectors' formulas agree there, the conversion being
+ * continuous, and the bound stands.)  Whereas a quotient N * x / a that is
+ * not whole is at least 1 / a >= 1 / 65535 from every integer.  So:
+ *
+ *   every new sample is floor(N * x / a), except where a divides N * x
+ *   and 0 < x < a, where the double procedure may give one less.
+ *
+ * The largest channel (x = a) gets exactly V2, and is trunc(M * V2): not
+ * always N (at M = 100, the entries 29, 57 and 58 come out one less), so
+ * it is the table's.  A channel of 0 comes out 0, and with N = 0 every
+ * channel does.  The exceptions, a | N * x with 0 < x < a and N > 0, are
+ * left to the double procedure: the middle channel's result there depends
+ * on which of red, green and blue holds it.  The tests check all of this
+ * against the plain procedure for every pixel and every entry at M = 255
+ * and at every M up to 64, and by samples aimed at the exceptions beyond.
+ *
+ * The quotient by multiplication: with K = ceil(N * 2^s / a) and
+ * N * x = q * a + r (0 <= r < a),
+ *
+ *   x * K = 2^s * q + (2^s * r / a + x * e),  0 <= e < 1,
+ *
+ * and the part in brackets, an integer, is below 2^s - 2^s / a + x, which
+ * is at most 2^s while x < 2^s / a: so (x * K) >> s is q, and the low s
+ * bits are below x where r = 0 and at least 2^s / a where r > 0.  With
+ * s = 16 for maxval up to 255, x < 256 < 2^16 / a, K < 2^24 and x * K <
+ * 2^32: the low 16 bits are below 256 exactly where a | N * x.  With
+ * s = 32 above, x < 2^16 < 2^32 / a, K < 2^48 and x * K < 2^64: the low 32
+ * bits are below 65536 exactly where a | N * x.
+ */
+
+/*
+ * In lanes of 16 bits, K is taken in limbs of 16 bits: k0 + 2^16 * k1
+ * for maxval up to 255 (k1 < 2^8), k0 + 2^16 * k1 + 2^32 * k2 above (k2 <
+ * 2^16), so that the products are 16-bit multiplications, low halves and
+ * high, which every vector set has.  With s = 16:
+ *
+ *   q = x * k1 + high(x * k0), and the low 16 bits are low(x * k0);
+ *
+ * with s = 32, where bits 16 to 31 of x * K are s1 = low(x * k1) +
+ * high(x * k0), carrying c out:
+ *
+ *   q = low(x * k2) + high(x * k1) + c, and the low 32 bits are below
+ *   2^16 exactly where s1 is 0 (mod 2^16).
+ *
+ * No sum overflows: q <= N.  And the exceptions are where the low bits say
+ * a | N * x and q is not 0 (N * x, a multiple of a above 0, is at least a)
+ * and x is not a.
+ */
+
+/* A block's largest samples, and their entries looked up one at a time
+ * (as lookup_at() finds best), as the table holds them: for maxval up to
+ * 255, k0 and k1 + 2^8 * the new top; above, k0, k1, k2 and the new top. */
+template <typename T> struct entry_block {
+	static constexpr size_t limbs = sizeof(T) == 1 ? 2 : 4;
+	alignas(64) T top[block_pixels];
+	alignas(64) uint16_t e[block_pixels * limbs];
+};
+
+template <typename T>
+HWY_INLINE void
+entries_at(const channels<T> &c, size_t m, const uint16_t *table,
+    entry_block<T> &eb)
+{
+	constexpr size_t limbs = entry_block<T>::limbs;
+	const hn::ScalableTag<T> dw;
+	for (size_t j = 0; j < m; j += hn::Lanes(dw))
+		hn::Store(hn::Max(hn::Load(dw, c.r + j), hn::Max(hn::Load(dw,
+		    c.g + j), hn::Load(dw, c.b + j))), dw, eb.top + j);
+#if HWY_TARGET == HWY_AVX3
+	/* With AVX-512 the entries are gathered, as the whole words they
+	 * are. */
+	typedef std::conditional_t<limbs == 2, uint32_t, uint64_t> W;
+	const hn::ScalableTag<W> dg;
+	const hn::RebindToSigned<decltype(dg)> dgi;
+	const hn::Rebind<T, decltype(dg)> dgt;
+	const hn::Rebind<uint32_t, decltype(dg)> dg32;
+	W *e = reinterpret_cast<W *>(eb.e);
+	for (size_t j = 0; j < m; j += hn::Lanes(dg)) {
+		hn::Vec<decltype(dg)> top;
+		if constexpr (limbs == 2)
+			top = hn::PromoteTo(dg, hn::Load(dgt, eb.top + j));
+		else
+			top = hn::PromoteTo(dg, hn::PromoteTo(dg32, hn::Load(dgt,
+			    eb.top + j)));
+		hn::Store(hn::GatherIndex(dg, reinterpret_cast<const W *>(table),
+		    hn::BitCast(dgi, top)), dg, e + j);
+	}
+#else
+	/* Word by word: the compiler would otherwise make vectors of the
+	 * loop, inserting each word into a lane, which costs twice as
+	 * much. */
+	typedef std::conditional_t<limbs == 2, uint32_t, uint64_t> W;
+	for (size_t j = 0; j < m; j++) {
+		size_t at = eb.top[j];
+		__asm__("" : "+r"(at));
+		W w;
+		memcpy(&w, table + limbs * at, sizeof w);
+		memcpy(eb.e + limbs * j, &w, sizeof w);
+	}
+#endif
+}
+
+/* The bits of a group's mask, as the low bits of a word. */
+template <class D>
+HWY_INLINE uint64_t
+mask_bits(D d, hn::Mask<D> m)
+{
+	uint8_t bytes[8] = {};
+	hn::StoreMaskBits(d, m, bytes);
+	uint64_t bits = 0;
+	memcpy(&bits, bytes, sizeof bits);
+	return bits;
+}
+
+/*
+ * The block's first m pixels through the integer form, from c to o;
+ * returns the pixels (bit j for pixel j) whose new samples the double
+ * procedure must give.  With `gray_only` only neutral pixels change, all
+ * three channels to the largest one's new sample, and none is returned.
+ */
+template <bool gray_only, typename T>
+HWY_INLINE uint64_t
+quotient_block(const channels<T> &c, channels<T> &o, size_t m,
+    const colour_tables &t, entry_block<T> &eb)
+{
+	const hn::ScalableTag<uint16_t> d;
+	const hn::Rebind<T, decltype(d)> dt;
+	const size_t n = hn::Lanes(d);
+	constexpr bool narrow = sizeof(T) == 1;
+	m = std::min((m + n - 1) / n * n, (size_t)block_pixels);
+	entries_at(c, m, narrow ? t.narrow : t.wide, eb);
+
+	auto load = [&](const T *at) HWY_ATTR {
+		if constexpr (narrow)
+			return hn::PromoteTo(d, hn::Load(dt, at));
+		else
+			return hn::Load(d, at);
+	};
+	auto store = [&](hn::Vec<decltype(d)> v, T *at) HWY_ATTR {
+		if constexpr (narrow)
+			hn::Store(hn::TruncateTo(dt, v), dt, at);
+		else
+			hn::Store(v, d, at);
+	};
+	const auto zero = hn::Zero(d);
+	uint64_t flags = 0;
+	for (size_t j = 0; j < m; j += n) {
+		auto r = load(c.r + j), g = load(c.g + j), b = load(c.b + j);
+		auto a = hn::Max(r, hn::Max(g, b));
+		hn::Vec<decltype(d)> k0, k1, k2, top;
+		if constexpr (narrow) {
+			hn::LoadInterleaved2(d, eb.e + 2 * j, k0, k1);
+			top = hn::ShiftRight<8>(k1);
+			k1 = hn::And(k1, hn::Set(d, 0xff));
+		} else {
+			hn::LoadInterleaved4(d, eb.e + 4 * j, k0, k1, k2, top);
+		}
+		if constexpr (gray_only) {
+			auto neutral = hn::Eq(hn::Min(r, hn::Min(g, b)), a);
+			store(hn::IfThenElse(neutral, top, r), o.r + j);
+			store(hn::IfThenElse(neutral, top, g), o.g + j);
+			store(hn::IfThenElse(neutral, top, b), o.b + j);
+			continue;
+		}
+		auto flag = hn::FirstN(d, 0);
+		auto channel = [&](hn::Vec<decltype(d)> x, T *at) HWY_ATTR {
+			hn::Vec<decltype(d)> q;
+			hn::Mask<decltype(d)> whole;
+			if constexpr (narrow) {
+				q = hn::Add(hn::Mul(x, k1), hn::MulHigh(x, k0));
+				whole = hn::Eq(hn::ShiftRight<8>(hn::Mul(x, k0)), zero);
+			} else {
+				auto low1 = hn::Mul(x, k1), high0 = hn::MulHigh(x, k0);
+				auto s1 = hn::Add(low1, high0);
+				auto carry = hn::VecFromMask(d, hn::Ne(hn::SaturatedAdd(
+				    low1, high0), s1));
+				q = hn::Sub(hn::Add(hn::Mul(x, k2), hn::MulHigh(x, k1)),
+				    carry);
+				whole = hn::Eq(s1, zero);
+			}
+			auto is_top = hn::Eq(x, a);
+			flag = hn::Or(flag, hn::AndNot(hn::Or(is_top, hn::Eq(q, zero)),
+			    whole));
+			store(hn::IfThenElse(is_top, top, q), at);
+		};
+		channel(r, o.r + j);
+		channel(g, o.g + j);
+		channel(b, o.b + j);
+		flags |= mask_bits(d, flag) << j;
+	}
+	return flags;
+}
+
+/*
+ * Pixels left to the double procedure, gathered from block after block,
+ * with the samples they were read with and where they are in the run, so
+ * that the double procedure's lanes are filled with them alone.
+ */
+template <typename T> struct leftovers {
+	channels<T> c = {}; /* a sample, never garbage, after the last */
+	size_t at[block_pixels];
+	size_t n = 0;
+};
+
+/*
+ * A block with more of its pixels for the double procedure than this (an
+ * identity map, for one, makes nearly every sample an exact multiple)
+ * goes through it whole, and so do the blocks after it, a few, and twice
+ * as many each time the integer form is tried again and fails alike, up
+ * to a limit: then such a run costs little more than the double procedure
+ * alone.  Either way the bytes are the same.
+ */
+enum {
+	whole_block_share = 24,
+	whole_blocks_after = 4,
+	whole_blocks_most = 256,
+};
+
+/* The leftovers through the double procedure, and into the raster at
+ * `out`, whose pixels are Depth samples of T. */
+template <typename T, int Depth>
+HWY_INLINE void
+flush(leftovers<T> &l, unsigned char *out, const colour_tables &t,
+    hue_block &hb)
+{
+	if (l.n == 0)
+		return;
+	double_block<false>(l.c, l.n, t, hb);
+	for (size_t i = 0; i < l.n; i++) {
+		unsigned char *p = out + l.at[i] * Depth * sizeof(T);
+		const T s[3] = {l.c.r[i], l.c.g[i], l.c.b[i]};
+		for (int k = 0; k < 3; k++) {
+			if constexpr (sizeof(T) == 2) {
+				p[2 * k] = (unsigned char)(s[k] >> 8);
+				p[2 * k + 1] = (unsigned char)s[k];
+			} else {
+				p[k] = s[k];
+			}
+		}
+	}
+	l.n = 0;
+}
+
 template <bool gray_only, typename T, int Depth>
 HWY_INLINE void
 colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
     const colour_tables &t)
 {
-	const size_t lanes = hn::Lanes(lanes_f64());
 	hue_block hb;
+	entry_block<T> eb;
+	channels<T> o;
+	leftovers<T> left;
+	size_t at = 0;     /* the block's first pixel in the run */
+	unsigned whole = 0; /* blocks still to go through it whole */
+	unsigned after = whole_blocks_after; /* and after the next such */
 	over_blocks<T, Depth>(in, out, n,
 	    [&](channels<T> &c, size_t m) __attribute__((always_inline)) {
-		    if constexpr (pick_wide) {
-			    /* A short block is filled up with black pixels:
-			     * the lanes of 16 bits find them made. */
-			    const size_t w = hn::Lanes(hn::ScalableTag<uint16_t>());
-			    m = std::min((m + w - 1) / w * w,
-				(size_t)block_pixels);
-			    sort_block(c, hb, m);
-			    for (size_t j = 0; j < m; j += lanes)
-				    hue_group_sorted(j, t, hb);
-		    } else {
-			    for (size_t j = 0; j < m; j += lanes)
-				    hue_group(c, j, t, hb);
+		    size_t first = at;
+		    at += m;
+		    if (whole > 0) {
+			    whole--;
+			    double_block<gray_only>(c, m, t, hb);
+			    return &c;
 		    }
-		    for (size_t j = 0; j < m; j += lanes)
-			    rgb_group<gray_only>(c, j, t, hb);
-		    if constexpr (pick_wide)
-			    pick_block<gray_only>(c, hb, m);
+		    uint64_t flags = quotient_block<gray_only>(c, o, m, t, eb);
+		    if (flags != 0) {
+			    size_t k = (size_t)__builtin_popcountll(flags);
+			    if (k > whole_block_share) {
+				    whole = after;
+				    after = std::min(2 * after,
+					(unsigned)whole_blocks_most);
+				    double_block<gray_only>(c, m, t, hb);
+				    return &c;
+			    }
+			    if (left.n + k > block_pixels)
+				    flush<T, Depth>(left, out, t, hb);
+			    for (; flags != 0; flags &= flags - 1) {
+				    size_t j = (size_t)__builtin_ctzll(flags);
+				    left.c.r[left.n] = c.r[j];
+				    left.c.g[left.n] = c.g[j];
+				    left.c.b[left.n] = c.b[j];
+				    left.at[left.n++] = first + j;
+			    }
+		    }
+		    after = whole_blocks_after;
+		    if constexpr (Depth == 4)
+			    memcpy(o.a, c.a, sizeof o.a);
+		    return &o;
 	    });
+	flush<T, Depth>(left, out, t, hb);
 }
 
 template <int Depth>
@@ -504,14 +805,38 @@ colour_tables_new(sample maxval, const gray *map)
 	t.maxval = maxval;
 	t.m = maxval;
 	size_t n = (size_t)maxval + 1;
-	/* The two tables in one block: for 16-bit images that is one
-	 * allocation of whole huge pages rather than two. */
-	t.quotient = static_cast<double *>(pm_alloc(2 * n, sizeof(double)));
+	/* The tables in one block: two of doubles, and the integer form's
+	 * entries, of four limbs of 16 bits or, for at most 256 levels, of
+	 * two. */
+	t.quotient = static_cast<double *>(pm_alloc(3 * n, sizeof(double)));
 	t.value = t.quotient + n;
+	t.narrow = nullptr;
+	t.wide = nullptr;
+	if (pnm_wide(maxval))
+		t.wide = reinterpret_cast<uint16_t *>(t.value + n);
+	else
+		t.narrow = reinterpret_cast<uint16_t *>(t.value + n);
 	for (sample k = 0; k <= maxval; k++) {
 		t.quotient[k] = k / t.m;
 		/* A pixel whose largest sample is k has value k / maxval. */
 		t.value[k] = new_value(t.quotient[k], maxval, map);
+		/* The integer form's entry: K = ceil(N * 2^s / k), and the
+		 * largest channel's new sample, trunc(maxval * V2). */
+		uint64_t entry = value_entry(t.quotient[k], maxval, map);
+		uint16_t top = (uint16_t)(sample)(t.m * t.value[k]);
+		if (t.wide != nullptr) {
+			uint64_t K = k == 0 ? 0 : ((entry << 32) + k - 1) / k;
+			uint16_t *e = t.wide + 4 * (size_t)k;
+			e[0] = (uint16_t)K;
+			e[1] = (uint16_t)(K >> 16);
+			e[2] = (uint16_t)(K >> 32);
+			e[3] = top;
+		} else {
+			uint64_t K = k == 0 ? 0 : ((entry << 16) + k - 1) / k;
+			uint16_t *e = t.narrow + 2 * (size_t)k;
+			e[0] = (uint16_t)K;
+			e[1] = (uint16_t)(K >> 16 | (uint64_t)top << 8);
+		}
 	}
 	return t;
 }
@@ -521,6 +846,8 @@ colour_tables_free(colour_tables &t)
 {
 	free(t.quotient);
 	t.quotient = t.value = nullptr;
+	t.narrow = nullptr;
+	t.wide = nullptr;
 }
 
 void

@@ -210,12 +210,17 @@ void lummap_write(FILE *f, const lummap &map, sample maxval);
 pixel remap_colour(pixel p, sample maxval, const gray *map);
 
 /* colour.cpp: what the colour procedure needs that depends on one sample
- * only. */
+ * only: for the double procedure, and for the integer form, which takes
+ * most pixels (see colour.cpp), one entry for each largest sample a,
+ * holding K = ceil(N * 2^s / a), N being the map entry that a takes, in
+ * limbs of 16 bits, and the new sample of the pixel's largest channel. */
 struct colour_tables {
 	sample maxval;
 	double m;
 	double *quotient; /* k / maxval */
 	double *value;    /* the new value of a pixel whose largest sample is k */
+	uint16_t *narrow; /* maxval up to 255: s = 16, two limbs an entry */
+	uint16_t *wide;   /* above 255: s = 32, four limbs an entry */
 };
 colour_tables colour_tables_new(sample maxval, const gray *map);
 void colour_tables_free(colour_tables &t);
@@ -255,17 +260,26 @@ constexpr unsigned char hsv_sectors[6][3] = {
 	{hsv_v, hsv_t, hsv_p}, {hsv_q, hsv_v, hsv_p}, {hsv_p, hsv_v, hsv_t},
 	{hsv_p, hsv_q, hsv_v}, {hsv_t, hsv_p, hsv_v}, {hsv_v, hsv_p, hsv_q}};
 
-/* The new value of a pixel whose value is v: the map entry at the
- * nearest level, as a fraction of maxval, at most 1. */
-static inline double
-new_value(double v, sample maxval, const gray *map)
+/* The map entry that a pixel whose value is v takes: the entry at the
+ * nearest level, at most maxval. */
+static inline sample
+value_entry(double v, sample maxval, const gray *map)
 {
 	double m = maxval;
 	uint64_t index = (uint64_t)(m * v + 0.5);
 	if (index > maxval)
 		index = maxval;
-	double v2 = map[index] / m;
-	return v2 > 1 ? 1 : v2;
+	return map[index] < maxval ? map[index] : maxval;
+}
+
+/* The new value of a pixel whose value is v: that entry as a fraction of
+ * maxval, at most 1.  (An entry above maxval would give a quotient above
+ * 1, made 1, which is maxval / maxval: so the entry is taken at most
+ * maxval instead.) */
+static inline double
+new_value(double v, sample maxval, const gray *map)
+{
+	return value_entry(v, maxval, map) / (double)maxval;
 }
 /* The row of hsv_sectors that a sector takes: taken as unsigned, a
  * negative sector is above 4 too.  (The AVX-512 lanes clamp alike, by an

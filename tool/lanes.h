@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <hwy/highway.h>
 
@@ -121,7 +122,8 @@ store_group(hn::Vec<lanes_i32> v, T *at)
 /*
  * Runs `work` over n pixels of Depth samples from `in`, a block at a time
  * (work(c, m) for the m pixels in channels c), and with `out` each block
- * is written back there (which may be `in`).  The last, short block is
+ * is written back there (which may be `in`): c, or the channels whose
+ * address work() returns, if it returns one.  The last, short block is
  * worked on in a copy filled up with black pixels, so that its last group
  * may be worked on whole; they are not written back.
  */
@@ -131,12 +133,20 @@ over_blocks(const unsigned char *in, unsigned char *out, size_t n, F work)
 {
 	const size_t psize = Depth * sizeof(T);
 	channels<T> c;
+	auto step = [&](size_t m) -> const channels<T> & {
+		if constexpr (std::is_void_v<decltype(work(c, m))>) {
+			work(c, m);
+			return c;
+		} else {
+			return *work(c, m);
+		}
+	};
 	size_t i = 0;
 	for (; i + block_pixels <= n; i += block_pixels) {
 		split<T, Depth>(in + i * psize, c);
-		work(c, (size_t)block_pixels);
+		const channels<T> &done = step((size_t)block_pixels);
 		if (out != nullptr)
-			join<T, Depth>(c, out + i * psize);
+			join<T, Depth>(done, out + i * psize);
 	}
 	if (i < n) {
 		alignas(64) unsigned char tail[block_pixels * Depth * sizeof(T)] =
@@ -144,9 +154,9 @@ over_blocks(const unsigned char *in, unsigned char *out, size_t n, F work)
 		size_t bytes = (n - i) * psize;
 		memcpy(tail, in + i * psize, bytes);
 		split<T, Depth>(tail, c);
-		work(c, n - i);
+		const channels<T> &done = step(n - i);
 		if (out != nullptr) {
-			join<T, Depth>(c, tail);
+			join<T, Depth>(done, tail);
 			memcpy(out + i * psize, tail, bytes);
 		}
 	}
