@@ -812,6 +812,7 @@ colour_tables_new(sample maxval, const gray *map)
 	t.value = t.quotient + n;
 	t.narrow = nullptr;
 	t.wide = nullptr;
+	t.vectors = vectors();
 	if (pnm_wide(maxval))
 		t.wide = reinterpret_cast<uint16_t *>(t.value + n);
 	else
@@ -854,7 +855,7 @@ void
 colour_remap(const image &img, const unsigned char *in, unsigned char *out,
     size_t nrows, const colour_tables &t, bool gray_only)
 {
-	auto run = DISPATCH(colour_run);
+	auto run = DISPATCH_SET(colour_run, t.vectors);
 	size_t psize = (size_t)img.depth * pnm_sample_bytes(img.maxval);
 	size_t bytes = (size_t)img.cols * psize;
 	/* A colour image's rows have no padding: they are one run of

@@ -27,10 +27,13 @@
 #define DISPATCH_GENERIC(f) HWY_STATIC_DISPATCH(f)
 #endif
 
-#define DISPATCH(f)                                                   \
-	(vectors() == vectors_avx512	 ? DISPATCH_AVX512(f)          \
-		: vectors() == vectors_avx2	 ? DISPATCH_AVX2(f)    \
-		: vectors() == vectors_generic ? DISPATCH_GENERIC(f) \
-					       : HWY_STATIC_DISPATCH(f))
+/* The form of f for the set `v`, which the processor must have. */
+#define DISPATCH_SET(f, v)                                            \
+	((v) == vectors_avx512	     ? DISPATCH_AVX512(f)              \
+		: (v) == vectors_avx2	     ? DISPATCH_AVX2(f)        \
+		: (v) == vectors_generic ? DISPATCH_GENERIC(f)         \
+					 : HWY_STATIC_DISPATCH(f))
+
+#define DISPATCH(f) DISPATCH_SET(f, vectors())
 
 #endif

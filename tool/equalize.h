@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
 #include "pm.h"
 
 struct options {
@@ -221,6 +222,7 @@ struct colour_tables {
 	double *value;    /* the new value of a pixel whose largest sample is k */
 	uint16_t *narrow; /* maxval up to 255: s = 16, two limbs an entry */
 	uint16_t *wide;   /* above 255: s = 32, four limbs an entry */
+	vector_set vectors; /* the set that works with them: vectors() */
 };
 colour_tables colour_tables_new(sample maxval, const gray *map);
 void colour_tables_free(colour_tables &t);

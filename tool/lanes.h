@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <hwy/highway.h>
 
@@ -132,21 +133,19 @@ HWY_INLINE void
 over_blocks(const unsigned char *in, unsigned char *out, size_t n, F work)
 {
 	const size_t psize = Depth * sizeof(T);
+	constexpr bool in_place = std::is_void_v<decltype(work(
+	    std::declval<channels<T> &>(), (size_t)0))>;
 	channels<T> c;
-	auto step = [&](size_t m) -> const channels<T> & {
-		if constexpr (std::is_void_v<decltype(work(c, m))>) {
-			work(c, m);
-			return c;
-		} else {
-			return *work(c, m);
-		}
-	};
+	const channels<T> *done = &c;
 	size_t i = 0;
 	for (; i + block_pixels <= n; i += block_pixels) {
 		split<T, Depth>(in + i * psize, c);
-		const channels<T> &done = step((size_t)block_pixels);
+		if constexpr (in_place)
+			work(c, (size_t)block_pixels);
+		else
+			done = work(c, (size_t)block_pixels);
 		if (out != nullptr)
-			join<T, Depth>(done, out + i * psize);
+			join<T, Depth>(*done, out + i * psize);
 	}
 	if (i < n) {
 		alignas(64) unsigned char tail[block_pixels * Depth * sizeof(T)] =
@@ -154,9 +153,12 @@ over_blocks(const unsigned char *in, unsigned char *out, size_t n, F work)
 		size_t bytes = (n - i) * psize;
 		memcpy(tail, in + i * psize, bytes);
 		split<T, Depth>(tail, c);
-		const channels<T> &done = step(n - i);
+		if constexpr (in_place)
+			work(c, n - i);
+		else
+			done = work(c, n - i);
 		if (out != nullptr) {
-			join<T, Depth>(done, tail);
+			join<T, Depth>(*done, tail);
 			memcpy(out + i * psize, tail, bytes);
 		}
 	}
