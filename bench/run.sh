@@ -24,6 +24,7 @@
 #   --frames WxHxN    the stream check's frames (1920x1080x48); 640x480x200
 #                     shows frames smaller than the single image's threshold
 #   --equalize PATH   time this program instead of building the worktree's
+#                     three builds (below)
 #
 # The environment variable EQUALIZE_BENCH_DIR names the directory for the
 # images and outputs (/tmp/equalize-bench); the images are kept there and
@@ -50,9 +51,14 @@
 # OpenCV reading sys.stdin.buffer.  Equalize's peak memory is its own, not
 # cat's.
 #
-# Above every table stands the vector set equalize runs (the second line of
-# its --version) and the processor: to time another form, build one capped
-# with -DEQUALIZE_VECTORS=generic or avx2 and give it with --equalize.
+# The tables time three builds of the worktree side by side, in the same
+# rotation as the peers: the default build (the best vector set the
+# processor has), and the builds capped with -DEQUALIZE_VECTORS=avx2 and
+# =generic, which stand in for processors without AVX-512 and for ARM; each
+# has its ratio lines.  The checks below time the default build.  Above
+# every table stands the processor and the vector set each build runs (the
+# second line of its --version): figures from different forms or
+# processors do not compare.
 #
 # The floor is only moving the bytes: cat img > out for a file workload,
 # cat img | cat > out for the pipe, timed in turn with the tools and in the
@@ -152,11 +158,21 @@ tables=1
 work=${EQUALIZE_BENCH_DIR:-/tmp/equalize-bench}
 mkdir -p "$work"
 
+# The builds timed, by tool name: equalize is the default one.
+declare -A eqbin=()
+builds=(equalize)
 if [ -z "$eq" ]; then
 	cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release -DEQUALIZE_BENCH=ON \
 		-DEQUALIZE_TESTS=OFF >/dev/null
 	cmake --build "$top/build-bench" -j2 >/dev/null
 	eq=$top/build-bench/equalize
+	for cap in avx2 generic; do
+		cmake -S "$top" -B "$top/build-bench-$cap" -DCMAKE_BUILD_TYPE=Release \
+			-DEQUALIZE_VECTORS=$cap -DEQUALIZE_TESTS=OFF >/dev/null
+		cmake --build "$top/build-bench-$cap" -j2 --target equalize >/dev/null
+		eqbin[equalize-$cap]=$top/build-bench-$cap/equalize
+		builds+=("equalize-$cap")
+	done
 else
 	cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release -DEQUALIZE_BENCH=ON \
 		-DEQUALIZE_TESTS=OFF >/dev/null
@@ -164,13 +180,26 @@ else
 	eq=$(realpath "$eq")
 fi
 make=$top/build-bench/bench/makeimage
+eqbin[equalize]=$eq
 
-# Which vector form equalize runs and on which processor, said above every
-# table: figures from different forms or processors do not compare.
-vectors=$("$eq" --version 2>/dev/null | sed -n 2p)
-vectors=${vectors:-"vectors: unknown (--version gave no second line)"}
+# Which vector form each build runs and on which processor, said above
+# every table: figures from different forms or processors do not compare.
+set_of() {
+	local v
+	v=$("$1" --version 2>/dev/null | sed -n 2p)
+	echo "${v:-"vectors: unknown (--version gave no second line)"}"
+}
+vectors=$(set_of "$eq")
 processor=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
-where() { printf 'equalize %s, on %s\n' "$vectors" "${processor:-an unknown processor}"; }
+processor="${processor:-an unknown processor} ($(grep -o -w -E 'avx2|avx512f' /proc/cpuinfo 2>/dev/null |
+	sort -u | tr '\n' ' ' | sed 's/ $//'))"
+where() { printf 'equalize %s, on %s\n' "$vectors" "$processor"; }
+where_builds() {
+	local b
+	printf 'on %s:' "$processor"
+	for b in "${builds[@]}"; do printf ' %s %s;' "$b" "$(set_of "${eqbin[$b]}")"; done
+	echo
+}
 
 # key, name, kind, width, height, maxval, file, how it is read (file or
 # pipe), and the rough seconds of a run of each tool on this kind of machine
@@ -343,6 +372,7 @@ for c in /usr/bin/convert-im6.q16 /usr/bin/convert /usr/bin/magick; do
 done
 tools=(equalize floor)
 if [ "$tables" -eq 1 ]; then
+	tools=("${builds[@]}" floor)
 	for p in ${peers//,/ }; do
 		case $p in
 		graphicsmagick) command -v gm >/dev/null && tools+=("$p") ;;
@@ -376,7 +406,7 @@ expected=$(
 			read -r -a secs <<<"$est"
 			for t in "${tools[@]}"; do
 				case $t in
-				equalize) s=${secs[0]} ;; graphicsmagick) s=${secs[1]} ;;
+				equalize*) s=${secs[0]} ;; graphicsmagick) s=${secs[1]} ;;
 				imagemagick) s=${secs[2]} ;; pillow) s=${secs[3]} ;;
 				opencv) s=${secs[4]} ;; libvips) s=${secs[5]} ;;
 				floor) s=${secs[6]} ;;
@@ -478,7 +508,7 @@ run_one() {
 	local src=$in magick=$in vips=$in dest=/dev/null cmd
 	[ "$how" = pipe ] && src=- magick=pnm:- vips=stdin
 	case $tool in
-	equalize) cmd=("$eq") dest=$out ;;
+	equalize*) cmd=("${eqbin[$tool]}") dest=$out ;;
 	floor) cmd=(cat) dest=$out ;;
 	graphicsmagick) cmd=(gm convert "$magick" -equalize "$out") ;;
 	imagemagick) cmd=("$im" "$magick" -equalize "$out") ;;
@@ -486,8 +516,8 @@ run_one() {
 	opencv) cmd=("$py" -c "$opencv" "$src" "$out") ;;
 	libvips) cmd=(vips hist_equal "$vips" "$out") ;;
 	esac
-	case $tool in equalize | floor) [ "$how" = pipe ] || cmd+=("$in") ;; esac
-	if [ "$tool" = equalize ] && [ -n "$threads" ]; then
+	case $tool in equalize* | floor) [ "$how" = pipe ] || cmd+=("$in") ;; esac
+	if [[ $tool == equalize* ]] && [ -n "$threads" ]; then
 		local -x EQUALIZE_THREADS=$threads
 	fi
 	# Wall time from the shell's clock (finer than time's), peak memory
@@ -539,7 +569,8 @@ describe() {
 # Times every tool on one workload in one pattern and prints its rows.
 bench_workload() {
 	local pattern=$1 w=$2
-	local name file how in i j k tool label r s m best="" bestname="" eqs="" floors=""
+	local name file how in i j k tool label r s m b best="" bestname="" floors=""
+	local -A eqs=()
 	IFS='|' read -r _ name _ _ _ _ file how _ <<<"$w"
 	in=$work/$file
 	local -A times=() mems=() slow=() types=()
@@ -594,13 +625,13 @@ bench_workload() {
 			[ "$how" = pipe ] && label="floor (cat|cat)"
 		fi
 		if [ "${times[$tool]:-fail}" = fail ] || [ "${times[$tool]}" = nopeer ]; then
-			printf '%-34s %-15s %9s %10s  %s\n' "$name" "$label" "n/a" "-" "-"
+			printf '%-34s %-17s %9s %10s  %s\n' "$name" "$label" "n/a" "-" "-"
 			continue
 		fi
 		read -r s m <<<"$(summary "${times[$tool]}" "${mems[$tool]}")"
-		printf '%-34s %-15s %9.3f %10.1f  %s\n' "$name" "$label" "$s" "$m" "${types[$tool]}"
+		printf '%-34s %-17s %9.3f %10.1f  %s\n' "$name" "$label" "$s" "$m" "${types[$tool]}"
 		case $tool in
-		equalize) eqs=$s ;;
+		equalize*) eqs[$tool]=$s ;;
 		floor) floors=$s ;;
 		*)
 			if [ -z "$best" ] || awk "BEGIN {exit !($s < $best)}"; then
@@ -609,11 +640,13 @@ bench_workload() {
 			;;
 		esac
 	done
-	local peer_ratio="n/a" floor_ratio="n/a"
-	[ -n "$best" ] && [ -n "$eqs" ] && peer_ratio=$(awk "BEGIN {printf \"%.2f\", $best / $eqs}")
-	[ -n "$floors" ] && [ -n "$eqs" ] && floor_ratio=$(awk "BEGIN {printf \"%.2f\", $eqs / $floors}")
-	printf '%-34s %-15s %9s  fastest peer (%s) / equalize;  %s  equalize / floor\n' "$name" ratio \
-		"$peer_ratio" "${bestname:-none}" "$floor_ratio"
+	for b in "${builds[@]}"; do
+		local e=${eqs[$b]:-} peer_ratio="n/a" floor_ratio="n/a"
+		[ -n "$best" ] && [ -n "$e" ] && peer_ratio=$(awk "BEGIN {printf \"%.2f\", $best / $e}")
+		[ -n "$floors" ] && [ -n "$e" ] && floor_ratio=$(awk "BEGIN {printf \"%.2f\", $e / $floors}")
+		printf '%-34s %-17s %9s  fastest peer (%s) / %s;  %s  %s / floor\n' "$name" ratio \
+			"$peer_ratio" "${bestname:-none}" "$b" "$floor_ratio" "$b"
+	done
 	echo
 }
 
@@ -767,9 +800,9 @@ done
 
 for p in ${patterns//,/ }; do
 	describe "$p"
-	where
+	where_builds
 	printf 'medians of %d runs; peak memory is the largest of the runs; out is the type (and maxval) written\n\n' "$runs"
-	printf '%-34s %-15s %9s %10s  %s\n' workload tool seconds "peak MiB" out
+	printf '%-34s %-17s %9s %10s  %s\n' workload tool seconds "peak MiB" out
 	for w in "${workloads[@]}"; do
 		bench_workload "$p" "$w"
 	done
