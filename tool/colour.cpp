@@ -562,13 +562,23 @@ entries_at(const channels<T> &c, size_t m, const uint16_t *table,
 	 * loop, inserting each word into a lane, which costs twice as
 	 * much. */
 	typedef std::conditional_t<limbs == 2, uint32_t, uint64_t> W;
-	for (size_t j = 0; j < m; j++) {
+	auto one = [&](size_t j) __attribute__((always_inline)) {
 		size_t at = eb.top[j];
 		__asm__("" : "+r"(at));
 		W w;
 		memcpy(&w, table + limbs * at, sizeof w);
 		memcpy(eb.e + limbs * j, &w, sizeof w);
+	};
+	/* Four at a time, which halves the loop's own instructions. */
+	size_t j = 0;
+	for (; j + 4 <= m; j += 4) {
+		one(j);
+		one(j + 1);
+		one(j + 2);
+		one(j + 3);
 	}
+	for (; j < m; j++)
+		one(j);
 #endif
 }
 
