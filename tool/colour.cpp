@@ -1,14 +1,20 @@
 /*
  * The colour procedure, fast.  remap_colour() in remap.cpp, with hsv.cpp,
  * is the procedure written out plainly; everything here gives the very
- * same IEEE results for every pixel, each operation performed being one of
- * the plain procedure's on the same operands (the tests compare the two
- * over whole colour cubes, for every vector set), but:
+ * same results for every pixel (the tests compare the two over every
+ * pixel and map entry at maxval 255 and up to 64, over whole colour cubes
+ * beyond, and by samples aimed at the hard cases, for every vector set).
+ *
+ * Most pixels take the integer form (below): each new sample is an
+ * integer quotient of the old one, floor(N * x / a), made by 16-bit
+ * multiplications in vector lanes, with the new sample of the largest
+ * channel from a table.  The rest, a few in a hundred on photographs,
+ * whose quotients are whole numbers, are gathered from block after block
+ * and go through the double procedure, which does what the plain one does
+ * in lanes of doubles:
  *
  * - what depends on one sample only is looked up: its quotient by maxval,
  *   and, through the value channel, the map's new value (new_value());
- *   on the processors at hand the lookups cost less than the divisions,
- *   whose unit the rest keeps busy enough;
  * - of the two hue quotients only the one that is not exactly 1 is
  *   computed (below), and only the one of q and t that the pixel's sector
  *   takes;
@@ -19,9 +25,9 @@
  *   done a block at a time in lanes of 16 bits (pick_wide, below).
  *
  * The lanes are written once with Highway and compiled for every vector
- * set the build has (targets.h): eight lanes of doubles with AVX-512,
- * four with AVX2, two with SSE4 and NEON; the scalar form works on one
- * lane (or two emulated ones) alike.
+ * set the build has (targets.h): 32 lanes of 16 bits and eight of doubles
+ * with AVX-512, 16 and four with AVX2, eight and two with SSE4 and NEON;
+ * the scalar form works on one lane (or emulated ones) alike.
  */
 #include <algorithm>
 #include <cstdlib>
@@ -569,16 +575,15 @@ entries_at(const channels<T> &c, size_t m, const uint16_t *table,
 		memcpy(&w, table + limbs * at, sizeof w);
 		memcpy(eb.e + limbs * j, &w, sizeof w);
 	};
-	/* Four at a time, which halves the loop's own instructions. */
-	size_t j = 0;
-	for (; j + 4 <= m; j += 4) {
+	/* Four at a time, which halves the loop's own instructions; past
+	 * the m-th, up to three more, of largest samples left from an earlier
+	 * block, or 0. */
+	for (size_t j = 0; j < block_pixels && j < m; j += 4) {
 		one(j);
 		one(j + 1);
 		one(j + 2);
 		one(j + 3);
 	}
-	for (; j < m; j++)
-		one(j);
 #endif
 }
 
@@ -729,7 +734,7 @@ colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
     const colour_tables &t)
 {
 	hue_block hb;
-	entry_block<T> eb;
+	entry_block<T> eb = {};
 	channels<T> o;
 	leftovers<T> left;
 	size_t at = 0;     /* the block's first pixel in the run */
