@@ -387,7 +387,9 @@ TEST(CommandLine, ConvertedFilesAreNamed)
 	for (const auto &c : cases) {
 		std::string cmd = "cd '" + dir + "' && convert image.pgm " +
 		    c.name + " 2>/dev/null";
-		ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+		/* A convert that is not ImageMagick's may not write them. */
+		if (system(cmd.c_str()) != 0)
+			GTEST_SKIP() << "convert could not make " << c.name;
 		run_result r = run_equalize({c.name}, "", dir);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_NE(r.err.find(std::string(" (it looks like a ") + c.what +
