@@ -103,10 +103,9 @@ BENCHMARK(remap_whole)->Apply(sets);
 
 /*
  * The colour procedure alone, one thread, on the example photograph (tiled
- * to a megapixel) and on uniform noise, each
- * through its own equalisation map or through the identity map (every
- * sample an exact multiple: the slowest case); reported as CPU ms per
- * megapixel.
+ * to a megapixel) and on uniform noise, each through its own equalisation
+ * map or through the identity map (every sample an exact multiple: the
+ * slowest case); reported as CPU ms per megapixel.
  */
 enum picture { photograph, noise };
 

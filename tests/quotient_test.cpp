@@ -16,7 +16,7 @@
 
 namespace {
 
-/* The sets to try, each that the processor and the build have once. */
+/* The vector sets that the processor and the build both have. */
 std::vector<vector_set>
 sets_at_hand()
 {
@@ -120,6 +120,10 @@ sweep(sample maxval, const std::vector<vector_set> &sets)
 						    maxval * (v2[h.a] * h.factor[ch]));
 				}
 				remapping rm = remap_begin(t.img, map.data(), false);
+				/* Every pixel through the integer form, none
+				 * of its blocks handed to the double procedure
+				 * whole. */
+				rm.colour.whole_blocks = false;
 				for (vector_set v : sets) {
 					/* The scalar form, a lane at a time and
 					 * eight times slower, on every sixteenth
@@ -157,22 +161,20 @@ difference(const std::vector<pixel> &px, const std::vector<unsigned char> &out,
     const std::vector<unsigned char> &want, const std::vector<hoisted> &ref,
     const std::vector<gray> &map, sample maxval, vector_set v)
 {
-				for (size_t i = 0; i < px.size(); i++) {
-					const hoisted &h = ref[i];
-					for (int ch = 0; ch < 3; ch++) {
-						if (out[3 * i + ch] == want[3 * i + ch])
-							continue;
-						std::ostringstream o;
-						o << "maxval " << maxval << " pixel "
-						  << px[i].r << " " << px[i].g << " "
-						  << px[i].b << " entry " << map[h.a]
-						  << " channel " << ch << ": "
-						  << (int)out[3 * i + ch] << ", not "
-						  << (int)want[3 * i + ch] << " ("
-						  << vector_set_name(v) << ")";
-						return o.str();
-					}
-				}
+	for (size_t i = 0; i < px.size(); i++) {
+		const hoisted &h = ref[i];
+		for (int ch = 0; ch < 3; ch++) {
+			if (out[3 * i + ch] == want[3 * i + ch])
+				continue;
+			std::ostringstream o;
+			o << "maxval " << maxval << " pixel " << px[i].r << " "
+			  << px[i].g << " " << px[i].b << " entry " << map[h.a]
+			  << " channel " << ch << ": " << (int)out[3 * i + ch]
+			  << ", not " << (int)want[3 * i + ch] << " ("
+			  << vector_set_name(v) << ")";
+			return o.str();
+		}
+	}
 	return "";
 }
 
@@ -183,6 +185,31 @@ difference(const std::vector<pixel> &px, const std::vector<unsigned char> &out,
 TEST(IntegerForm, EveryPixelAndEntryAtMaxval255)
 {
 	EXPECT_EQ(sweep(255, sets_at_hand()), "");
+}
+
+/* The hoisted reference gives what remap_colour() gives, on random pixels
+ * with random entries. */
+TEST(IntegerForm, HoistedReferenceIsThePlainProcedure)
+{
+	std::mt19937 rng(64);
+	for (sample maxval : {255u, 100u, 64u, 7u}) {
+		std::uniform_int_distribution<sample> any(0, maxval);
+		for (int i = 0; i < 100000; i++) {
+			pixel px = {any(rng), any(rng), any(rng)};
+			if (i % 3 == 0)
+				px.g = px.r;
+			std::vector<gray> map = shifted_map(maxval, any(rng));
+			hoisted h(px, maxval);
+			double v2 = new_value(h.a / (double)maxval, maxval,
+			    map.data());
+			pixel want = remap_colour(px, maxval, map.data());
+			pixel got = {(sample)(maxval * (v2 * h.factor[0])),
+			    (sample)(maxval * (v2 * h.factor[1])),
+			    (sample)(maxval * (v2 * h.factor[2]))};
+			ASSERT_EQ(got, want) << "maxval " << maxval << " pixel "
+			    << px.r << " " << px.g << " " << px.b;
+		}
+	}
 }
 
 /* Every maxval from 1 to 64, each pixel with each entry, every set (the
@@ -236,20 +263,28 @@ TEST(IntegerForm, ExactMultiplesSampledAtLargeMaxvals)
 		std::vector<pixel> want;
 		for (const pixel &p : px)
 			want.push_back(remap_colour(p, maxval, map.data()));
-		for (vector_set v : sets) {
-			limit_vectors(v);
+		/* Each set, with blocks of many exact multiples handed to the
+		 * double procedure whole, as the program does, and without,
+		 * so that the integer form meets them all. */
+		for (vector_set v : sets)
+		for (bool whole : {true, false}) {
 			test_image t(px, 100, (int)px.size() / 100, maxval,
 			    RPPM_FORMAT);
-			remap_image(t.img, map.data(), false);
+			remapping rm = remap_begin(t.img, map.data(), false);
+			rm.colour.vectors = v;
+			rm.colour.whole_blocks = whole;
+			remap_rows(rm, t.raster.data(), t.raster.data(),
+			    (size_t)t.img.rows);
+			remap_end(rm);
 			std::vector<pixel> got = t.pixels();
 			for (size_t i = 0; i < px.size(); i++)
 				ASSERT_EQ(got[i], want[i])
 				    << "maxval " << maxval << " map " << kind
-				    << " set " << vector_set_name(v) << " pixel "
+				    << " set " << vector_set_name(v)
+				    << (whole ? "" : ", no whole blocks") << " pixel "
 				    << px[i].r << " " << px[i].g << " " << px[i].b;
 		}
 	}
-	limit_vectors(vectors_avx512);
 }
 
 } // namespace

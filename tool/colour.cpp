@@ -470,15 +470,21 @@ double_block(channels<T> &c, size_t m, const colour_tables &t, hue_block &hb)
  * entry that a takes (value_entry(), at most maxval M), so that the new
  * value is V2 = N / M.  In exact arithmetic the procedure scales the
  * colour by N / a: every channel comes back as V2 * x / a, and out as
- * M * V2 * x / a = N * x / a.  The doubles stray from that by very little:
- * every quantity on the way (the samples' quotients, S, H / 60 and its
- * fraction f, p, q, t) is at most 6, each of the dozen or so operations
- * rounds by at most half a unit in the last place, so a channel is off by
- * less than 1e-14, and M times it by less than 1e-9.  (Where H / 60 is a
+ * M * V2 * x / a = N * x / a.  The doubles stray from that by very little.
+ * Every quantity on the way (the samples' quotients, S, H / 60 and its
+ * fraction f, p, q, t) is at most 6, and most operations add an error of
+ * half a unit in the last place.  The differences max - min and max - mid
+ * cancel, so that d and the hue's fraction f may be off by much more, up
+ * to about M * 2^-52 (f by 1.6e-12 in the worst case found); but f enters
+ * a channel only as S * f, and S = d / max is small exactly where the
+ * cancellation is large, so that the channel's own error stays near that
+ * of its other operands: M times a channel has not been found off by more
+ * than 3e-11, over millions of pixels of every kind.  (Where H / 60 is a
  * whole number that its double misses, the sector is the neighbouring
  * one; but the two sectors' formulas agree there, the conversion being
  * continuous, and the bound stands.)  Whereas a quotient N * x / a that is
- * not whole is at least 1 / a >= 1 / 65535 from every integer.  So:
+ * not whole is at least 1 / a >= 1 / 65535 > 1.5e-5 from every integer,
+ * half a million times as far.  So:
  *
  *   every new sample is floor(N * x / a), except where a divides N * x
  *   and 0 < x < a, where the double procedure may give one less.
@@ -752,7 +758,7 @@ colour_pixels(const unsigned char *in, unsigned char *out, size_t n,
 		    uint64_t flags = quotient_block<gray_only>(c, o, m, t, eb);
 		    if (flags != 0) {
 			    size_t k = (size_t)__builtin_popcountll(flags);
-			    if (k > whole_block_share) {
+			    if (t.whole_blocks && k > whole_block_share) {
 				    whole = after;
 				    after = std::min(2 * after,
 					(unsigned)whole_blocks_most);
@@ -828,6 +834,7 @@ colour_tables_new(sample maxval, const gray *map)
 	t.narrow = nullptr;
 	t.wide = nullptr;
 	t.vectors = vectors();
+	t.whole_blocks = true;
 	if (pnm_wide(maxval))
 		t.wide = reinterpret_cast<uint16_t *>(t.value + n);
 	else

@@ -222,7 +222,13 @@ struct colour_tables {
 	double *value;    /* the new value of a pixel whose largest sample is k */
 	uint16_t *narrow; /* maxval up to 255: s = 16, two limbs an entry */
 	uint16_t *wide;   /* above 255: s = 32, four limbs an entry */
-	vector_set vectors; /* the set that works with them: vectors() */
+	/* The vector set the remapping runs in: vectors() when the tables
+	 * are made, kept so that one remapping runs in one set throughout
+	 * (and a test may choose another).  And whether a block with many
+	 * exact multiples goes through the double procedure whole: a test
+	 * turns that off, so that the integer form meets every pixel. */
+	vector_set vectors;
+	bool whole_blocks;
 };
 colour_tables colour_tables_new(sample maxval, const gray *map);
 void colour_tables_free(colour_tables &t);
