@@ -11,6 +11,30 @@
 
 namespace {
 
+/* Pixels, row after row, as the raster of an image in the given format,
+ * into `raster`; returns the image, which points at it. */
+image
+laid_out(std::vector<pixel> &px, int cols, int nrows, sample maxval,
+    int format, std::vector<unsigned char> &raster)
+{
+	pnm_header h;
+	h.format = format;
+	h.cols = cols;
+	h.rows = nrows;
+	h.maxval = maxval;
+	pnm_layout(h);
+	size_t bytes;
+	pnm_raster_bytes(h, &bytes);
+	raster.resize(bytes);
+	std::vector<pixel *> rows;
+	for (int r = 0; r < nrows; r++)
+		rows.push_back(px.data() + (size_t)r * cols);
+	pnm_pixels_to_raster(h, rows.data(), raster.data());
+	image img = image_of(h);
+	img.raster = raster.data();
+	return img;
+}
+
 struct fixture {
 	std::vector<pixel> px;
 	std::vector<gray> map;
@@ -28,21 +52,7 @@ struct fixture {
 		}
 		for (sample i = 0; i <= maxval; i++)
 			map.push_back(maxval - i);
-		pnm_header h;
-		h.format = format;
-		h.cols = cols;
-		h.rows = nrows;
-		h.maxval = maxval;
-		pnm_layout(h);
-		size_t bytes;
-		pnm_raster_bytes(h, &bytes);
-		raster.resize(bytes);
-		std::vector<pixel *> rows;
-		for (int r = 0; r < nrows; r++)
-			rows.push_back(px.data() + (size_t)r * cols);
-		pnm_pixels_to_raster(h, rows.data(), raster.data());
-		img = image_of(h);
-		img.raster = raster.data();
+		img = laid_out(px, cols, nrows, maxval, format, raster);
 	}
 };
 
@@ -79,19 +89,28 @@ sets(benchmark::internal::Benchmark *b)
 			b->Args({maxval, v});
 }
 
+/* The remapping of a whole image through a map, timed; its pixels are
+ * counted as items. */
+void
+time_remapping(benchmark::State &state, const image &img,
+    const std::vector<gray> &map, const std::vector<unsigned char> &raster)
+{
+	std::vector<unsigned char> out(raster.size());
+	remapping r = remap_begin(img, map.data(), false);
+	for (auto _ : state)
+		remap_rows(r, raster.data(), out.data(), (size_t)img.rows);
+	remap_end(r);
+	state.SetItemsProcessed(state.iterations() * (int64_t)img.cols *
+	    img.rows);
+}
+
 /* The remapping of a whole image of the fixture's, in the given format. */
 void
 remap_format(benchmark::State &state, int format)
 {
 	fixture f(1024, 64, (sample)state.range(0), format);
-	if (!cap(state))
-		return;
-	std::vector<unsigned char> out(f.raster.size());
-	remapping r = remap_begin(f.img, f.map.data(), false);
-	for (auto _ : state)
-		remap_rows(r, f.raster.data(), out.data(), (size_t)f.img.rows);
-	remap_end(r);
-	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
+	if (cap(state))
+		time_remapping(state, f.img, f.map, f.raster);
 }
 
 void
@@ -160,21 +179,7 @@ struct colour_case {
 				}
 				px.push_back({s[0], s[1], s[2]});
 			}
-		pnm_header h;
-		h.format = RPPM_FORMAT;
-		h.cols = cols;
-		h.rows = nrows;
-		h.maxval = maxval;
-		pnm_layout(h);
-		size_t bytes;
-		pnm_raster_bytes(h, &bytes);
-		raster.resize(bytes);
-		std::vector<pixel *> rows;
-		for (int r = 0; r < nrows; r++)
-			rows.push_back(px.data() + (size_t)r * cols);
-		pnm_pixels_to_raster(h, rows.data(), raster.data());
-		img = image_of(h);
-		img.raster = raster.data();
+		img = laid_out(px, cols, nrows, maxval, RPPM_FORMAT, raster);
 
 		map.resize(maxval + 1);
 		if (identity) {
@@ -197,37 +202,16 @@ colour_procedure(benchmark::State &state, picture what, bool identity)
 	colour_case f(what, (sample)state.range(0), identity);
 	if (!cap(state))
 		return;
-	std::vector<unsigned char> out(f.raster.size());
-	remapping r = remap_begin(f.img, f.map.data(), false);
-	for (auto _ : state)
-		remap_rows(r, f.raster.data(), out.data(), (size_t)f.img.rows);
-	remap_end(r);
+	time_remapping(state, f.img, f.map, f.raster);
 	state.counters["ms/MP"] = benchmark::Counter(
 	    1e-6 * (double)f.px.size(),
 	    benchmark::Counter::kIsIterationInvariantRate |
 		benchmark::Counter::kInvert);
 }
 
-void
-colour_photograph(benchmark::State &state)
-{
-	colour_procedure(state, photograph, false);
-}
-BENCHMARK(colour_photograph)->Apply(sets);
-
-void
-colour_noise(benchmark::State &state)
-{
-	colour_procedure(state, noise, false);
-}
-BENCHMARK(colour_noise)->Apply(sets);
-
-void
-colour_identity(benchmark::State &state)
-{
-	colour_procedure(state, photograph, true);
-}
-BENCHMARK(colour_identity)->Apply(sets);
+BENCHMARK_CAPTURE(colour_procedure, photograph, photograph, false)->Apply(sets);
+BENCHMARK_CAPTURE(colour_procedure, noise, noise, false)->Apply(sets);
+BENCHMARK_CAPTURE(colour_procedure, identity, photograph, true)->Apply(sets);
 
 /* A graymap of the pixmap's blue samples, through a table. */
 void
