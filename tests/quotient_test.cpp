@@ -84,13 +84,13 @@ std::string difference(const std::vector<pixel> &px,
     const std::vector<gray> &map, sample maxval, vector_set v);
 
 /*
- * Every colour of maxval (at most 255), through each shifted map, in the
- * program's colour procedure with each of the vector sets, against the
- * plain procedure (hoisted, above), on two threads.  Returns the first
- * pixel that differs, or "".
+ * Every colour of maxval (at most 255) whose red sample is a multiple of
+ * red_step, through each shifted map, in the program's colour procedure
+ * with each of the vector sets, against the plain procedure (hoisted,
+ * above), on two threads.  Returns the first pixel that differs, or "".
  */
 std::string
-sweep(sample maxval, const std::vector<vector_set> &sets)
+sweep(sample maxval, const std::vector<vector_set> &sets, sample red_step = 1)
 {
 	const size_t side = (size_t)maxval + 1;
 	const int threads = 2;
@@ -100,7 +100,8 @@ sweep(sample maxval, const std::vector<vector_set> &sets)
 		std::vector<hoisted> ref;
 		std::vector<unsigned char> out(px.size() * 3), want(out.size());
 		std::vector<double> v2(side);
-		for (sample r = (sample)part; r <= maxval; r += threads) {
+		for (sample r = (sample)part * red_step; r <= maxval;
+		     r += threads * red_step) {
 			ref.clear();
 			for (sample g = 0; g <= maxval; g++)
 				for (sample b = 0; b <= maxval; b++) {
@@ -184,7 +185,14 @@ difference(const std::vector<pixel> &px, const std::vector<unsigned char> &out,
  */
 TEST(IntegerForm, EveryPixelAndEntryAtMaxval255)
 {
+#ifdef EQUALIZE_ASAN
+	/* Under a sanitizer, which looks for faults of memory and threads
+	 * rather than of arithmetic, every eighth red sample: the whole
+	 * sweep runs in the builds without one. */
+	EXPECT_EQ(sweep(255, sets_at_hand(), 8), "");
+#else
 	EXPECT_EQ(sweep(255, sets_at_hand()), "");
+#endif
 }
 
 /* The hoisted reference gives what remap_colour() gives, on random pixels
