@@ -67,6 +67,23 @@ struct hoisted {
 	}
 };
 
+/*
+ * The step between the red samples of a sweep: 1, every one, except under
+ * a sanitizer, which looks for faults of memory and threads rather than
+ * of arithmetic, and makes the sweeps a hundred times slower: there, the
+ * step given.  The whole sweeps run in the builds without one.
+ */
+sample
+sanitized_step(sample step)
+{
+#ifdef EQUALIZE_ASAN
+	return step;
+#else
+	(void)step;
+	return 1;
+#endif
+}
+
 /* The maps of a sweep: map s sends level a to (a + s) mod (maxval + 1),
  * so that over maxval + 1 of them every level takes every entry once. */
 std::vector<gray>
@@ -185,14 +202,7 @@ difference(const std::vector<pixel> &px, const std::vector<unsigned char> &out,
  */
 TEST(IntegerForm, EveryPixelAndEntryAtMaxval255)
 {
-#ifdef EQUALIZE_ASAN
-	/* Under a sanitizer, which looks for faults of memory and threads
-	 * rather than of arithmetic, every eighth red sample: the whole
-	 * sweep runs in the builds without one. */
-	EXPECT_EQ(sweep(255, sets_at_hand(), 8), "");
-#else
-	EXPECT_EQ(sweep(255, sets_at_hand()), "");
-#endif
+	EXPECT_EQ(sweep(255, sets_at_hand(), sanitized_step(32)), "");
 }
 
 /* The hoisted reference gives what remap_colour() gives, on random pixels
@@ -226,7 +236,7 @@ TEST(IntegerForm, EveryPixelAndEntryUpToMaxval64)
 {
 	const std::vector<vector_set> sets = sets_at_hand();
 	for (sample maxval = 1; maxval <= 64; maxval++)
-		ASSERT_EQ(sweep(maxval, sets), "");
+		ASSERT_EQ(sweep(maxval, sets, sanitized_step(8)), "");
 }
 
 /*
