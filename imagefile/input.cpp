@@ -35,9 +35,6 @@
 
 #include <cstdlib>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "spool.h"
 
 /*
@@ -335,7 +332,7 @@ pnm_input_buffer(const pnm_input &in)
 static uint64_t
 hash_of(const pnm_input &in, const unsigned char *p, size_t len)
 {
-	return XXH3_64bits_withSeed(p, len, in.seed);
+	return pnm_hash(p, len, in.seed);
 }
 
 /* Where block i starts in the raster. */

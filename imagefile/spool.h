@@ -19,6 +19,8 @@ pnm_error pnm_spool_error(const char *tmpdir, pnm_status st, int err);
 
 /* A seed for the hashes, drawn afresh for each run. */
 uint64_t pnm_random_seed();
+/* The hash of len bytes at p with the run's seed (hash.cpp). */
+uint64_t pnm_hash(const void *p, size_t len, uint64_t seed);
 
 /* A temporary file in `tmpdir` that no name leads to, open at *fd. */
 pnm_error pnm_spool_make(const char *tmpdir, int *fd);

@@ -23,9 +23,6 @@
 #include <cstring>
 #include <new>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "spool.h"
 
 /* Puts x at the end of v; PNM_NO_MEMORY, with the bytes the longer v
@@ -124,7 +121,7 @@ pnm_stack_put(pnm_stack &st, const pnm_block &b)
 				return e;
 		}
 		st.used += len;
-		hash = XXH3_64bits_withSeed(b.rows, len, st.seed);
+		hash = pnm_hash(b.rows, len, st.seed);
 	}
 	return append(st.hash, hash);
 }
@@ -158,7 +155,7 @@ pnm_stack_reread(const pnm_stack &st, size_t k, pnm_block &b, uint64_t i)
 			return err != 0 ? pnm_status_error(PNM_READ_ERROR, err)
 					: pnm_status_error(PNM_CUT_SHORT);
 	}
-	if (XXH3_64bits_withSeed(b.buf, len, s.seed) !=
+	if (pnm_hash(b.buf, len, s.seed) !=
 	    st.hash[s.first_hash + i])
 		return pnm_status_error(PNM_CHANGED);
 	pnm_clear_padding(s.h, b.buf, b.nrows);
