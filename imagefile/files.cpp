@@ -157,6 +157,22 @@ pm_closew(FILE *f)
 		pm_io_error("writing", name.c_str(), strerror(err ? err : EIO));
 }
 
+void
+pm_closew_both(FILE *first, FILE *last)
+{
+	if (!pm_replacing(first) || !pm_replacing(last)) {
+		pm_closew(first);
+		pm_closew(last);
+		return;
+	}
+	std::string a = pm_filename(first), b = pm_filename(last);
+	FILE *const files[] = {first, last};
+	const char *const names[] = {a.c_str(), b.c_str()};
+	forget(first);
+	forget(last);
+	pm_closereplaced(files, names, 2);
+}
+
 /* The answers to --help and --version go to standard output, which must
  * take them. */
 void

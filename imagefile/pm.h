@@ -57,8 +57,9 @@ void pm_truncate(FILE *f);
  * system allows, and pm_closew() syncs it and renames it over `name`,
  * which keeps its permission bits.  A run that ends any other way, by
  * pm_error() or a signal, leaves no new file and `name` as it was.  "-"
- * is standard output, and a device, pipe or terminal is written directly.
- * One a run.
+ * is standard output, and a device, pipe or terminal is written directly,
+ * as is a name of the process's standard output (/dev/stdout); a name of
+ * another open descriptor is refused.  Two a run: the image and its map.
  */
 FILE *pm_openreplace(const char *name);
 /* Whether `f` came from pm_openreplace() and is still being written. */
@@ -67,6 +68,13 @@ bool pm_replacing(FILE *f);
 bool pm_replaces(FILE *replacement, FILE *f);
 /* pm_closew() for a replacement: a failure ends the run. */
 void pm_closereplace(FILE *f, const char *name);
+/* Closes the replacements files[0..n), all of them made ready on the disk
+ * before any is renamed over its file: a failure ends the run with none
+ * of them replaced, unless a rename itself fails. */
+void pm_closereplaced(FILE *const files[], const char *const names[], int n);
+/* pm_closew() of both; two replacements are closed together, as above,
+ * and otherwise `last` after `first`. */
+void pm_closew_both(FILE *first, FILE *last);
 /* Gives an open file the name that messages about it show. */
 void pm_named(FILE *f, const char *name);
 /* True when both are open on the same regular file (device and inode). */

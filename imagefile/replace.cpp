@@ -30,26 +30,41 @@
 
 #include "pm.h"
 
-/* The one file a run replaces.  A signal handler removes the temporary
- * file by its name, so the name is kept in a buffer of its own, complete
- * before `armed` says that there is a file of that name to remove. */
-static struct {
+/* The files a run replaces: the image, and the map written beside it.  A
+ * signal handler removes the temporary files by their names, so each
+ * name is kept in a buffer of its own, complete before its `armed` says
+ * that there is a file of that name to remove. */
+struct replacement {
 	FILE *f;
 	std::string target; /* the file to be replaced */
 	std::string dir;    /* and its directory */
-	mode_t new_mode;    /* for a file that did not exist */
 	bool unnamed;       /* made with O_TMPFILE, to be linked in at the end */
 	char temp[PATH_MAX];
-} out;
-static volatile sig_atomic_t armed;
+};
+static const int most_replaced = 2;
+static replacement out[most_replaced];
+static volatile sig_atomic_t armed[most_replaced];
+static mode_t new_mode; /* for a file that did not exist */
 
 static void
 remove_temp()
 {
-	if (armed) {
-		armed = 0;
-		unlink(out.temp);
+	for (int k = 0; k < most_replaced; k++) {
+		if (armed[k]) {
+			armed[k] = 0;
+			unlink(out[k].temp);
+		}
 	}
+}
+
+/* The slot of a file being replaced, or -1. */
+static int
+slot_of(FILE *f)
+{
+	for (int k = 0; k < most_replaced; k++)
+		if (f != nullptr && out[k].f == f)
+			return k;
+	return -1;
 }
 
 /* The temporary file goes, and the signal then does what it would have
@@ -62,24 +77,46 @@ on_signal(int sig)
 	raise(sig);
 }
 
-/* Every signal whose default ends the process and that a user or the
- * system sends to stop a run.  One ignored from the start (by nohup, or
- * for a job started in the background) stays ignored. */
+/* Every signal that a handler may catch and whose default ends the
+ * process, the faults among them: whatever ends the run, the temporary
+ * file goes first.  One ignored from the start (by nohup, or for a job
+ * started in the background) stays ignored, and one that another handler
+ * already watches (a sanitizer's) is left to it. */
 static void
 catch_signals()
 {
-	static const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE,
-	    SIGTERM, SIGXCPU, SIGXFSZ};
+	static bool caught;
+	if (caught)
+		return;
+	caught = true;
+	static const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGILL,
+	    SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+	    SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+	    SIGIO, SIGSYS,
+#ifdef SIGSTKFLT
+	    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+	    SIGPWR,
+#endif
+	};
 	struct sigaction sa;
 	memset(&sa, 0, sizeof sa);
 	sa.sa_handler = on_signal;
 	sigfillset(&sa.sa_mask);
-	for (int sig : signals) {
+	auto take = [&](int sig) {
 		struct sigaction old;
 		if (sigaction(sig, nullptr, &old) == 0 &&
-		    old.sa_handler != SIG_IGN)
+		    (old.sa_flags & SA_SIGINFO) == 0 &&
+		    old.sa_handler == SIG_DFL)
 			sigaction(sig, &sa, nullptr);
-	}
+	};
+	for (int sig : signals)
+		take(sig);
+#ifdef SIGRTMIN
+	for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+		take(sig);
+#endif
 }
 
 /* No signal comes between a file's getting a name and `armed` saying so,
@@ -98,12 +135,16 @@ struct signals_held {
 
 /* The file that writing to `name` would write, in `path`: through
  * symbolic links, the file the last one points to, which need not exist
- * yet (a shell's ">" makes it there), and the links stay links.  False
- * after more links than the system would follow. */
+ * yet (a shell's ">" makes it there), and the links stay links.
+ * *descriptor tells whether a link on the way was a name of an open
+ * descriptor (/dev/stdout, /dev/fd/N, /proc/self/fd/N), which leads to
+ * whatever that descriptor is open on.  False after more links than the
+ * system would follow. */
 static bool
-file_written(const char *name, std::string &path)
+file_written(const char *name, std::string &path, bool *descriptor)
 {
 	path = name;
+	*descriptor = false;
 	for (int links = 0; links <= 40; links++) {
 		struct stat sb;
 		char to[PATH_MAX];
@@ -112,6 +153,9 @@ file_written(const char *name, std::string &path)
 		    (n = readlink(path.c_str(), to, sizeof to)) <= 0 ||
 		    (size_t)n == sizeof to)
 			return true;
+		if (path.compare(0, 6, "/proc/") == 0 ||
+		    path.compare(0, 8, "/dev/fd/") == 0)
+			*descriptor = true;
 		/* A relative link is read from the link's own directory. */
 		size_t slash = path.rfind('/');
 		if (to[0] == '/' || slash == std::string::npos)
@@ -120,6 +164,15 @@ file_written(const char *name, std::string &path)
 			path = path.substr(0, slash + 1) + std::string(to, (size_t)n);
 	}
 	return false;
+}
+
+/* Whether `name` is open as the process's standard output. */
+static bool
+names_stdout(const char *name)
+{
+	struct stat a, b;
+	return stat(name, &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 &&
+	    a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 FILE *
@@ -134,8 +187,29 @@ pm_openreplace(const char *name)
 		return pm_openw(name);
 
 	std::string target;
+	bool descriptor;
 	int err = name[0] == '\0' ? ENOENT
-	    : !file_written(name, target) ? ELOOP : 0;
+	    : !file_written(name, target, &descriptor) ? ELOOP : 0;
+	/*
+	 * A name of an open descriptor stands for that descriptor, not for
+	 * the file it happens to be open on.  Standard output is written
+	 * where it stands, as "-" is, so that ">>" appends and a group of
+	 * commands sharing one redirection each add their part; renaming a
+	 * new file over the one the shell opened would lose both.  Another
+	 * descriptor cannot be written that way, and is refused.
+	 */
+	if (err == 0 && descriptor) {
+		if (names_stdout(name))
+			return stdout;
+		pm_error("cannot replace %s: it names an open descriptor, not "
+			 "a file; give the file's own name, or write to "
+			 "standard output", pm_quoted(name).c_str());
+	}
+	int k = 0;
+	while (k < most_replaced && out[k].f != nullptr)
+		k++;
+	if (k == most_replaced)
+		err = EMFILE;
 	size_t slash = target.rfind('/');
 	size_t base = slash == std::string::npos ? 0 : slash + 1;
 	std::string dir = base == 0 ? "." : base == 1 ? "/"
@@ -143,32 +217,37 @@ pm_openreplace(const char *name)
 	std::string temp = target.substr(0, base) + ".equalize-XXXXXX";
 	/* A name the rename at the end would refuse is refused now, before
 	 * the run. */
-	if (err == 0 && (temp.size() >= sizeof out.temp ||
+	if (err == 0 && (temp.size() >= sizeof out[k].temp ||
 	    target.size() - base > NAME_MAX))
 		err = ENAMETOOLONG;
 	if (err != 0)
 		pm_error("cannot open %s for writing: %s", pm_quoted(name).c_str(),
 		    strerror(err));
-	memcpy(out.temp, temp.c_str(), temp.size() + 1);
-	out.target = target;
-	out.dir = dir;
+	replacement &o = out[k];
+	memcpy(o.temp, temp.c_str(), temp.size() + 1);
+	o.target = target;
+	o.dir = dir;
 	mode_t mask = umask(0);
 	umask(mask);
-	out.new_mode = 0666 & ~mask;
+	new_mode = 0666 & ~mask;
 
 	catch_signals();
-	atexit(remove_temp);
+	static bool exit_hooked;
+	if (!exit_hooked) {
+		exit_hooked = true;
+		atexit(remove_temp);
+	}
 	/* A system or file system that cannot make a file without a name
 	 * says so in one of these ways; anything else is a real refusal. */
 	int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
 	err = errno;
-	out.unnamed = fd >= 0;
+	o.unnamed = fd >= 0;
 	if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
 		signals_held held;
-		fd = mkostemp(out.temp, O_CLOEXEC);
+		fd = mkostemp(o.temp, O_CLOEXEC);
 		err = errno;
 		if (fd >= 0)
-			armed = 1;
+			armed[k] = 1;
 	}
 	FILE *f = fd < 0 ? nullptr : fdopen(fd, "wb");
 	if (f == nullptr) {
@@ -180,7 +259,7 @@ pm_openreplace(const char *name)
 		pm_error("cannot open %s for writing: %s", pm_quoted(name).c_str(),
 		    strerror(err));
 	}
-	out.f = f;
+	o.f = f;
 	pm_named(f, name);
 	return f;
 }
@@ -188,15 +267,32 @@ pm_openreplace(const char *name)
 bool
 pm_replacing(FILE *f)
 {
-	return f != nullptr && f == out.f;
+	return slot_of(f) >= 0;
+}
+
+/* The device and inode of what `f` stands for: for a replacement, the
+ * file it is to replace (false if there is none yet). */
+static bool
+identity(FILE *f, struct stat *sb)
+{
+	int k = slot_of(f);
+	if (k >= 0)
+		return stat(out[k].target.c_str(), sb) == 0;
+	return f != nullptr && fstat(fileno(f), sb) == 0;
 }
 
 bool
 pm_replaces(FILE *replacement, FILE *f)
 {
 	struct stat a, b;
-	return pm_replacing(replacement) && f != nullptr &&
-	    stat(out.target.c_str(), &a) == 0 && fstat(fileno(f), &b) == 0 &&
+	int k = slot_of(replacement);
+	if (k < 0 || f == nullptr || f == replacement)
+		return false;
+	/* Two replacements of one name, where the file is not there yet. */
+	int j = slot_of(f);
+	if (j >= 0 && out[j].target == out[k].target)
+		return true;
+	return identity(replacement, &a) && identity(f, &b) &&
 	    a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -205,11 +301,11 @@ pm_replaces(FILE *replacement, FILE *f)
  * give a file to another of their groups).  A new file gets what a shell's
  * redirection would give it. */
 static bool
-take_mode(int fd)
+take_mode(const replacement &o, int fd)
 {
 	struct stat sb;
-	if (stat(out.target.c_str(), &sb) != 0)
-		return fchmod(fd, out.new_mode) == 0;
+	if (stat(o.target.c_str(), &sb) != 0)
+		return fchmod(fd, new_mode) == 0;
 	if ((sb.st_uid != geteuid() || sb.st_gid != getegid()) &&
 	    fchown(fd, sb.st_uid, sb.st_gid) != 0) {
 		/* Not ours to give: the file is ours now, with the mode
@@ -222,13 +318,14 @@ take_mode(int fd)
  * replaces, the last step before the rename: directly where the system
  * allows it, else through its entry in /proc.  0, or what went wrong. */
 static int
-link_temp(int fd)
+link_temp(int k, int fd)
 {
 	static const char letters[] =
 	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 	char proc[32];
 	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	char *x = out.temp + strlen(out.temp) - 6;
+	char *temp = out[k].temp;
+	char *x = temp + strlen(temp) - 6;
 	for (int tries = 0; tries < 100; tries++) {
 		unsigned char r[6];
 		if (getrandom(r, sizeof r, GRND_NONBLOCK) != (ssize_t)sizeof r) {
@@ -244,10 +341,10 @@ link_temp(int fd)
 		}
 		for (int i = 0; i < 6; i++)
 			x[i] = letters[r[i] % (sizeof letters - 1)];
-		if (linkat(fd, "", AT_FDCWD, out.temp, AT_EMPTY_PATH) == 0 ||
-		    (errno != EEXIST && linkat(AT_FDCWD, proc, AT_FDCWD, out.temp,
+		if (linkat(fd, "", AT_FDCWD, temp, AT_EMPTY_PATH) == 0 ||
+		    (errno != EEXIST && linkat(AT_FDCWD, proc, AT_FDCWD, temp,
 		    AT_SYMLINK_FOLLOW) == 0)) {
-			armed = 1;
+			armed[k] = 1;
 			return 0;
 		}
 		if (errno != EEXIST)
@@ -256,43 +353,80 @@ link_temp(int fd)
 	return EEXIST;
 }
 
-void
-pm_closereplace(FILE *f, const char *name)
+/* The first step of the end: the new file whole on the disk, with its
+ * mode and a temporary name beside the file it replaces.  0, or what went
+ * wrong; the file is closed either way. */
+static int
+prepare(int k)
 {
+	replacement &o = out[k];
+	FILE *f = o.f;
 	errno = 0;
 	bool failed = fflush(f) != 0 || ferror(f);
 	/* On the disk before it takes the old file's place, so that a crash
 	 * cannot leave an empty or short file under the name. */
 	if (!failed)
-		failed = fsync(fileno(f)) != 0 || !take_mode(fileno(f));
-	int err = errno;
-	out.f = nullptr;
+		failed = fsync(fileno(f)) != 0 || !take_mode(o, fileno(f));
+	int err = failed ? (errno ? errno : EIO) : 0;
+	o.f = nullptr;
+	signals_held held;
+	if (err == 0 && o.unnamed)
+		err = link_temp(k, fileno(f));
+	if (fclose(f) != 0 && err == 0)
+		err = errno ? errno : EIO;
+	return err;
+}
+
+/* The second: the rename, and the directory synced so that it lasts (a
+ * directory that cannot be synced is no reason to fail the run: the
+ * rename has been made). */
+static int
+commit(int k)
+{
+	replacement &o = out[k];
 	{
 		signals_held held;
-		if (!failed && out.unnamed && (err = link_temp(fileno(f))) != 0)
-			failed = true;
-		if (fclose(f) != 0 && !failed) {
-			failed = true;
-			err = errno;
-		}
-		if (!failed && rename(out.temp, out.target.c_str()) != 0) {
-			failed = true;
-			err = errno;
-		}
-		if (!failed)
-			armed = 0;
+		if (rename(o.temp, o.target.c_str()) != 0)
+			return errno;
+		armed[k] = 0;
 	}
-	if (failed)
-		pm_io_error("writing", name, strerror(err ? err : EIO));
-
-	/* The rename itself goes to the disk with the directory.  It has
-	 * been made either way: a directory that cannot be synced is no
-	 * reason to fail the run. */
-	int dfd = open(out.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int dfd = open(o.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dfd >= 0) {
 		if (fsync(dfd) != 0) {
 			/* See above. */
 		}
 		close(dfd);
+	}
+	return 0;
+}
+
+void
+pm_closereplace(FILE *f, const char *name)
+{
+	int k = slot_of(f);
+	int err = prepare(k);
+	if (err == 0)
+		err = commit(k);
+	if (err != 0)
+		pm_io_error("writing", name, strerror(err));
+}
+
+void
+pm_closereplaced(FILE *const files[], const char *const names[], int n)
+{
+	int slots[most_replaced], m = 0;
+	for (int i = 0; i < n && m < most_replaced; i++)
+		slots[m++] = slot_of(files[i]);
+	/* Every file is made ready before any is renamed, so that a failure
+	 * leaves all of them as they were. */
+	for (int i = 0; i < m; i++) {
+		int err = prepare(slots[i]);
+		if (err != 0)
+			pm_io_error("writing", names[i], strerror(err));
+	}
+	for (int i = 0; i < m; i++) {
+		int err = commit(slots[i]);
+		if (err != 0)
+			pm_io_error("writing", names[i], strerror(err));
 	}
 }

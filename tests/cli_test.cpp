@@ -290,10 +290,13 @@ TEST(CommandLine, InputEmptiedByTheShell)
 	} cases[] = {
 		{{"x.ppm"}, "x.ppm", "P3 1 1 9 1 2 3\n",
 		    "equalize: \"x.ppm\" is empty, and standard output goes to "
-		    "the same file: the shell emptied it before the run\n"},
+		    "the same file: the shell emptied it before the run (to "
+		    "replace a file with its image, use -output \"x.ppm\" "
+		    "\"x.ppm\")\n"},
 		{{}, ".stdin", "",
 		    "equalize: standard input is empty, and standard output goes "
-		    "to the same file: the shell emptied it before the run\n"},
+		    "to the same file: the shell emptied it before the run (to "
+		    "replace a file with its image, use -output FILE FILE)\n"},
 		{{"x.ppm"}, "", "", "equalize: \"x.ppm\": empty input: no image\n"},
 		{{"x.ppm"}, "other.ppm", "",
 		    "equalize: \"x.ppm\": empty input: no image\n"},
@@ -436,9 +439,51 @@ TEST(MapFiles, FailedRunKeepsTheOldMap)
 			SCOPED_TRACE(shown + (fresh ? "new map" : "old map"));
 			EXPECT_EQ(r.status, 1);
 			EXPECT_NE(r.err, "");
-			EXPECT_EQ(access((dir + "/map.pgm").c_str(), F_OK), 0);
+			/* A new map is made empty where the options are
+			 * sound, and not at all where they are not. */
+			if (fresh && access((dir + "/map.pgm").c_str(), F_OK) != 0)
+				continue;
 			EXPECT_EQ(read_file(dir + "/map.pgm"), fresh ? "" : map);
 		}
+	}
+}
+
+/* With -output, the map of a stream is written whole or not at all, as
+ * the image is: a stream that fails at its third image leaves both files
+ * as they were (or not there), and one that succeeds writes the maps that
+ * a run without -output writes. */
+TEST(MapFiles, ReplacedWithTheImage)
+{
+	const std::string good = small_gray + "P2 2 1 7 3 5\n";
+	for (bool old : {true, false}) {
+		SCOPED_TRACE(old ? "old files" : "new files");
+		std::string dir = scratch_dir();
+		write_file(dir + "/bad.pgm", good + "P2 2 1 7 3 x\n");
+		write_file(dir + "/good.pgm", good);
+		if (old) {
+			write_file(dir + "/map.pgm", "old map");
+			write_file(dir + "/out.pgm", "old image");
+		}
+		run_result r = run_equalize(
+		    {"-each", "-wmap", "map.pgm", "-output", "out.pgm", "bad.pgm"},
+		    "", dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(access((dir + "/map.pgm").c_str(), F_OK) == 0, old);
+		EXPECT_EQ(access((dir + "/out.pgm").c_str(), F_OK) == 0, old);
+		if (old) {
+			EXPECT_EQ(read_file(dir + "/map.pgm"), "old map");
+			EXPECT_EQ(read_file(dir + "/out.pgm"), "old image");
+		}
+
+		r = run_equalize({"-each", "-wmap", "map.pgm", "-output",
+				     "out.pgm", "good.pgm"},
+		    "", dir);
+		EXPECT_EQ(r.status, 0) << r.err;
+		run_result plain = run_equalize(
+		    {"-each", "-wmap", "plain-map.pgm", "good.pgm"}, "", dir);
+		EXPECT_EQ(read_file(dir + "/out.pgm"), plain.out);
+		EXPECT_EQ(read_file(dir + "/map.pgm"),
+		    read_file(dir + "/plain-map.pgm"));
 	}
 }
 

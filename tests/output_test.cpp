@@ -190,7 +190,8 @@ TEST(OutputFile, InPlace)
  * name until the end. */
 TEST(OutputFile, SignalLeavesNoFile)
 {
-	std::vector<int> signals = {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGKILL};
+	std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE,
+	    SIGALRM, SIGUSR1, SIGUSR2, SIGKILL};
 #ifdef UNDER_THREAD_SANITIZER
 	/* ThreadSanitizer holds a caught signal back until the program next
 	 * calls into it, and one waiting on a pipe never does. */
@@ -236,6 +237,91 @@ TEST(OutputFile, SignalLeavesNoFile)
 		EXPECT_EQ(r.status, 128 + sig) << r.err;
 		EXPECT_EQ(listing(dir), std::vector<std::string>{"out.pgm"});
 		EXPECT_EQ(read_file(dir + "/out.pgm"), "old");
+	}
+}
+
+/* A name of the process's standard output is standard output itself, as
+ * the shell opened it: ">>" appends, and commands that share one
+ * redirection each add their image.  A name of another descriptor is
+ * refused rather than renamed over the file behind it. */
+TEST(OutputFile, StandardOutputByItsName)
+{
+	std::string dir = scratch_dir();
+	write_file(dir + "/image.pgm", raw_gray);
+	write_file(dir + "/plain.pgm", plain_gray);
+	write_file(dir + "/log", "old\n");
+	int fd = open((dir + "/log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	for (const char *name : {"/dev/stdout", "/proc/self/fd/1"}) {
+		SCOPED_TRACE(name);
+		for (const char *image : {"image.pgm", "plain.pgm"}) {
+			run_result r = run_program(
+			    {.args = {"-output", name, image}, .stdout_fd = fd},
+			    dir);
+			EXPECT_EQ(r.status, 0) << r.err;
+		}
+	}
+	close(fd);
+	std::string both = equalized(raw_gray) + equalized(plain_gray);
+	EXPECT_EQ(read_file(dir + "/log"), "old\n" + both + both);
+	EXPECT_EQ(listing(dir),
+	    (std::vector<std::string>{"image.pgm", "log", "plain.pgm"}));
+
+	for (const char *name : {"/dev/stdin", "/dev/fd/0"}) {
+		SCOPED_TRACE(name);
+		run_result r = run_program(
+		    {.args = {"-output", name}, .input = plain_gray}, dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, std::string("equalize: cannot replace \"") +
+			name + "\": it names an open descriptor, not a file; "
+			       "give the file's own name, or write to standard "
+			       "output\n");
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+/* "-each x >> x" would read back the images it appends, without end: it
+ * is refused, and x is left as it was.  A stack is read whole first. */
+TEST(OutputFile, StreamAppendedToItself)
+{
+	const std::string stream = raw_gray + raw_gray;
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		std::string err;
+	} cases[] = {
+		{{"-each", "x.pgm"}, 1,
+		    "equalize: \"x.pgm\" is also standard output: with -each the "
+		    "images written would be read back as input; write them to "
+		    "another file, or replace it with -output \"x.pgm\" "
+		    "\"x.pgm\"\n"},
+		{{"-smooth", "2", "x.pgm"}, 1,
+		    "equalize: \"x.pgm\" is also standard output: with -smooth "
+		    "the images written would be read back as input; write them "
+		    "to another file, or replace it with -output \"x.pgm\" "
+		    "\"x.pgm\"\n"},
+		{{"-stack", "x.pgm"}, 0, ""},
+		{{"x.pgm"}, 0, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0]);
+		std::string dir = scratch_dir();
+		write_file(dir + "/x.pgm", stream);
+		int fd = open((dir + "/x.pgm").c_str(),
+		    O_WRONLY | O_APPEND | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		launch l;
+		l.args = c.args;
+		l.stdout_fd = fd;
+		run_result r = run_program(l, dir);
+		close(fd);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.err);
+		std::string after = read_file(dir + "/x.pgm");
+		if (c.status != 0)
+			EXPECT_EQ(after, stream);
+		else
+			EXPECT_GT(after.size(), stream.size());
 	}
 }
 

@@ -109,6 +109,7 @@ scan_arguments(int argc, char **argv)
 	options opt = {false, false, nullptr, nullptr, stdin, stdout, false, 1,
 	    false};
 	bool ended = false, output = false;
+	const char *map_name = nullptr;
 	int i = 1;
 
 	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
@@ -147,11 +148,10 @@ scan_arguments(int argc, char **argv)
 			opt.map_in = pm_openr(file_name(argc, argv, i, "-rmap",
 			    false));
 		} else if (pm_keymatch(argv[i], "-wmap", 1)) {
-			if (opt.map_out != nullptr)
+			if (map_name != nullptr)
 				pm_error("already specified an output map");
 			i++;
-			opt.map_out = pm_openw(file_name(argc, argv, i, "-wmap",
-			    true));
+			map_name = file_name(argc, argv, i, "-wmap", true);
 		} else if (pm_keymatch(argv[i], "-output", 1)) {
 			if (output)
 				pm_error("already specified an output image");
@@ -186,6 +186,14 @@ scan_arguments(int argc, char **argv)
 	if (opt.stack && opt.window > 1)
 		pm_usage_because(usage, "-stack cannot go with -smooth: one map "
 					"for all images, or one for each");
+	/* With -output the image is written whole or not at all, and so is
+	 * the map: a run that fails at the third image of a stream leaves
+	 * both files as they were. */
+	if (map_name != nullptr)
+		opt.map_out = pm_replacing(opt.image_out) &&
+			strcmp(map_name, "-") != 0
+		    ? pm_openreplace(map_name)
+		    : pm_openw(map_name);
 	if (argc - i == 1)
 		opt.image_in = pm_openr(argv[i]);
 	return opt;
@@ -229,7 +237,8 @@ check_map_output(const options &opt)
 	};
 	for (const auto &o : others) {
 		if (!pm_same_file(opt.map_out, o.f) &&
-		    !pm_replaces(o.f, opt.map_out))
+		    !pm_replaces(o.f, opt.map_out) &&
+		    !pm_replaces(opt.map_out, o.f))
 			continue;
 		/* A file opened by name is named; the standard streams are
 		 * named by what they are. */
@@ -251,10 +260,31 @@ check_emptied_input(FILE *in)
 {
 	struct stat sb;
 	if (pnm_regular_file(fileno(in), &sb) &&
-	    sb.st_size == 0 && pm_same_file(in, stdout))
+	    sb.st_size == 0 && pm_same_file(in, stdout)) {
+		/* Read from a name, the name goes into the hint. */
+		std::string file = in == stdin ? "FILE" : pm_filename(in);
 		pm_error("%s is empty, and standard output goes to the same "
-			 "file: the shell emptied it before the run",
-		    pm_filename(in));
+			 "file: the shell emptied it before the run (to "
+			 "replace a file with its image, use -output %s %s)",
+		    pm_filename(in), file.c_str(), file.c_str());
+	}
+}
+
+/*
+ * "equalize -each x.pgm >> x.pgm": the images written are appended to the
+ * stream being read, and would be read back as more input, without end.
+ * A single image, or a stack, is read whole before it is written.
+ */
+static void
+check_stream_into_itself(const options &opt)
+{
+	if (opt.each && !opt.stack && pm_same_file(opt.image_in, stdout))
+		pm_error("%s is also standard output: with %s the images "
+			 "written would be read back as input; write them to "
+			 "another file, or replace it with -output %s %s",
+		    pm_filename(opt.image_in),
+		    opt.window > 1 ? "-smooth" : "-each",
+		    pm_filename(opt.image_in), pm_filename(opt.image_in));
 }
 
 /*
@@ -577,6 +607,7 @@ equalize_main(int argc, char **argv)
 	workers threads = workers_wanted();
 	check_map_output(opt);
 	check_emptied_input(opt.image_in);
+	check_stream_into_itself(opt);
 	if (opt.map_out == stdout)
 		check_terminal_output(true);
 	/* A program that waits on a terminal without a word looks hung. */
@@ -610,12 +641,16 @@ equalize_main(int argc, char **argv)
 	pnm_input_close(r.in);
 	pm_close(opt.image_in);
 
-	if (opt.map_out != nullptr)
+	/* A map replaced with the image goes with it, at the end. */
+	bool map_replaced = pm_replacing(opt.map_out);
+	if (opt.map_out != nullptr && !map_replaced)
 		pm_closew(opt.map_out);
 	pm_closew(stdout);
 	release(r);
 	/* Last, once everything else has succeeded. */
-	if (opt.image_out != stdout)
+	if (map_replaced)
+		pm_closew_both(opt.map_out, opt.image_out);
+	else if (opt.image_out != stdout)
 		pm_closew(opt.image_out);
 	return 0;
 }
