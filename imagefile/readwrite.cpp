@@ -11,19 +11,21 @@
 /*
  * The formats a newcomer most often hands over instead of an anymap, by
  * their first two bytes (all a bad magic number keeps, and all that is
- * needed to tell these apart).
+ * needed to tell these apart).  Those that often carry transparency name
+ * the round trip through PAM, which keeps it, with their file suffix.
  */
 static const struct {
 	unsigned char first, second;
 	const char *what;
+	const char *suffix; /* of one with transparency, or null */
 } known_formats[] = {
-	{0x89, 'P', "a PNG file"},
-	{0xff, 0xd8, "a JPEG file"},
-	{'G', 'I', "a GIF file"},
-	{'I', 'I', "a TIFF file"},
-	{'M', 'M', "a TIFF file"},
-	{'B', 'M', "a BMP file"},
-	{'R', 'I', "a RIFF file, such as WebP"},
+	{0x89, 'P', "a PNG file", "png"},
+	{0xff, 0xd8, "a JPEG file", nullptr},
+	{'G', 'I', "a GIF file", "gif"},
+	{'I', 'I', "a TIFF file", nullptr},
+	{'M', 'M', "a TIFF file", nullptr},
+	{'B', 'M', "a BMP file", nullptr},
+	{'R', 'I', "a RIFF file, such as WebP", "webp"},
 };
 
 /* The hint that follows a bad magic number, or nothing. */
@@ -32,10 +34,19 @@ format_hint(const pnm_error &e, const char *convert_to)
 {
 	if (e.status != PNM_BAD_MAGIC || e.value2 == 0)
 		return "";
-	for (const auto &k : known_formats)
-		if (e.value == ((uint64_t)k.first << 8 | k.second))
-			return std::string(" (it looks like ") + k.what +
-			    ": convert it to " + convert_to + " first)";
+	for (const auto &k : known_formats) {
+		if (e.value != ((uint64_t)k.first << 8 | k.second))
+			continue;
+		std::string hint = std::string(" (it looks like ") + k.what +
+		    ": convert it to " + convert_to + " first";
+		/* A map has no transparency to keep. */
+		if (k.suffix != nullptr && strcmp(convert_to, "PPM") == 0)
+			hint += std::string(", or to PAM to keep its "
+					    "transparency: convert in.") +
+			    k.suffix + " pam:- | equalize | convert pam:- out." +
+			    k.suffix;
+		return hint + ")";
+	}
 	return "";
 }
 

@@ -44,7 +44,7 @@ TEST(CommandLine, FailuresAndTheirReports)
 		    unknown("--grey")},
 		/* No keyword starts with h, and the long ones are not
 		 * shortened. */
-		{{"-h"}, 1, unknown("-h")},
+		{{"-he"}, 1, unknown("-he")},
 		{{"--he"}, 1, unknown("--he")},
 		{{"--versio"}, 1, unknown("--versio")},
 		{{"-\x1b[2J\n"}, 1, unknown("-?[2J?")},
@@ -133,16 +133,25 @@ TEST(CommandLine, HelpAndVersion)
 	for (const char *line : {"\n  -gray ", "\n  -verbose ",
 		 "\n  -rmap pgmfile ", "\n  -wmap pgmfile ", "\n  -output pnmfile\n",
 		 "\n  -each ", "\n  -smooth N ", "\n  -stack ",
-		 "\n  --help ", "\n  --version ", "standard input",
+		 "\n  -help, -h ", "\n  -version ", "standard input",
 		 "standard output", "\nEQUALIZE_THREADS ", "\nSee equalize(1) "})
 		EXPECT_NE(help.out.find(line), std::string::npos) << line;
 	/* The last line is for whoever has a PNG or JPEG in hand. */
 	EXPECT_TRUE(help.out.ends_with("\nPNG, JPEG and others go through a "
 				       "converter: see the README's pipelines.\n"))
 	    << help.out;
+	/* Each in one dash too, as every other option is. */
+	for (const char *other : {"-help", "-h"}) {
+		run_result r = run_equalize({other}, "", dir);
+		EXPECT_EQ(r.status, 0) << other;
+		EXPECT_EQ(r.out, help.out) << other;
+	}
 	run_result version = run_equalize({"-gray", "--version"}, "", dir);
 	EXPECT_EQ(version.status, 0);
 	EXPECT_EQ(version.out.rfind("equalize ", 0), 0u);
+	run_result one_dash = run_equalize({"-version"}, "", dir);
+	EXPECT_EQ(one_dash.status, 0);
+	EXPECT_EQ(one_dash.out, version.out);
 }
 
 /* A map file that is also an input, or the file standard output goes to,
@@ -319,19 +328,25 @@ TEST(CommandLine, OtherFormatsAreNamed)
 {
 	const std::string magic = "equalize: \"x\": bad magic number ";
 	const std::string not_pnm = ": not a PBM, PGM, PPM or PAM image";
+	/* Formats that carry transparency name the round trip that keeps
+	 * it, for an image though not for a map. */
+	auto keep = [](const std::string &suffix) {
+		return ", or to PAM to keep its transparency: convert in." +
+		    suffix + " pam:- | equalize | convert pam:- out." + suffix;
+	};
 	const struct {
 		std::string bytes;
 		std::string err; /* after "bad magic number " */
 	} cases[] = {
 		{"\x89PNG\r\n\x1a\n\0\0\0\rIHDR",
 		    "0x89 'P'" + not_pnm + " (it looks like a PNG file: convert it "
-		    "to PPM first)"},
+		    "to PPM first" + keep("png") + ")"},
 		{"\xff\xd8\xff\xe0\0\x10JFIF",
 		    "0xff 0xd8" + not_pnm + " (it looks like a JPEG file: convert it "
 		    "to PPM first)"},
 		{"GIF89a\1\0\1\0",
 		    "'G' 'I'" + not_pnm + " (it looks like a GIF file: convert it to "
-		    "PPM first)"},
+		    "PPM first" + keep("gif") + ")"},
 		{std::string("II*\0\x08\0\0\0", 8),
 		    "'I' 'I'" + not_pnm + " (it looks like a TIFF file: convert it "
 		    "to PPM first)"},
@@ -342,7 +357,7 @@ TEST(CommandLine, OtherFormatsAreNamed)
 		    "file: convert it to PPM first)"},
 		{std::string("RIFF\x24\0\0\0WEBPVP8 ", 16),
 		    "'R' 'I'" + not_pnm + " (it looks like a RIFF file, such as WebP: "
-		    "convert it to PPM first)"},
+		    "convert it to PPM first" + keep("webp") + ")"},
 		/* Nothing known, or too little to tell. */
 		{"XY", "'X' 'Y'" + not_pnm},
 		{"\x89", "0x89" + not_pnm},
@@ -362,6 +377,9 @@ TEST(CommandLine, OtherFormatsAreNamed)
 		size_t at = as_map.find("to PPM");
 		if (at != std::string::npos)
 			as_map.replace(at, 6, "to PGM");
+		at = as_map.find(", or to PAM");
+		if (at != std::string::npos)
+			as_map.erase(at, as_map.size() - 1 - at);
 		run_result map = run_equalize({"-rmap", "x", "image.pgm"}, "", dir);
 		EXPECT_EQ(map.status, 1);
 		EXPECT_EQ(map.err, magic + as_map + "\n");
@@ -396,7 +414,7 @@ TEST(CommandLine, ConvertedFilesAreNamed)
 		run_result r = run_equalize({c.name}, "", dir);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_NE(r.err.find(std::string(" (it looks like a ") + c.what +
-			      " file: convert it to PPM first)\n"),
+			      " file: convert it to PPM first"),
 		    std::string::npos)
 		    << r.err;
 	}

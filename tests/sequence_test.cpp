@@ -147,15 +147,23 @@ TEST(Sequence, FaultsNameTheImage)
 	} cases[] = {
 	    {{"-each"}, g1 + g2 + "GIF89a", r1.out + r2.out,
 		"image 3: bad magic number 'G' 'I': not a PBM, PGM, PPM or PAM "
-		"image (it looks like a GIF file: convert it to PPM first)"},
+		"image (it looks like a GIF file: convert it to PPM first, or to "
+		"PAM to keep its transparency: convert in.gif pam:- | equalize | "
+		"convert pam:- out.gif)"},
 	    {{"-each"}, g1 + g2 + "P2 3 2 7 1 2 3 4", r1.out + r2.out,
 		"image 3: image data cut short: end of input at row 2, column 2"},
 	    {{"-each"}, g1 + g2 + "P5 3 2 7\n\x01", r1.out + r2.out,
 		"image 3: image data cut short: end of input at row 1, column 2"},
 	    {{"-smooth", "3"}, g1 + g2 + wide, smoothed.out,
-		"image 3 has maxval 1023, the images before it 7"},
+		"image 3 has maxval 1023, the images before it 7 (-smooth adds "
+		"up the counts of one maxval: use -each, or bring the images to "
+		"one depth first, e.g. with ffmpeg -pix_fmt rgb48be or "
+		"gray16be)"},
 	    {{"-stack"}, g1 + g2 + wide, "",
-		"image 3 has maxval 1023, the images before it 7"},
+		"image 3 has maxval 1023, the images before it 7 (-stack adds "
+		"up the counts of one maxval: use -each, or bring the images to "
+		"one depth first, e.g. with ffmpeg -pix_fmt rgb48be or "
+		"gray16be)"},
 	    {{"-stack"}, g1 + g2 + "P2 3 2 7 1 2 3 4", "",
 		"image 3: image data cut short: end of input at row 2, column 2"},
 	    {{"-each"}, "", "", "empty input: no image"},

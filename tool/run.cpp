@@ -49,14 +49,14 @@ static const char help[] =
     "                 write the image to pnmfile, whole or not at all: it is\n"
     "                 replaced only once the run has succeeded (it may be\n"
     "                 the image file itself)\n"
-    "  --help         print this help and exit\n"
-    "  --version      print the version and exit\n"
+    "  -help, -h      print this help and exit (also --help)\n"
+    "  -version       print the version and exit (also --version)\n"
     "\n"
     "The image is read from pnmfile, or from standard input when it is not\n"
     "named or is \"-\"; the result goes to standard output (or the -output\n"
     "file), in the format and encoding the image came in.  Options come\n"
     "before the file name and may be shortened (-g, -v, -e, -sm, -st, -r,\n"
-    "-w, -o); --help and --version are written in full.\n"
+    "-w, -o); -help and -version are written in full.\n"
     "\n"
     "EQUALIZE_THREADS  how many threads count and remap (a whole number from\n"
     "                  1 up; by default one for each processor, at most 16)\n"
@@ -117,9 +117,12 @@ scan_arguments(int argc, char **argv)
 			ended = true;
 			i++;
 			break;
-		} else if (strcmp(argv[i], "--help") == 0) {
+		} else if (strcmp(argv[i], "--help") == 0 ||
+		    strcmp(argv[i], "-help") == 0 ||
+		    strcmp(argv[i], "-h") == 0) {
 			pm_help(usage, help);
-		} else if (strcmp(argv[i], "--version") == 0) {
+		} else if (strcmp(argv[i], "--version") == 0 ||
+		    strcmp(argv[i], "-version") == 0) {
 			/* The vector set in use on a second line, so that a
 			 * report of a fault or a benchmark says which form ran. */
 			std::string v = std::string(EQUALIZE_VERSION) +
@@ -459,8 +462,11 @@ begin_image(const options &opt, held &r, uint64_t n, const char *name,
 		sample before = r.maxval;
 		release(r);
 		pm_error("%s: image %" PRIu64 " has maxval %d, the images "
-			 "before it %d",
-		    nm.c_str(), n, (int)img.maxval, (int)before);
+			 "before it %d (%s adds up the counts of one maxval: "
+			 "use -each, or bring the images to one depth first, "
+			 "e.g. with ffmpeg -pix_fmt rgb48be or gray16be)",
+		    nm.c_str(), n, (int)img.maxval, (int)before,
+		    opt.stack ? "-stack" : "-smooth");
 	}
 	uint64_t bytes;
 	if (!crew_ready(r.c, r.in, img, threads, &bytes)) {
