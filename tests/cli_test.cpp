@@ -154,6 +154,35 @@ TEST(CommandLine, HelpAndVersion)
 	EXPECT_EQ(one_dash.out, version.out);
 }
 
+/* Every usage line that the README and the manual show is the program's
+ * own, as its options change. */
+TEST(CommandLine, DocumentsShowTheUsageLine)
+{
+	std::string dir = scratch_dir();
+	run_result help = run_equalize({"--help"}, "", dir);
+	std::string usage = help.out.substr(0, help.out.find('\n'));
+	ASSERT_EQ(usage + "\n", usage_line);
+	for (const char *doc : {"/README.md", "/doc/equalize.1"}) {
+		SCOPED_TRACE(doc);
+		std::string text = read_file(std::string(SOURCE_DIR) + doc);
+		int seen = 0;
+		for (size_t at = text.find("usage: equalize");
+		     at != std::string::npos;
+		     at = text.find("usage: equalize", at + 1)) {
+			/* To the line's end, or the end of the README's
+			 * code span in a table, where "|" is written "\|";
+			 * the manual writes each "-" as "\-". */
+			std::string line = text.substr(at,
+			    text.find_first_of("\n`", at) - at);
+			for (size_t k; (k = line.find('\\')) != std::string::npos;)
+				line.erase(k, 1);
+			EXPECT_EQ(line, usage);
+			seen++;
+		}
+		EXPECT_GT(seen, 0);
+	}
+}
+
 /* A map file that is also an input, or the file standard output goes to,
  * is refused before anything is cut, read or written; the device that
  * discards everything is no such file. */
