@@ -128,6 +128,8 @@ release_spare(pnm_input &in)
 static void
 keep_in_memory(pnm_input &in, uint64_t bytes)
 {
+	if (in.kept_elsewhere)
+		return;
 	uint64_t fit = in.spool_memory / in.block_bytes;
 	in.mem_blocks = in.blocks < fit ? in.blocks : fit;
 	if (in.mem_blocks == 0)
@@ -227,6 +229,7 @@ release_image(pnm_input &in, bool keep)
 	in.src = kept.src;
 	in.tmpdir = kept.tmpdir;
 	in.spool_memory = kept.spool_memory;
+	in.kept_elsewhere = kept.kept_elsewhere;
 	in.block = kept.block;
 	in.images = kept.images;
 	in.buffers = kept.buffers;
@@ -359,7 +362,7 @@ pnm_block_read(pnm_input &in, pnm_block &b, uint64_t i)
 	unsigned char *to = in_memory(in, i) ? in.mem + offset_of(in, i)
 					     : b.buf;
 	/* The spool's file is made when it is first needed. */
-	if (!in_memory(in, i) && in.fd < 0) {
+	if (!in_memory(in, i) && in.fd < 0 && !in.kept_elsewhere) {
 		pnm_error e = pnm_spool_make(in.tmpdir, &in.fd);
 		if (e)
 			return e;
@@ -403,6 +406,11 @@ pnm_block_keep(const pnm_input &in, pnm_block &b)
 			return pnm_status_error(PNM_READ_ERROR, err);
 		if (got < len)
 			return pnm_raster_ended(in.h, at + got);
+	} else if (in.kept_elsewhere) {
+		/* Its keeper hashes it as it keeps it. */
+		pnm_clear_padding(in.h, b.buf, b.nrows);
+		b.rows = b.buf;
+		return pnm_error();
 	} else {
 		pnm_error e = pnm_spool_write(in.fd, in.tmpdir, b.buf, len,
 		    at - in.mem_bytes);

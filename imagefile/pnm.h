@@ -330,11 +330,19 @@ enum pnm_image_kind { PNM_IMAGE_MEMORY, PNM_IMAGE_FILE, PNM_IMAGE_SPOOL };
 /* The most of a stream's raster that is kept in memory for the second
  * pass; the rest goes to a temporary file. */
 constexpr size_t PNM_SPOOL_MEMORY = 32u << 20;
+/* The same for a stack (stack.cpp), the whole stream's: less, so that
+ * with the blocks in flight and the reader's buffer a stack through a
+ * pipe stays within PNM_SPOOL_MEMORY in all. */
+constexpr size_t PNM_STACK_MEMORY = 24u << 20;
 
 struct pnm_input {
 	pnm_source src;
 	const char *tmpdir = "/tmp"; /* where a spool's file is made */
 	size_t spool_memory = PNM_SPOOL_MEMORY; /* tests make it small */
+	/* The caller keeps every block of the first pass itself (a stack),
+	 * and never reads one again from the context: a raster that would be
+	 * spooled passes through the block buffers alone, kept nowhere. */
+	bool kept_elsewhere = false;
 	size_t block = PNM_BLOCK;     /* bytes a block, from the next image */
 	uint64_t images = 0;          /* taken so far */
 

@@ -6,11 +6,12 @@
  * is read from there again: the stack keeps where it starts and the hash
  * of each of its blocks.  Any other raster (one that came through a pipe,
  * or was decoded) is put into the stack's spool as its blocks are counted:
- * the first PNM_SPOOL_MEMORY bytes of the stream in memory of the
+ * the first PNM_STACK_MEMORY bytes of the stream in memory of the
  * program's own, the rest in an unlinked temporary file, as the context's
  * spool does for one image.  The spool is one for the whole stream, the
  * images one after another in it, so that its bound holds however many
- * images there are.
+ * images there are; the context keeps none of them a second time
+ * (`kept_elsewhere`).
  *
  * Whatever is read again from a file is hashed when it is put and checked
  * when it is read, with a seed drawn for the run: another program may
@@ -105,8 +106,8 @@ pnm_stack_put(pnm_stack &st, const pnm_block &b)
 		/* The memory is taken whole when the first block comes; its
 		 * pages only as blocks are put there. */
 		if (st.used == 0 && st.mem == nullptr) {
-			st.mem = pnm_workspace(PNM_SPOOL_MEMORY);
-			st.mem_bytes = st.mem != nullptr ? PNM_SPOOL_MEMORY : 0;
+			st.mem = pnm_workspace(PNM_STACK_MEMORY);
+			st.mem_bytes = st.mem != nullptr ? PNM_STACK_MEMORY : 0;
 		}
 		size_t here = 0;
 		if (st.used < st.mem_bytes) {

@@ -170,6 +170,47 @@ TEST(Spool, FullDiskEndsARunWithAMessage)
 	EXPECT_EQ(r.out, "");
 }
 
+/* A stack through a pipe keeps the stream once, beyond its memory part in
+ * the temporary file: an image of 80 MB needs 56 MB of it, and a file
+ * system of 64 MB takes it (kept twice, it would need about 100).  Its
+ * memory and the blocks in flight stay within the spool's 32 MiB, and the
+ * bytes are those of a run by name. */
+TEST(Spool, StackThroughAPipeKeepsTheStreamOnce)
+{
+	SKIP_UNDER_ADDRESS_SANITIZER();
+	std::string dir = scratch_dir();
+	std::string small = dir + "/small";
+	ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+	if (mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+		"size=64m") != 0)
+		GTEST_SKIP() << "no file system could be mounted: "
+			     << strerror(errno);
+	write_large(dir + "/image", "P5 8000 10000 255\n", 8000 * 10000);
+	hashed want, got;
+	run_result w = run_program({.args = {"-stack", "image"},
+				       .stdout_piped = true,
+				       .consume = [&](const char *p, size_t n) {
+					       want.add(p, n);
+				       }},
+	    dir);
+	run_result r = run_program({.args = {"-stack"},
+				       .env = {"TMPDIR=" + small},
+				       .piped = true,
+				       .stdin_path = "image",
+				       .stdout_piped = true,
+				       .consume = [&](const char *p, size_t n) {
+					       got.add(p, n);
+				       }},
+	    dir);
+	umount(small.c_str());
+	unlink((dir + "/image").c_str());
+	ASSERT_EQ(w.status, 0) << w.err;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(got.bytes, want.bytes);
+	EXPECT_EQ(got.h, want.h);
+	EXPECT_LE((size_t)r.peak_kib * 1024, PNM_SPOOL_MEMORY);
+}
+
 /* A 256 MiB graymap through a pipe gives the bytes it gives by name,
  * within the spool's bound and a little, and leaves nothing behind. */
 void

@@ -550,6 +550,9 @@ stack_images(const options &opt, held &r, const char *name, bool twice,
     workers threads)
 {
 	pnm_stack_open(r.st, temporary_directory());
+	/* The stack keeps every raster for the second pass; the context
+	 * keeps none of them a second time. */
+	r.in.kept_elsewhere = true;
 	uint64_t n = 1;
 	for (;; n++) {
 		pnm_error e = pnm_input_next(r.in, twice);
