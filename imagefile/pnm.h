@@ -482,6 +482,9 @@ struct pnm_sink {
 	size_t len = 0;
 	size_t cap = 0;
 	int sys_errno = 0;
+	/* Memory the sink could not get (its buffer, a plain image's text):
+	 * the failure is then that, not a write's. */
+	uint64_t short_of = 0;
 };
 
 void pnm_sink_file(pnm_sink &k, FILE *f);

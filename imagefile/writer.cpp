@@ -61,6 +61,7 @@ room(pnm_sink &k, size_t n)
 		k.buf = pnm_buffer_get(sink_block);
 		if (k.buf == nullptr) {
 			k.sys_errno = ENOMEM;
+			k.short_of = sink_block;
 			return nullptr;
 		}
 		k.cap = sink_block;
@@ -68,6 +69,20 @@ room(pnm_sink &k, size_t n)
 	if ((k.cap - k.len < n || k.len >= k.block) && !flush(k))
 		return nullptr;
 	return k.buf + k.len;
+}
+
+static pnm_error
+written(const pnm_sink &k)
+{
+	pnm_error e;
+	if (k.short_of != 0) {
+		e.status = PNM_NO_MEMORY;
+		e.value = k.short_of;
+	} else if (k.sys_errno != 0) {
+		e.status = PNM_WRITE_ERROR;
+		e.sys_errno = k.sys_errno;
+	}
+	return e;
 }
 
 pnm_error
@@ -84,11 +99,7 @@ pnm_sink_finish(pnm_sink &k)
 	pnm_buffer_put(k.buf, k.cap);
 	k.buf = nullptr;
 	k.cap = 0;
-	if (k.sys_errno != 0) {
-		e.status = PNM_WRITE_ERROR;
-		e.sys_errno = k.sys_errno;
-	}
-	return e;
+	return written(k);
 }
 
 /* The header; a PAM image's names its tuple type if the image read did. */
@@ -154,16 +165,6 @@ put_bytes(pnm_sink &k, const unsigned char *p, size_t n)
 	}
 }
 
-static pnm_error
-written(const pnm_sink &k)
-{
-	pnm_error e;
-	if (k.sys_errno != 0) {
-		e.status = PNM_WRITE_ERROR;
-		e.sys_errno = k.sys_errno;
-	}
-	return e;
-}
 
 pnm_error
 pnm_encode_header(pnm_sink &k, const pnm_header &h)
@@ -306,7 +307,7 @@ pnm_encode_raster(pnm_sink &k, const pnm_header &h,
     const unsigned char *raster)
 {
 	put_header(k, h);
-	size_t stride, bytes, per_row;
+	size_t stride, bytes, per_row = 0;
 	/* Rows without pixels take no bytes and no lines: there may be two
 	 * thousand million of them. */
 	if (h.cols <= 0 || h.rows <= 0 || !pnm_row_bytes(h, &stride) ||
@@ -322,13 +323,17 @@ pnm_encode_raster(pnm_sink &k, const pnm_header &h,
 	std::string text;
 	if (!pnm_text_row_bytes(h, &per_row) || !pnm_text_new(t, h)) {
 		k.sys_errno = ENOMEM;
+		k.short_of = per_row != 0 ? per_row : sink_block;
 		return written(k);
 	}
 	size_t per = std::max<size_t>(1, sink_block / per_row);
 	for (size_t r = 0; r < (size_t)h.rows && k.sys_errno == 0; r += per) {
 		size_t n = std::min(per, (size_t)h.rows - r);
-		if (pnm_encode_rows(h, t, raster + r * stride, n, text)) {
+		pnm_error short_of = pnm_encode_rows(h, t,
+		    raster + r * stride, n, text);
+		if (short_of) {
 			k.sys_errno = ENOMEM;
+			k.short_of = short_of.value;
 			break;
 		}
 		put_bytes(k, reinterpret_cast<const unsigned char *>(

@@ -17,7 +17,7 @@
 set(equalize_labels
   "slow:^(Spool\\.ThreadsUnderMemoryLimitsGiveOneOutcome|Reread\\.MeddlingBetweenThePasses|IntegerForm\\.EveryPixelAndEntryAtMaxval255)$"
   "heavy:^(IntegerForm\\.EveryPixelAndEntryAtMaxval255|Reread\\.TallSparseImage)$"
-  "memory:^(Reader\\.ClaimsCostOnlyWhatArrives|Memory\\.(PeakIsTheRasterAndLittleMore|StreamFlatOverItsLength)|Spool\\.(LargeImageThroughAPipeHoldsTheBound|StackThroughAPipeKeepsTheStreamOnce|ThreadsUnderMemoryLimitsGiveOneOutcome|EndlessDataEndsAtTheLimit))$"
+  "memory:^(Reader\\.ClaimsCostOnlyWhatArrives|Memory\\.(PeakIsTheRasterAndLittleMore|StreamFlatOverItsLength)|Spool\\.(LargeImageThroughAPipeHoldsTheBound|StackThroughAPipeKeepsTheStreamOnce|ThreadsUnderMemoryLimitsGiveOneOutcome|StreamsUnderMemoryLimitsGiveOneOutcome|EndlessDataEndsAtTheLimit))$"
   "single-thread:^Colour/Vectors\\.FastPathsMatchThePlainProcedure/.*$")
 
 foreach(test IN LISTS equalize_tests_TESTS)

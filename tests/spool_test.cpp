@@ -311,6 +311,60 @@ TEST(Spool, ThreadsUnderMemoryLimitsGiveOneOutcome)
 	}
 }
 
+/*
+ * The same for streams, by name and through a pipe: from the second image
+ * on, the blocks are cut alike for any number of threads, so that a limit
+ * that one thread fails under fails every number of them, with one
+ * message.  Running short of memory is said as that, never as a failure
+ * to write.
+ */
+TEST(Spool, StreamsUnderMemoryLimitsGiveOneOutcome)
+{
+	SKIP_UNDER_ADDRESS_SANITIZER();
+	std::string dir = scratch_dir();
+	std::string raw = encode(pattern(RPGM_FORMAT, 3000 * 2000, 255), 3000,
+	    2000, 255, RPGM_FORMAT);
+	std::string tiny = "P2 2 2 255\n1 2 3 4\n";
+	std::string plain = encode(pattern(PPM_FORMAT, 300 * 200, 255), 300,
+	    200, 255, PPM_FORMAT);
+	write_file(dir + "/stream.pnm", raw + tiny + plain + raw + tiny);
+	const std::vector<std::vector<std::string>> modes = {
+		{"-each"}, {"-smooth", "2"}, {"-stack"}};
+	for (bool piped : {false, true}) {
+		for (const auto &mode : modes) {
+			for (int mib : {8, 10, 12, 14, 16, 20, 24}) {
+				SCOPED_TRACE(testing::Message()
+				    << (piped ? "piped " : "by name ") << mode[0]
+				    << ", " << mib << " MiB");
+				run_result one;
+				for (int threads = 1; threads <= 4; threads++) {
+					launch l{.args = mode,
+					    .env = {"EQUALIZE_THREADS=" +
+						std::to_string(threads),
+						"TMPDIR=" + dir},
+					    .address_space = (rlim_t)mib << 20};
+					if (piped) {
+						l.piped = true;
+						l.stdin_path = "stream.pnm";
+					} else {
+						l.args.push_back("stream.pnm");
+					}
+					run_result r = run_program(l, dir);
+					EXPECT_EQ(r.err.find("error writing"),
+					    std::string::npos) << r.err;
+					if (threads == 1) {
+						one = r;
+						continue;
+					}
+					EXPECT_EQ(r.status, one.status) << threads;
+					EXPECT_EQ(r.err, one.err) << threads;
+					EXPECT_TRUE(r.out == one.out) << threads;
+				}
+			}
+		}
+	}
+}
+
 /* A small image through a pipe whose writer stays open, as a camera's
  * would between frames: the whole result comes out while it is open. */
 TEST(Spool, NothingAfterTheImageIsWaitedFor)

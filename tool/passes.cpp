@@ -38,10 +38,14 @@ enum { threads_from_blocks = 4 };
  */
 static const size_t kept_block = PNM_BLOCK / 4;
 
+/* The block size depends on whether the crew is kept, not on how many
+ * threads it has: blocks cut for one thread and for two would take
+ * different memory, and under a limit on it one could fail where the
+ * other succeeds. */
 size_t
 block_bytes(workers wanted)
 {
-	return wanted.kept && wanted.n > 1 ? kept_block : PNM_BLOCK;
+	return wanted.kept ? kept_block : PNM_BLOCK;
 }
 
 static int
