@@ -82,12 +82,38 @@ source_offset(const pnm_source &s, uint64_t *at)
 	return true;
 }
 
-/* Leaves the input file at `at`, for whatever reads it next. */
+/*
+ * Goes on from `at`, ahead of where the source has got to.  Within what is
+ * buffered, the source only skips there: a file of many small images is
+ * read a buffer at a time, not a buffer an image.  The file's own offset
+ * is then beyond `at`, and is set back to where the reading stopped when
+ * the context is closed (set_offset()).
+ */
 static void
 leave_at(pnm_source &s, uint64_t at)
 {
+	off_t end = lseek(s.fd, 0, SEEK_CUR);
+	size_t buffered = (size_t)(s.end - s.pos);
+	if (s.buf != nullptr && end >= 0 && (uint64_t)end >= buffered &&
+	    at >= (uint64_t)end - buffered && at <= (uint64_t)end) {
+		s.pos = s.end - ((uint64_t)end - at);
+		return;
+	}
 	lseek(s.fd, (off_t)at, SEEK_SET);
 	pnm_source_discard(s);
+}
+
+/* Leaves the input file where the reading stopped, for whatever reads it
+ * next, as `{ equalize > a; equalize > b; } < ab` needs. */
+static void
+set_offset(pnm_source &s)
+{
+	uint64_t at;
+	if (s.file != nullptr && s.end != s.pos && pnm_regular_file(s.fd) &&
+	    source_offset(s, &at)) {
+		lseek(s.fd, (off_t)at, SEEK_SET);
+		pnm_source_discard(s);
+	}
 }
 
 /* The input file's descriptor, kept for the second pass, and where the
@@ -153,25 +179,32 @@ keep_in_memory(pnm_input &in, uint64_t bytes)
 	}
 }
 
+/* Whether the input is a regular file, asked of the system once. */
+static bool
+regular_input(pnm_input &in)
+{
+	if (in.regular < 0)
+		in.regular = in.src.file != nullptr && pnm_regular_file(in.src.fd);
+	return in.regular > 0;
+}
+
 /*
  * After a raster read in full from an input that can be read from
- * anywhere, the input is left right after the image (and the separators
- * after a plain image's last sample), so that whatever reads the same open
- * file next finds what follows.  From a pipe, what was read past the image
- * stays in the source, and nothing more is waited for.
+ * anywhere, the reading has got right after the image (and the separators
+ * after a plain image's last sample), and the file is left there when the
+ * context is closed (set_offset()), so that whatever reads the same open
+ * file next finds what follows.  From a pipe, what was read past the
+ * image stays in the source, and nothing more is waited for.
  */
 static void
 leave_after_image(pnm_input &in)
 {
 	pnm_source &s = in.src;
-	if (s.file == nullptr || !pnm_regular_file(s.fd))
+	if (!regular_input(in))
 		return;
 	if (pnm_is_plain(in.h.format))
 		while (pnm_source_fill(s, 1) && pnm_is_space(*s.pos))
 			s.pos++;
-	uint64_t at;
-	if (source_offset(s, &at))
-		leave_at(s, at);
 }
 
 static void
@@ -230,6 +263,8 @@ release_image(pnm_input &in, bool keep)
 	in.tmpdir = kept.tmpdir;
 	in.spool_memory = kept.spool_memory;
 	in.kept_elsewhere = kept.kept_elsewhere;
+	in.run_seed = kept.run_seed;
+	in.regular = kept.regular;
 	in.block = kept.block;
 	in.images = kept.images;
 	in.buffers = kept.buffers;
@@ -249,6 +284,7 @@ pnm_input_open(pnm_input &in, FILE *f, const char *tmpdir)
 void
 pnm_input_close(pnm_input &in)
 {
+	set_offset(in.src);
 	release_image(in, false);
 	pnm_source_release(in.src);
 	in = pnm_input();
@@ -297,8 +333,16 @@ pnm_input_next(pnm_input &in, bool may_read_twice)
 	 * memory, which grows only as the rows arrive. */
 	if (may_read_twice && bytes > 0 && s.file != nullptr &&
 	    h.stride <= longest_row) {
-		in.seed = pnm_random_seed();
-		if (!pnm_is_plain(h.format) && keep_file(in, bytes)) {
+		/* One seed serves every image of the input. */
+		if (in.run_seed == 0)
+			in.run_seed = pnm_random_seed() | 1;
+		in.seed = in.run_seed;
+		/* A raster already read ahead whole is taken from there, as
+		 * from a pipe: reading it again from the file would cost more
+		 * than it saves. */
+		bool buffered = bytes <= (size_t)(s.end - s.pos);
+		if (!pnm_is_plain(h.format) && !buffered &&
+		    keep_file(in, bytes)) {
 			in.kind = PNM_IMAGE_FILE;
 			pnm_source_trim(s);
 		} else {

@@ -343,6 +343,8 @@ struct pnm_input {
 	 * and never reads one again from the context: a raster that would be
 	 * spooled passes through the block buffers alone, kept nowhere. */
 	bool kept_elsewhere = false;
+	uint64_t run_seed = 0; /* the hashes' seed, drawn at the first image */
+	int regular = -1;      /* whether the input is a regular file, once asked */
 	size_t block = PNM_BLOCK;     /* bytes a block, from the next image */
 	uint64_t images = 0;          /* taken so far */
 

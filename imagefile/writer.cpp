@@ -21,7 +21,12 @@ pnm_sink_file(pnm_sink &k, FILE *f)
 {
 	k = pnm_sink();
 	k.file = f;
-	pnm_enlarge_pipe(f);
+	/* Once for the file that every image of a stream goes to. */
+	static FILE *enlarged;
+	if (f != enlarged) {
+		pnm_enlarge_pipe(f);
+		enlarged = f;
+	}
 }
 
 void

@@ -451,8 +451,10 @@ static image
 begin_image(const options &opt, held &r, uint64_t n, const char *name,
     workers threads)
 {
+	/* Whether standard output is a terminal is asked once a run. */
+	static const bool terminal = isatty(STDOUT_FILENO);
 	if (opt.image_out == stdout && !pnm_is_plain(r.in.h.format) &&
-	    isatty(STDOUT_FILENO)) {
+	    terminal) {
 		release(r);
 		check_terminal_output(true);
 	}
