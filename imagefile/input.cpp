@@ -82,23 +82,10 @@ source_offset(const pnm_source &s, uint64_t *at)
 	return true;
 }
 
-/*
- * Goes on from `at`, ahead of where the source has got to.  Within what is
- * buffered, the source only skips there: a file of many small images is
- * read a buffer at a time, not a buffer an image.  The file's own offset
- * is then beyond `at`, and is set back to where the reading stopped when
- * the context is closed (set_offset()).
- */
+/* Leaves the input file at `at`, for whatever reads it next. */
 static void
 leave_at(pnm_source &s, uint64_t at)
 {
-	off_t end = lseek(s.fd, 0, SEEK_CUR);
-	size_t buffered = (size_t)(s.end - s.pos);
-	if (s.buf != nullptr && end >= 0 && (uint64_t)end >= buffered &&
-	    at >= (uint64_t)end - buffered && at <= (uint64_t)end) {
-		s.pos = s.end - ((uint64_t)end - at);
-		return;
-	}
 	lseek(s.fd, (off_t)at, SEEK_SET);
 	pnm_source_discard(s);
 }
@@ -190,11 +177,14 @@ regular_input(pnm_input &in)
 
 /*
  * After a raster read in full from an input that can be read from
- * anywhere, the reading has got right after the image (and the separators
- * after a plain image's last sample), and the file is left there when the
- * context is closed (set_offset()), so that whatever reads the same open
- * file next finds what follows.  From a pipe, what was read past the
- * image stays in the source, and nothing more is waited for.
+ * anywhere, the input is left right after the image (and the separators
+ * after a plain image's last sample), so that whatever reads the same open
+ * file next finds what follows, however this run ends.  A stream, which
+ * reads on to its end, keeps what it has read ahead instead: a file of
+ * many small images is read a buffer at a time, not a buffer an image,
+ * and the file is left where the reading stopped when the context is
+ * closed (set_offset()).  From a pipe, what was read past the image stays
+ * in the source, and nothing more is waited for.
  */
 static void
 leave_after_image(pnm_input &in)
@@ -205,6 +195,9 @@ leave_after_image(pnm_input &in)
 	if (pnm_is_plain(in.h.format))
 		while (pnm_source_fill(s, 1) && pnm_is_space(*s.pos))
 			s.pos++;
+	uint64_t at;
+	if (!in.stream && source_offset(s, &at))
+		leave_at(s, at);
 }
 
 static void
@@ -265,6 +258,7 @@ release_image(pnm_input &in, bool keep)
 	in.kept_elsewhere = kept.kept_elsewhere;
 	in.run_seed = kept.run_seed;
 	in.regular = kept.regular;
+	in.stream = kept.stream;
 	in.block = kept.block;
 	in.images = kept.images;
 	in.buffers = kept.buffers;
@@ -348,6 +342,18 @@ pnm_input_next(pnm_input &in, bool may_read_twice)
 		} else {
 			in.kind = PNM_IMAGE_SPOOL;
 			keep_in_memory(in, bytes);
+			/* Where memory is short, such a raster is read again
+			 * from its file rather than spooled to another. */
+			if (buffered && in.mem_blocks < in.blocks &&
+			    !pnm_is_plain(h.format) && !in.kept_elsewhere &&
+			    keep_file(in, bytes)) {
+				pnm_workspace_free(in.mem, in.mem_bytes);
+				in.mem = nullptr;
+				in.mem_bytes = 0;
+				in.mem_blocks = 0;
+				in.kind = PNM_IMAGE_FILE;
+				pnm_source_trim(s);
+			}
 		}
 		release_spare(in);
 		return pnm_error();

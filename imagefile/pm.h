@@ -59,9 +59,11 @@ void pm_truncate(FILE *f);
  * pm_error() or a signal, leaves no new file and `name` as it was.  "-"
  * is standard output, and a device, pipe or terminal is written directly,
  * as is a name of the process's standard output (/dev/stdout); a name of
- * another open descriptor is refused.  Two a run: the image and its map.
+ * another open descriptor is refused, or with `or_in_place` written in
+ * place (pm_openw()), as is a file in a directory that takes no new file.
+ * Two a run: the image and its map.
  */
-FILE *pm_openreplace(const char *name);
+FILE *pm_openreplace(const char *name, bool or_in_place = false);
 /* Whether `f` came from pm_openreplace() and is still being written. */
 bool pm_replacing(FILE *f);
 /* True when `f` is open on the file that `replacement` is to replace. */
@@ -70,7 +72,8 @@ bool pm_replaces(FILE *replacement, FILE *f);
 void pm_closereplace(FILE *f, const char *name);
 /* Closes the replacements files[0..n), all of them made ready on the disk
  * before any is renamed over its file: a failure ends the run with none
- * of them replaced, unless a rename itself fails. */
+ * of them replaced, unless a rename itself fails (then those before it
+ * are replaced, and it and those after it are not). */
 void pm_closereplaced(FILE *const files[], const char *const names[], int n);
 /* pm_closew() of both; two replacements are closed together, as above,
  * and otherwise `last` after `first`. */

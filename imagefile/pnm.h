@@ -345,6 +345,9 @@ struct pnm_input {
 	bool kept_elsewhere = false;
 	uint64_t run_seed = 0; /* the hashes' seed, drawn at the first image */
 	int regular = -1;      /* whether the input is a regular file, once asked */
+	/* Images are read one after another to the end (a stream), rather
+	 * than one alone: see leave_after_image() in input.cpp. */
+	bool stream = false;
 	size_t block = PNM_BLOCK;     /* bytes a block, from the next image */
 	uint64_t images = 0;          /* taken so far */
 
@@ -437,21 +440,27 @@ struct pnm_stacked {
 	size_t block_rows = 0, block_bytes = 0;
 	uint64_t blocks = 0;
 	bool in_file = false; /* read again from the input file */
-	uint64_t at = 0;      /* where the raster starts, there or in the spool */
+	uint64_t at = 0;      /* in_file: where the raster starts there */
 	uint64_t seed = 0;
-	size_t first_hash = 0; /* its first block's in `hash` */
+	uint64_t base = 0;    /* where its blocks start in the spool */
 };
 
 struct pnm_stack {
 	const char *tmpdir = "/tmp";
-	std::vector<pnm_stacked> images;
-	std::vector<uint64_t> hash;
+	uint64_t images = 0;    /* put so far */
+	pnm_header first;       /* the first image's header */
+	pnm_stacked current;    /* the image being put */
+	uint64_t next = 0;      /* where pnm_stack_next() reads the next record */
 	uint64_t seed = 0;
 	int file = -1;                /* the input file */
 	unsigned char *mem = nullptr; /* the spool's first mem_bytes */
 	size_t mem_bytes = 0;
 	int spool = -1;               /* the rest */
 	uint64_t used = 0;            /* bytes put into the spool */
+	/* Small pieces for the file, written together: staged_at is where
+	 * the first of them goes. */
+	std::vector<unsigned char> staged;
+	uint64_t staged_at = 0;
 };
 
 void pnm_stack_open(pnm_stack &st, const char *tmpdir);
@@ -459,9 +468,12 @@ void pnm_stack_open(pnm_stack &st, const char *tmpdir);
  * each once pnm_block_keep() has given its rows. */
 pnm_error pnm_stack_begin(pnm_stack &st, const pnm_input &in);
 pnm_error pnm_stack_put(pnm_stack &st, const pnm_block &b);
-/* Block i of image k again; b.buf holds the image's block_bytes. */
-pnm_error pnm_stack_reread(const pnm_stack &st, size_t k, pnm_block &b,
-    uint64_t i);
+/* The second pass: the images' records in order, each checked to be what
+ * was put, then each image's blocks.  Block i of image s again; b.buf
+ * holds the image's block_bytes. */
+pnm_error pnm_stack_next(pnm_stack &st, pnm_stacked &s);
+pnm_error pnm_stack_reread(const pnm_stack &st, const pnm_stacked &s,
+    pnm_block &b, uint64_t i);
 void pnm_stack_close(pnm_stack &st);
 
 /* Pixel records to and from a raster, for callers that want records:

@@ -176,7 +176,7 @@ names_stdout(const char *name)
 }
 
 FILE *
-pm_openreplace(const char *name)
+pm_openreplace(const char *name, bool or_in_place)
 {
 	if (strcmp(name, "-") == 0)
 		return stdout;
@@ -201,6 +201,8 @@ pm_openreplace(const char *name)
 	if (err == 0 && descriptor) {
 		if (names_stdout(name))
 			return stdout;
+		if (or_in_place)
+			return pm_openw(name);
 		pm_error("cannot replace %s: it names an open descriptor, not "
 			 "a file; give the file's own name, or write to "
 			 "standard output", pm_quoted(name).c_str());
@@ -241,6 +243,11 @@ pm_openreplace(const char *name)
 	 * says so in one of these ways; anything else is a real refusal. */
 	int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
 	err = errno;
+	/* A directory that takes no new file: the file itself is written,
+	 * where that is allowed. */
+	if (fd < 0 && or_in_place && (err == EACCES || err == EPERM ||
+	    err == EROFS))
+		return pm_openw(name);
 	o.unnamed = fd >= 0;
 	if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
 		signals_held held;
@@ -281,6 +288,24 @@ identity(FILE *f, struct stat *sb)
 	return f != nullptr && fstat(fileno(f), sb) == 0;
 }
 
+/* The name of the file that x replaces, within its directory. */
+static std::string
+base_name(const replacement &x)
+{
+	size_t slash = x.target.rfind('/');
+	return x.target.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+/* Whether x and y replace one file: the same name in one directory. */
+static bool
+same_place(const replacement &x, const replacement &y)
+{
+	struct stat dx, dy;
+	return base_name(x) == base_name(y) && stat(x.dir.c_str(), &dx) == 0 &&
+	    stat(y.dir.c_str(), &dy) == 0 && dx.st_dev == dy.st_dev &&
+	    dx.st_ino == dy.st_ino;
+}
+
 bool
 pm_replaces(FILE *replacement, FILE *f)
 {
@@ -288,9 +313,11 @@ pm_replaces(FILE *replacement, FILE *f)
 	int k = slot_of(replacement);
 	if (k < 0 || f == nullptr || f == replacement)
 		return false;
-	/* Two replacements of one name, where the file is not there yet. */
+	/* Two replacements of one name, where the file is not there yet:
+	 * the same directory, by its device and inode, and the same name in
+	 * it, however each was spelt. */
 	int j = slot_of(f);
-	if (j >= 0 && out[j].target == out[k].target)
+	if (j >= 0 && same_place(out[j], out[k]))
 		return true;
 	return identity(replacement, &a) && identity(f, &b) &&
 	    a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -377,38 +404,39 @@ prepare(int k)
 	return err;
 }
 
-/* The second: the rename, and the directory synced so that it lasts (a
- * directory that cannot be synced is no reason to fail the run: the
- * rename has been made). */
+/* The second: the rename, with signals held so that no handler removes
+ * a file that has just taken its name.  0, or what went wrong. */
 static int
-commit(int k)
+rename_temp(int k)
 {
 	replacement &o = out[k];
-	{
-		signals_held held;
-		if (rename(o.temp, o.target.c_str()) != 0)
-			return errno;
-		armed[k] = 0;
-	}
-	int dfd = open(o.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (rename(o.temp, o.target.c_str()) != 0)
+		return errno;
+	armed[k] = 0;
+	return 0;
+}
+
+/* The last: the directory synced so that the rename lasts (a directory
+ * that cannot be synced is no reason to fail the run: the rename has been
+ * made). */
+static void
+sync_dir(int k)
+{
+	int dfd = open(out[k].dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dfd >= 0) {
 		if (fsync(dfd) != 0) {
 			/* See above. */
 		}
 		close(dfd);
 	}
-	return 0;
 }
 
 void
 pm_closereplace(FILE *f, const char *name)
 {
-	int k = slot_of(f);
-	int err = prepare(k);
-	if (err == 0)
-		err = commit(k);
-	if (err != 0)
-		pm_io_error("writing", name, strerror(err));
+	FILE *const files[] = {f};
+	const char *const names[] = {name};
+	pm_closereplaced(files, names, 1);
 }
 
 void
@@ -418,15 +446,24 @@ pm_closereplaced(FILE *const files[], const char *const names[], int n)
 	for (int i = 0; i < n && m < most_replaced; i++)
 		slots[m++] = slot_of(files[i]);
 	/* Every file is made ready before any is renamed, so that a failure
-	 * leaves all of them as they were. */
+	 * leaves all of them as they were; the renames follow one another
+	 * with no signal between them, and the directories are synced only
+	 * after the last. */
 	for (int i = 0; i < m; i++) {
 		int err = prepare(slots[i]);
 		if (err != 0)
 			pm_io_error("writing", names[i], strerror(err));
 	}
-	for (int i = 0; i < m; i++) {
-		int err = commit(slots[i]);
-		if (err != 0)
-			pm_io_error("writing", names[i], strerror(err));
+	int failed = -1, err = 0;
+	{
+		signals_held held;
+		for (int i = 0; i < m && failed < 0; i++)
+			if ((err = rename_temp(slots[i])) != 0)
+				failed = i;
 	}
+	for (int i = 0; i < m; i++)
+		if (failed < 0 || i < failed)
+			sync_dir(slots[i]);
+	if (failed >= 0)
+		pm_io_error("writing", names[failed], strerror(err));
 }

@@ -459,13 +459,15 @@ TEST(MapFiles, FailedRunKeepsTheOldMap)
 		std::string input;
 		const char *stdout_path;
 		std::vector<std::string> env;
+		bool made; /* a new map is made empty: the options were sound */
 	} cases[] = {
-		{{"-wmap", "map.pgm"}, "P5 2 2 255\n\1", "", {}},
-		{{"-wmap", "map.pgm", "-x"}, small_gray, "", {}},
-		{{"-wmap", "map.pgm", "image.pgm", "extra"}, "", "", {}},
-		{{"-wmap", "map.pgm", "-rmap", "bad.pgm"}, small_gray, "", {}},
-		{{"-wmap", "map.pgm"}, small_gray, "/dev/full", {}},
-		{{"-wmap", "map.pgm"}, small_gray, "", {"EQUALIZE_THREADS=0"}},
+		{{"-wmap", "map.pgm"}, "P5 2 2 255\n\1", "", {}, true},
+		{{"-wmap", "map.pgm", "-x"}, small_gray, "", {}, false},
+		{{"-wmap", "map.pgm", "image.pgm", "extra"}, "", "", {}, false},
+		{{"-wmap", "map.pgm", "-rmap", "bad.pgm"}, small_gray, "", {}, true},
+		{{"-wmap", "map.pgm"}, small_gray, "/dev/full", {}, true},
+		{{"-wmap", "map.pgm"}, small_gray, "", {"EQUALIZE_THREADS=0"},
+		    true},
 	};
 	for (const auto &c : cases) {
 		for (bool fresh : {false, true}) {
@@ -486,11 +488,12 @@ TEST(MapFiles, FailedRunKeepsTheOldMap)
 			SCOPED_TRACE(shown + (fresh ? "new map" : "old map"));
 			EXPECT_EQ(r.status, 1);
 			EXPECT_NE(r.err, "");
-			/* A new map is made empty where the options are
-			 * sound, and not at all where they are not. */
-			if (fresh && access((dir + "/map.pgm").c_str(), F_OK) != 0)
-				continue;
-			EXPECT_EQ(read_file(dir + "/map.pgm"), fresh ? "" : map);
+			EXPECT_EQ(access((dir + "/map.pgm").c_str(), F_OK) == 0,
+			    !fresh || c.made);
+			if (!fresh || c.made) {
+				EXPECT_EQ(read_file(dir + "/map.pgm"),
+				    fresh ? "" : map);
+			}
 		}
 	}
 }

@@ -15,9 +15,9 @@
 # Every test has a time limit: 1800 s for a slow one (it may run ten
 # times slower under a sanitizer or an emulator), 600 s for the others.
 set(equalize_labels
-  "slow:^(Spool\\.ThreadsUnderMemoryLimitsGiveOneOutcome|Reread\\.MeddlingBetweenThePasses|IntegerForm\\.EveryPixelAndEntryAtMaxval255)$"
+  "slow:^(Spool\\.(ThreadsUnderMemoryLimitsGiveOneOutcome|StreamsUnderMemoryLimitsGiveOneOutcome)|Reread\\.MeddlingBetweenThePasses|IntegerForm\\.EveryPixelAndEntryAtMaxval255)$"
   "heavy:^(IntegerForm\\.EveryPixelAndEntryAtMaxval255|Reread\\.TallSparseImage)$"
-  "memory:^(Reader\\.ClaimsCostOnlyWhatArrives|Memory\\.(PeakIsTheRasterAndLittleMore|StreamFlatOverItsLength)|Spool\\.(LargeImageThroughAPipeHoldsTheBound|StackThroughAPipeKeepsTheStreamOnce|ThreadsUnderMemoryLimitsGiveOneOutcome|StreamsUnderMemoryLimitsGiveOneOutcome|EndlessDataEndsAtTheLimit))$"
+  "memory:^(Reader\\.ClaimsCostOnlyWhatArrives|Memory\\.(PeakIsTheRasterAndLittleMore|StreamFlatOverItsLength)|Spool\\.(LargeImageThroughAPipeHoldsTheBound|StackThroughAPipeKeepsTheStreamOnce|ThreadsUnderMemoryLimitsGiveOneOutcome|StreamsUnderMemoryLimitsGiveOneOutcome|SmallImagesFromAFileNeedNoTemporaryFile|EndlessDataEndsAtTheLimit))$"
   "single-thread:^Colour/Vectors\\.FastPathsMatchThePlainProcedure/.*$")
 
 foreach(test IN LISTS equalize_tests_TESTS)

@@ -280,6 +280,55 @@ TEST(OutputFile, StandardOutputByItsName)
 	}
 }
 
+/* The map and the image named as one file that is not there yet, each
+ * spelt its own way, are refused as the same file, and nothing is made. */
+TEST(OutputFile, OneNewFileByTwoNames)
+{
+	std::string dir = scratch_dir();
+	write_file(dir + "/image.pgm", raw_gray);
+	ASSERT_EQ(mkdir((dir + "/d").c_str(), 0777), 0);
+	const struct {
+		std::string image, map;
+	} cases[] = {
+		{"o.pgm", "./o.pgm"},
+		{dir + "/o.pgm", "o.pgm"},
+		{"d/../o.pgm", "o.pgm"},
+		{"o.pgm", "d/../o.pgm"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.image + " and " + c.map);
+		run_result r = run_program({.args = {"-output", c.image, "-wmap",
+						c.map, "image.pgm"}},
+		    dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("is the same file as the output image"),
+		    std::string::npos) << r.err;
+		EXPECT_EQ(listing(dir), (std::vector<std::string>{"d", "image.pgm"}));
+	}
+}
+
+/* A map beside -output named by standard output's name goes where
+ * standard output goes, as "-wmap -" does, while the image replaces its
+ * file. */
+TEST(OutputFile, MapToStandardOutputByItsName)
+{
+	std::string dir = scratch_dir();
+	write_file(dir + "/image.pgm", raw_gray);
+	std::string want = run_program({.args = {"-wmap", "-", "image.pgm"}},
+	    dir).out;
+	int fd = open((dir + "/map.pgm").c_str(),
+	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(fd, 0);
+	run_result r = run_program({.args = {"-output", "out.pgm", "-wmap",
+					"/dev/stdout", "image.pgm"},
+				       .stdout_fd = fd},
+	    dir);
+	close(fd);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(dir + "/out.pgm") + read_file(dir + "/map.pgm"),
+	    want);
+}
+
 /* "-each x >> x" would read back the images it appends, without end: it
  * is refused, and x is left as it was.  A stack is read whole first. */
 TEST(OutputFile, StreamAppendedToItself)

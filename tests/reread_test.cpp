@@ -389,4 +389,37 @@ TEST(Reread, TwoImagesInOneFile)
 	}
 }
 
+/* The same when the first run reads its image and then fails to write it
+ * (its output a pipe nobody reads, so that it is ended by SIGPIPE, or
+ * says so where SIGPIPE is ignored): the file is already left right after
+ * the image, and the next run equalises the second.  Images smaller than
+ * the read-ahead are the case that could go wrong. */
+TEST(Reread, FileLeftAfterTheImageWhenTheRunFails)
+{
+	std::string dir = scratch_dir();
+	const std::string first = image_of_pattern(1000, 900, 255, RPGM_FORMAT, 1),
+			  second = image_of_pattern(30, 20, 255, RPGM_FORMAT, 2);
+	const std::string want2 = run_program({.input = second}, dir).out;
+	write_file(dir + "/ab", first + second);
+	for (bool sigpipe : {true, false}) {
+		SCOPED_TRACE(sigpipe ? "ended by SIGPIPE" : "SIGPIPE ignored");
+		int in = open((dir + "/ab").c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(in, 0);
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		close(p[0]);
+		run_result r1 = run_program({.stdin_fd = in, .stdout_fd = p[1],
+						.default_sigpipe = sigpipe},
+		    dir);
+		close(p[1]);
+		EXPECT_NE(r1.status, 0);
+		EXPECT_EQ(lseek(in, 0, SEEK_CUR), (off_t)first.size());
+		run_result r2 = run_program(
+		    {.stdin_fd = in, .stdout_piped = true}, dir);
+		close(in);
+		EXPECT_EQ(r2.status, 0) << r2.err;
+		EXPECT_TRUE(r2.out == want2);
+	}
+}
+
 } // namespace

@@ -328,14 +328,27 @@ TEST(Spool, StreamsUnderMemoryLimitsGiveOneOutcome)
 	std::string plain = encode(pattern(PPM_FORMAT, 300 * 200, 255), 300,
 	    200, 255, PPM_FORMAT);
 	write_file(dir + "/stream.pnm", raw + tiny + plain + raw + tiny);
-	const std::vector<std::vector<std::string>> modes = {
-		{"-each"}, {"-smooth", "2"}, {"-stack"}};
+	std::string frame = encode(pattern(RPPM_FORMAT, 3000 * 2000, 255), 3000,
+	    2000, 255, RPPM_FORMAT);
+	write_file(dir + "/frames.ppm", frame + frame);
+	const struct {
+		const char *file;
+		std::vector<std::string> mode;
+		std::vector<int> mib;
+	} cases[] = {
+		{"stream.pnm", {"-each"}, {8, 10, 12, 14, 16, 20, 24}},
+		{"stream.pnm", {"-smooth", "2"}, {8, 10, 12, 14, 16, 20, 24}},
+		{"stream.pnm", {"-stack"}, {8, 10, 12, 14, 16, 20, 24}},
+		/* Where the stack's memory would leave too little. */
+		{"frames.ppm", {"-stack"}, {32, 34, 35, 36, 42}},
+	};
 	for (bool piped : {false, true}) {
-		for (const auto &mode : modes) {
-			for (int mib : {8, 10, 12, 14, 16, 20, 24}) {
+		for (const auto &c : cases) {
+			const std::vector<std::string> &mode = c.mode;
+			for (int mib : c.mib) {
 				SCOPED_TRACE(testing::Message()
-				    << (piped ? "piped " : "by name ") << mode[0]
-				    << ", " << mib << " MiB");
+				    << (piped ? "piped " : "by name ") << c.file
+				    << " " << mode[0] << ", " << mib << " MiB");
 				run_result one;
 				for (int threads = 1; threads <= 4; threads++) {
 					launch l{.args = mode,
@@ -345,9 +358,9 @@ TEST(Spool, StreamsUnderMemoryLimitsGiveOneOutcome)
 					    .address_space = (rlim_t)mib << 20};
 					if (piped) {
 						l.piped = true;
-						l.stdin_path = "stream.pnm";
+						l.stdin_path = c.file;
 					} else {
-						l.args.push_back("stream.pnm");
+						l.args.push_back(c.file);
 					}
 					run_result r = run_program(l, dir);
 					EXPECT_EQ(r.err.find("error writing"),
@@ -361,6 +374,37 @@ TEST(Spool, StreamsUnderMemoryLimitsGiveOneOutcome)
 					EXPECT_TRUE(r.out == one.out) << threads;
 				}
 			}
+		}
+	}
+}
+
+/* A raster small enough to come whole with the read-ahead of its file is
+ * taken from there; where memory is short for that, it is read again from
+ * its file, as a large one is, and needs no temporary file. */
+TEST(Spool, SmallImagesFromAFileNeedNoTemporaryFile)
+{
+	SKIP_UNDER_ADDRESS_SANITIZER();
+	std::string dir = scratch_dir();
+	std::string small = encode(pattern(RPGM_FORMAT, 700 * 700, 255), 700,
+	    700, 255, RPGM_FORMAT);
+	write_file(dir + "/one.pgm", small);
+	write_file(dir + "/three.pgm", small + small + small);
+	const struct {
+		std::vector<std::string> args;
+	} cases[] = {{{"one.pgm"}}, {{"-each", "three.pgm"}},
+	    {{"-smooth", "2", "three.pgm"}}};
+	for (const auto &c : cases) {
+		run_result want = run_program({.args = c.args}, dir);
+		ASSERT_EQ(want.status, 0) << want.err;
+		for (int mib : {20, 30}) {
+			SCOPED_TRACE(testing::Message() << c.args[0] << ", " << mib
+						       << " MiB");
+			run_result r = run_program({.args = c.args,
+						       .env = {"TMPDIR=/nonexistent"},
+						       .address_space = (rlim_t)mib << 20},
+			    dir);
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_TRUE(r.out == want.out);
 		}
 	}
 }

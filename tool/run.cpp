@@ -195,7 +195,7 @@ scan_arguments(int argc, char **argv)
 	if (map_name != nullptr)
 		opt.map_out = pm_replacing(opt.image_out) &&
 			strcmp(map_name, "-") != 0
-		    ? pm_openreplace(map_name)
+		    ? pm_openreplace(map_name, true)
 		    : pm_openw(map_name);
 	if (argc - i == 1)
 		opt.image_in = pm_openr(argv[i]);
@@ -281,13 +281,16 @@ check_emptied_input(FILE *in)
 static void
 check_stream_into_itself(const options &opt)
 {
-	if (opt.each && !opt.stack && pm_same_file(opt.image_in, stdout))
+	if (opt.each && !opt.stack && pm_same_file(opt.image_in, stdout)) {
+		std::string file = opt.image_in == stdin
+		    ? "FILE" : pm_filename(opt.image_in);
 		pm_error("%s is also standard output: with %s the images "
 			 "written would be read back as input; write them to "
 			 "another file, or replace it with -output %s %s",
 		    pm_filename(opt.image_in),
-		    opt.window > 1 ? "-smooth" : "-each",
-		    pm_filename(opt.image_in), pm_filename(opt.image_in));
+		    opt.window > 1 ? "-smooth" : "-each", file.c_str(),
+		    file.c_str());
+	}
 }
 
 /*
@@ -568,18 +571,23 @@ stack_images(const options &opt, held &r, const char *name, bool twice,
 		    [&](const pnm_block &b) { return pnm_stack_put(r.st, b); });
 		keep_crew(r, threads);
 	}
-	image first = image_of(r.st.images[0].h);
+	image first = image_of(r.st.first);
 	map_image(opt, r, 1, first);
 	if (opt.verbose) {
 		lummap_report(stderr, r.map, r.sum, first.maxval);
 		pm_reported(stderr);
 	}
 
-	for (size_t k = 0; k < r.st.images.size(); k++) {
-		const pnm_stacked &s = r.st.images[k];
+	pnm_input_close(r.again);
+	for (uint64_t k = 0; k < r.st.images; k++) {
 		std::string what = image_named(opt, name, k + 1, pnm_error());
-		/* An image as the crew knows one, its rows from the stack. */
-		pnm_input_close(r.again);
+		pnm_stacked s;
+		pnm_error got = pnm_stack_next(r.st, s);
+		if (got)
+			fail(r, "reading", what.c_str(), got);
+		/* An image as the crew knows one, its rows from the stack;
+		 * the buffers of the blocks in flight serve the next image
+		 * of the same size. */
 		r.again.h = s.h;
 		r.again.kind = PNM_IMAGE_SPOOL;
 		r.again.block_rows = s.block_rows;
@@ -596,7 +604,7 @@ stack_images(const options &opt, held &r, const char *name, bool twice,
 		pnm_encode_header(k2, s.h);
 		pnm_error e = write_pass(r.again, r.c, img, r.map.entry, opt.gray,
 		    k2, [&](pnm_block &b, uint64_t i) {
-			    return pnm_stack_reread(r.st, k, b, i);
+			    return pnm_stack_reread(r.st, s, b, i);
 		    });
 		pnm_error written = pnm_sink_finish(k2);
 		if (e)
@@ -634,6 +642,7 @@ equalize_main(int argc, char **argv)
 	bool twice = !pm_same_file(opt.image_in, opt.image_out) &&
 	    !pm_same_file(opt.image_in, stderr);
 	pnm_input_open(r.in, opt.image_in, temporary_directory());
+	r.in.stream = opt.each;
 	for (uint64_t n = 1; !opt.stack; n++) {
 		pnm_error e = pnm_input_next(r.in, twice);
 		if (e.status == PNM_EMPTY && n > 1)
