@@ -125,4 +125,34 @@ TEST(Memory, StreamFlatOverItsLength)
 	}
 }
 
+/* A stack keeps what it knows of each image in its spool too, within its
+ * bound: half a million images of one pixel, 6 MB in all, by name and
+ * through a pipe, take no more than a stack of large frames. */
+TEST(Memory, StackOfManyImagesWithinItsBound)
+{
+	SKIP_UNDER_ADDRESS_SANITIZER();
+	std::string dir = scratch_dir();
+	{
+		FILE *f = fopen((dir + "/many.pgm").c_str(), "wb");
+		ASSERT_NE(f, nullptr);
+		for (int i = 0; i < 500000; i++)
+			fprintf(f, "P5 1 1 255\n%c", (char)((unsigned)i * 7919u % 251u));
+		ASSERT_EQ(fclose(f), 0);
+	}
+	run_result by_name = run_program({.args = {"-stack", "many.pgm"},
+					     .stdout_path = "by-name.pgm"},
+	    dir);
+	run_result piped = run_program({.args = {"-stack"}, .piped = true,
+					   .stdin_path = "many.pgm",
+					   .stdout_path = "piped.pgm"},
+	    dir);
+	for (const run_result *r : {&by_name, &piped}) {
+		EXPECT_EQ(r->status, 0) << r->err;
+		EXPECT_LE((size_t)r->peak_kib * 1024, PNM_SPOOL_MEMORY);
+	}
+	EXPECT_TRUE(read_file(dir + "/by-name.pgm") ==
+	    read_file(dir + "/piped.pgm"));
+	unlink((dir + "/many.pgm").c_str());
+}
+
 } // namespace
