@@ -93,7 +93,6 @@ written(const pnm_sink &k)
 pnm_error
 pnm_sink_finish(pnm_sink &k)
 {
-	pnm_error e;
 	/* Down to the system, so that a failure shows now, before anything
 	 * is written elsewhere, and not only when the stream is closed. */
 	if (flush(k) && k.file != nullptr) {
