@@ -100,19 +100,27 @@ pnm_stack_close(pnm_stack &st)
 	st.tmpdir = tmpdir;
 }
 
-/* Writes what is staged for the spool's file, made when first needed. */
+/* Writes len bytes at `at` of the spool, into its file, made when first
+ * needed. */
 static pnm_error
-flush(pnm_stack &st)
+write_file(pnm_stack &st, const unsigned char *p, size_t len, uint64_t at)
 {
-	if (st.staged.empty())
-		return pnm_error();
 	if (st.spool < 0) {
 		pnm_error e = pnm_spool_make(st.tmpdir, &st.spool);
 		if (e)
 			return e;
 	}
-	pnm_error e = pnm_spool_write(st.spool, st.tmpdir, st.staged.data(),
-	    st.staged.size(), st.staged_at - st.mem_bytes);
+	return pnm_spool_write(st.spool, st.tmpdir, p, len, at - st.mem_bytes);
+}
+
+/* Writes what is staged for the spool's file. */
+static pnm_error
+flush(pnm_stack &st)
+{
+	if (st.staged.empty())
+		return pnm_error();
+	pnm_error e = write_file(st, st.staged.data(), st.staged.size(),
+	    st.staged_at);
 	st.staged.clear();
 	return e;
 }
@@ -152,13 +160,7 @@ put(pnm_stack &st, const unsigned char *p, size_t len)
 			return e;
 	}
 	if (len >= stage_bytes) {
-		if (st.spool < 0) {
-			pnm_error e = pnm_spool_make(st.tmpdir, &st.spool);
-			if (e)
-				return e;
-		}
-		pnm_error e = pnm_spool_write(st.spool, st.tmpdir, p, len,
-		    st.used - st.mem_bytes);
+		pnm_error e = write_file(st, p, len, st.used);
 		st.used += len;
 		return e;
 	}

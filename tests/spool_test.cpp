@@ -260,6 +260,32 @@ TEST(Spool, LargeImageThroughAPipeHoldsTheBound)
 	}
 }
 
+/* Runs `l` in `dir` (its temporary files there) with 1 to `most` threads:
+ * every run gives the status, the message and the bytes of one thread.
+ * With `said_as_memory`, no run reports running short as a write error. */
+void
+expect_one_outcome(launch l, const std::string &dir, int most,
+    bool said_as_memory = false)
+{
+	run_result one;
+	for (int threads = 1; threads <= most; threads++) {
+		l.env = {"EQUALIZE_THREADS=" + std::to_string(threads),
+		    "TMPDIR=" + dir};
+		run_result r = run_program(l, dir);
+		if (said_as_memory) {
+			EXPECT_EQ(r.err.find("error writing"), std::string::npos)
+			    << r.err;
+		}
+		if (threads == 1) {
+			one = r;
+			continue;
+		}
+		EXPECT_EQ(r.status, one.status) << threads;
+		EXPECT_EQ(r.err, one.err) << threads;
+		EXPECT_TRUE(r.out == one.out) << threads;
+	}
+}
+
 /*
  * Under a limit on memory, a run with more threads takes fewer workers
  * rather than fail: every number of threads gives the status, the message
@@ -287,26 +313,13 @@ TEST(Spool, ThreadsUnderMemoryLimitsGiveOneOutcome)
 		for (int mib : {8, 12, 16, 20, 28}) {
 			SCOPED_TRACE(testing::Message() << w.what << ", " << mib
 						       << " MiB");
-			run_result one;
-			for (int threads = 1; threads <= 16; threads++) {
-				launch l{.args = w.args,
-				    .env = {"EQUALIZE_THREADS=" +
-					std::to_string(threads),
-					"TMPDIR=" + dir},
-				    .address_space = (rlim_t)mib << 20};
-				if (w.piped) {
-					l.piped = true;
-					l.stdin_path = "p6.ppm";
-				}
-				run_result r = run_program(l, dir);
-				if (threads == 1) {
-					one = r;
-					continue;
-				}
-				EXPECT_EQ(r.status, one.status) << threads;
-				EXPECT_EQ(r.err, one.err) << threads;
-				EXPECT_TRUE(r.out == one.out) << threads;
+			launch l{.args = w.args,
+			    .address_space = (rlim_t)mib << 20};
+			if (w.piped) {
+				l.piped = true;
+				l.stdin_path = "p6.ppm";
 			}
+			expect_one_outcome(l, dir, 16);
 		}
 	}
 }
@@ -349,30 +362,15 @@ TEST(Spool, StreamsUnderMemoryLimitsGiveOneOutcome)
 				SCOPED_TRACE(testing::Message()
 				    << (piped ? "piped " : "by name ") << c.file
 				    << " " << mode[0] << ", " << mib << " MiB");
-				run_result one;
-				for (int threads = 1; threads <= 4; threads++) {
-					launch l{.args = mode,
-					    .env = {"EQUALIZE_THREADS=" +
-						std::to_string(threads),
-						"TMPDIR=" + dir},
-					    .address_space = (rlim_t)mib << 20};
-					if (piped) {
-						l.piped = true;
-						l.stdin_path = c.file;
-					} else {
-						l.args.push_back(c.file);
-					}
-					run_result r = run_program(l, dir);
-					EXPECT_EQ(r.err.find("error writing"),
-					    std::string::npos) << r.err;
-					if (threads == 1) {
-						one = r;
-						continue;
-					}
-					EXPECT_EQ(r.status, one.status) << threads;
-					EXPECT_EQ(r.err, one.err) << threads;
-					EXPECT_TRUE(r.out == one.out) << threads;
+				launch l{.args = mode,
+				    .address_space = (rlim_t)mib << 20};
+				if (piped) {
+					l.piped = true;
+					l.stdin_path = c.file;
+				} else {
+					l.args.push_back(c.file);
 				}
+				expect_one_outcome(l, dir, 4, true);
 			}
 		}
 	}
