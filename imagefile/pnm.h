@@ -169,6 +169,10 @@ struct pnm_header {
 	int type = 0;
 	bool alpha = false;
 	bool tuple_named = false;
+	/* The raster holds a bit a pixel, eight pixels a byte (a PBM file's
+	 * raster: `type` alone does not say it, since a PAM image's black and
+	 * white pixels take a byte each). */
+	bool packed = false;
 };
 
 /* Fills in the layout of a header from its format, size and maxval, and

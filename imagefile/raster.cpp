@@ -56,8 +56,8 @@ pnm_layout(pnm_header &h)
 		h.depth = pnm_depth(h.format);
 		h.alpha = false;
 	}
-	h.sample_bytes = pnm_format_type(h.format) == PBM_FORMAT ? 0
-	    : (int)pnm_sample_bytes(h.maxval);
+	h.packed = pnm_format_type(h.format) == PBM_FORMAT;
+	h.sample_bytes = h.packed ? 0 : (int)pnm_sample_bytes(h.maxval);
 	if (!pnm_row_bytes(h, &h.stride))
 		h.stride = 0;
 }

@@ -70,6 +70,7 @@ stacked_of(const stack_record &r)
 	s.h.type = (int)f[7];
 	s.h.alpha = f[8] != 0;
 	s.h.tuple_named = f[9] != 0;
+	s.h.packed = pnm_format_type(s.h.format) == PBM_FORMAT;
 	s.block_rows = (size_t)f[10];
 	s.block_bytes = (size_t)f[11];
 	s.blocks = f[12];
