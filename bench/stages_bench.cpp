@@ -8,12 +8,13 @@
 
 #include "cpu.h"
 #include "equalize.h"
+#include "whole_image.h"
 
 namespace {
 
 /* Pixels, row after row, as the raster of an image in the given format,
- * into `raster`; returns the image, which points at it. */
-image
+ * into `raster`; returns its header. */
+pnm_header
 laid_out(std::vector<pixel> &px, int cols, int nrows, sample maxval,
     int format, std::vector<unsigned char> &raster)
 {
@@ -30,16 +31,14 @@ laid_out(std::vector<pixel> &px, int cols, int nrows, sample maxval,
 	for (int r = 0; r < nrows; r++)
 		rows.push_back(px.data() + (size_t)r * cols);
 	pnm_pixels_to_raster(h, rows.data(), raster.data());
-	image img = image_of(h);
-	img.raster = raster.data();
-	return img;
+	return h;
 }
 
 struct fixture {
 	std::vector<pixel> px;
 	std::vector<gray> map;
 	std::vector<unsigned char> raster;
-	image img;
+	pnm_header img;
 
 	fixture(int cols, int nrows, sample maxval, int format = RPPM_FORMAT)
 	{
@@ -92,7 +91,7 @@ sets(benchmark::internal::Benchmark *b)
 /* The remapping of a whole image through a map, timed; its pixels are
  * counted as items. */
 void
-time_remapping(benchmark::State &state, const image &img,
+time_remapping(benchmark::State &state, const pnm_header &img,
     const std::vector<gray> &map, const std::vector<unsigned char> &raster)
 {
 	std::vector<unsigned char> out(raster.size());
@@ -132,7 +131,7 @@ struct colour_case {
 	std::vector<pixel> px;
 	std::vector<gray> map;
 	std::vector<unsigned char> raster;
-	image img;
+	pnm_header img;
 
 	colour_case(picture what, sample maxval, bool identity)
 	{
@@ -188,7 +187,7 @@ struct colour_case {
 			return;
 		}
 		std::vector<count_t> hist(maxval + 1);
-		count_t counted = histogram_count(img, false, hist.data());
+		count_t counted = histogram_count(img, raster.data(), false, hist.data());
 		lummap m = lummap_setup(img, nullptr);
 		lummap_build(m, hist.data(), counted, maxval);
 		std::copy(m.entry, m.entry + maxval + 1, map.begin());
@@ -229,7 +228,7 @@ histogram_pixmap(benchmark::State &state)
 		return;
 	std::vector<count_t> hist(f.img.maxval + 1);
 	for (auto _ : state)
-		benchmark::DoNotOptimize(histogram_count(f.img, false, hist.data()));
+		benchmark::DoNotOptimize(histogram_count(f.img, f.raster.data(), false, hist.data()));
 	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
 }
 BENCHMARK(histogram_pixmap)->Apply(sets);
@@ -241,7 +240,7 @@ histogram_graymap(benchmark::State &state)
 	fixture f(1024, 64, (sample)state.range(0), RPGM_FORMAT);
 	std::vector<count_t> hist(f.img.maxval + 1);
 	for (auto _ : state)
-		benchmark::DoNotOptimize(histogram_count(f.img, false, hist.data()));
+		benchmark::DoNotOptimize(histogram_count(f.img, f.raster.data(), false, hist.data()));
 	state.SetItemsProcessed(state.iterations() * (int64_t)f.px.size());
 }
 BENCHMARK(histogram_graymap)->Arg(255)->Arg(65535);

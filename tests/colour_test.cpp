@@ -77,7 +77,7 @@ TEST_P(Vectors, FastPathsMatchThePlainProcedure)
 				 * rows run across blocks. */
 				int rows = (int)(in.size() / 13);
 				test_image t(in, 13, rows, maxval, RPPM_FORMAT);
-				remap_image(t.img, map.data(), gray_only);
+				remap_image(t.h, t.raster.data(), map.data(), gray_only);
 				std::vector<pixel> got = t.pixels();
 				for (size_t i = 0; i < (size_t)rows * 13; i++) {
 					const pixel &p = in[i];
@@ -105,7 +105,6 @@ TEST_P(Vectors, HistogramPathsAgree)
 			px.push_back(i % 3 ? pixel{a, any(rng), any(rng)} : pixel{a, a, a});
 		}
 		test_image t(px, 13, (int)(px.size() / 13), maxval, RPPM_FORMAT);
-		const image &img = t.img;
 		for (bool gray_only : {false, true}) {
 			std::vector<count_t> want(maxval + 1), got(maxval + 1);
 			count_t n = 0;
@@ -115,7 +114,8 @@ TEST_P(Vectors, HistogramPathsAgree)
 				want[(sample)((p.r * 0.2989 + p.g * 0.5866) + p.b * 0.1145)]++;
 				n++;
 			}
-			EXPECT_EQ(histogram_count(img, gray_only, got.data()), n);
+			EXPECT_EQ(histogram_count(t.h, t.raster.data(), gray_only,
+			    got.data()), n);
 			EXPECT_EQ(got, want) << "maxval " << maxval;
 		}
 	}
@@ -163,8 +163,6 @@ TEST_P(Vectors, OpacityImagesMatchThePlainProcedure)
 			return h.sample_bytes == 2 ? (sample)(raster[2 * i] << 8 |
 			    raster[2 * i + 1]) : (sample)raster[i];
 		};
-		image img = image_of(h);
-		img.raster = raster.data();
 		const std::string what = "type " + std::to_string(type) +
 		    " maxval " + std::to_string(maxval) + " cols " +
 		    std::to_string(cols);
@@ -186,7 +184,7 @@ TEST_P(Vectors, OpacityImagesMatchThePlainProcedure)
 				}
 				counted++;
 			}
-			EXPECT_EQ(histogram_count(img, gray_only, got.data()),
+			EXPECT_EQ(histogram_count(h, raster.data(), gray_only, got.data()),
 			    counted) << what;
 			EXPECT_EQ(got, want) << what;
 		}
@@ -195,8 +193,7 @@ TEST_P(Vectors, OpacityImagesMatchThePlainProcedure)
 		std::vector<gray> map = some_map(maxval, 2);
 		for (bool gray_only : {false, true}) {
 			raster = before;
-			img.raster = raster.data();
-			remap_image(img, map.data(), gray_only);
+			remap_image(h, raster.data(), map.data(), gray_only);
 			for (size_t i = 0; i < n; i++) {
 				const sample *p = &s[i * depth];
 				pixel w = type == PGM_FORMAT ? pixel{0, 0, map[p[0]]}

@@ -16,11 +16,11 @@ built
 build(const test_image &t, bool gray_only)
 {
 	built b;
-	b.hist.assign(t.img.maxval + 1, 0);
-	b.counted = histogram_count(t.img, gray_only, b.hist.data());
-	b.map.assign(t.img.maxval + 1, 0);
+	b.hist.assign(t.h.maxval + 1, 0);
+	b.counted = histogram_count(t.h, t.raster.data(), gray_only, b.hist.data());
+	b.map.assign(t.h.maxval + 1, 0);
 	lummap m{b.map.data(), false};
-	lummap_build(m, b.hist.data(), b.counted, t.img.maxval);
+	lummap_build(m, b.hist.data(), b.counted, t.h.maxval);
 	return b;
 }
 
@@ -189,20 +189,20 @@ TEST(Remap, ByFormatAndGrayFlag)
 	 * the raster keeps whether the third sample is 0. */
 	std::vector<gray> inverse = {1, 0};
 	test_image bits(grays({0, 1, 1, 0, 1, 0, 0, 0, 1}), 9, 1, 1, RPBM_FORMAT);
-	remap_image(bits.img, inverse.data(), false);
+	remap_image(bits.h, bits.raster.data(), inverse.data(), false);
 	EXPECT_EQ(bits.pixels(), grays({1, 0, 0, 1, 0, 1, 1, 1, 0}));
 
 	test_image flagged(grays({0, 1}), 2, 1, 1, PBM_FORMAT);
-	remap_image(flagged.img, inverse.data(), true);
+	remap_image(flagged.h, flagged.raster.data(), inverse.data(), true);
 	EXPECT_EQ(flagged.pixels(), grays({1, 1}));
 
 	std::vector<gray> gmap = {3, 2, 1, 0};
 	test_image g(grays({1, 3}), 2, 1, 3, PGM_FORMAT);
-	remap_image(g.img, gmap.data(), true);
+	remap_image(g.h, g.raster.data(), gmap.data(), true);
 	EXPECT_EQ(g.pixels(), grays({2, 0}));
 
 	test_image colour({{3, 1, 0}, {2, 2, 2}}, 2, 1, 3, RPPM_FORMAT);
-	remap_image(colour.img, gmap.data(), true);
+	remap_image(colour.h, colour.raster.data(), gmap.data(), true);
 	EXPECT_EQ(colour.pixels(), std::vector<pixel>({{3, 1, 0}, {1, 1, 1}}));
 }
 
@@ -223,7 +223,7 @@ TEST(Remap, BitmapsFollowTheColourProcedureForEveryMap)
 			    1, 1, 0, 0, 0, 1, 0, 1, 1, 1, 0, 0});
 			for (bool gray_only : {false, true}) {
 				test_image t(px, 11, 2, 1, RPBM_FORMAT);
-				remap_image(t.img, map.data(), gray_only);
+				remap_image(t.h, t.raster.data(), map.data(), gray_only);
 				std::vector<pixel> want;
 				for (const pixel &p : px) {
 					bool neutral = p.b == 0;

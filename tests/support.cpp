@@ -488,8 +488,6 @@ test_image::test_image(const std::vector<pixel> &px, int cols, int rows,
 	for (int r = 0; r < rows; r++)
 		rowp.push_back(copy.data() + (size_t)r * (size_t)cols);
 	pnm_pixels_to_raster(h, rowp.data(), raster.data());
-	img = image_of(h);
-	img.raster = raster.data();
 }
 
 std::vector<pixel>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "equalize.h"
+#include "whole_image.h"
 
 /* Resident memory under AddressSanitizer or ThreadSanitizer is mostly
  * theirs: a test that measures the program's skips itself there. */
@@ -179,7 +180,6 @@ std::vector<pixel> pattern(int format, size_t n, sample maxval,
 struct test_image {
 	pnm_header h;
 	std::vector<unsigned char> raster;
-	image img;
 
 	test_image(const std::vector<pixel> &px, int cols, int rows,
 	    sample maxval, int format);

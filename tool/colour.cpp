@@ -874,7 +874,7 @@ colour_tables_free(colour_tables &t)
 }
 
 void
-colour_remap(const image &img, const unsigned char *in, unsigned char *out,
+colour_remap(const pnm_header &img, const unsigned char *in, unsigned char *out,
     size_t nrows, const colour_tables &t, bool gray_only)
 {
 	auto run = DISPATCH_SET(colour_run, t.vectors);

@@ -28,24 +28,6 @@ struct options {
 	bool stack;
 };
 
-/* The image's layout (pnm.h): rows of `stride` bytes, samples as narrow
- * as the file's.  The stages work on blocks of its rows; `raster` holds
- * them all only where a caller has the whole image in memory (tests). */
-struct image {
-	int cols;
-	int rows;
-	sample maxval;
-	int format;
-	size_t stride;         /* bytes a row */
-	unsigned char *raster; /* rows x stride bytes, or null */
-	/* What the pixels are (pnm.h): PBM_FORMAT, PGM_FORMAT or
-	 * PPM_FORMAT; the samples a pixel; and whether its last sample is
-	 * an opacity, whose pixels are counted only where it is not 0. */
-	int type;
-	int depth;
-	bool alpha;
-};
-
 /* The luminosity map: maxval + 1 output levels, one per input level. */
 struct lummap {
 	gray *entry;
@@ -71,7 +53,7 @@ typedef uint64_t count_t;
  * at the end. */
 enum { tally_ways = 4 };
 struct tally {
-	const image *img;
+	const pnm_header *img;
 	count_t *hist;
 	count_t *sub[tally_ways]; /* pixels are counted into these in turn */
 	int tables;               /* how many of them are not hist */
@@ -130,7 +112,7 @@ uint64_t run_blocks(crew &c, uint64_t n, const block_steps &step);
  * needs (then `bytes` is what it asked for).  Then the two passes over the
  * image's rows, which return what went wrong reading them; writing goes
  * to the sink and fails there.  crew_end() releases everything. */
-bool crew_ready(crew &c, pnm_input &in, const image &img,
+bool crew_ready(crew &c, pnm_input &in, const pnm_header &img,
     workers wanted, uint64_t *bytes);
 /* The size of the blocks that images are cut into from now on. */
 size_t block_bytes(workers wanted);
@@ -141,13 +123,11 @@ typedef std::function<pnm_error(const pnm_block &)> block_hook;
 typedef std::function<pnm_error(pnm_block &, uint64_t)> block_reread;
 pnm_error count_pass(pnm_input &in, crew &c, bool gray_only,
     count_t *hist, count_t *counted, const block_hook &kept = {});
-pnm_error write_pass(const pnm_input &in, crew &c, const image &img,
+pnm_error write_pass(const pnm_input &in, crew &c, const pnm_header &img,
     const gray *map, bool gray_only, pnm_sink &k,
     const block_reread &reread = {});
 void crew_end(crew &c, pnm_input &in);
 
-/* The layout of an image with this header. */
-image image_of(const pnm_header &h);
 
 /*
  * A pixmap pixel's level is (r * 0.2989 + g * 0.5866) + b * 0.1145 in
@@ -191,17 +171,15 @@ neutral(sample r, sample g, sample b)
  * counts, kept apart and added to a histogram at the end. */
 count_t *histogram_new(sample maxval);
 /* A tally for an image's pixels; its hist is null when memory ran out. */
-tally tally_new(const image &img);
+tally tally_new(const pnm_header &img);
 void tally_rows(tally &t, const unsigned char *rows, size_t nrows,
     bool gray_only);
 /* Adds the counts to `hist` and frees the tally; returns how many pixels
  * it counted. */
 count_t tally_add(tally &t, count_t *hist);
-/* All of an image held in memory. */
-count_t histogram_count(const image &img, bool gray_only, count_t *hist);
 
 /* lummap.cpp */
-lummap lummap_setup(const image &img, FILE *map_in);
+lummap lummap_setup(const pnm_header &img, FILE *map_in);
 void lummap_build(lummap &map, const count_t *hist, count_t counted,
     sample maxval);
 void lummap_report(FILE *f, const lummap &map, const count_t *hist,
@@ -235,21 +213,19 @@ void colour_tables_free(colour_tables &t);
 
 /* Remaps the colour pixels of an image (all, or with `gray_only` the
  * neutral ones) through the fast forms of the colour procedure. */
-void colour_remap(const image &img, const unsigned char *in,
+void colour_remap(const pnm_header &img, const unsigned char *in,
     unsigned char *out, size_t nrows, const colour_tables &t, bool gray_only);
 
-/* remap.cpp: the whole raster in place; or, with what the remapping
- * needs made once, `nrows` rows of the image's layout from `in` to `out`
- * (which may be `in`). */
-void remap_image(image &img, const gray *map, bool gray_only);
+/* remap.cpp: with what the remapping needs made once, `nrows` rows of
+ * the image's layout from `in` to `out` (which may be `in`). */
 struct remapping {
-	const image *img;
+	const pnm_header *img;
 	const gray *map;
 	bool gray_only;
 	colour_tables colour; /* pixmaps */
 	void *samples;        /* graymaps: the map in the raster's samples */
 };
-remapping remap_begin(const image &img, const gray *map, bool gray_only);
+remapping remap_begin(const pnm_header &img, const gray *map, bool gray_only);
 void remap_rows(const remapping &r, const unsigned char *in,
     unsigned char *out, size_t nrows);
 void remap_end(remapping &r);

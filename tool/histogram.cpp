@@ -237,7 +237,7 @@ count_visible(const unsigned char *p, size_t n, count_t *const sub[ways])
 /* Bitmaps: a set bit is a black pixel, level 0; the padding bits of the
  * raster are clear. */
 static void
-count_bits(const image &img, const unsigned char *p, size_t nrows,
+count_bits(const pnm_header &img, const unsigned char *p, size_t nrows,
     count_t *hist)
 {
 	size_t bytes = img.stride * nrows;
@@ -261,7 +261,7 @@ histogram_new(sample maxval)
 }
 
 tally
-tally_new(const image &img)
+tally_new(const pnm_header &img)
 {
 	/* The levels index the histogram unchecked (see pixel_level()). */
 	assert(pixel_level(img.maxval, img.maxval, img.maxval) <= img.maxval);
@@ -294,12 +294,12 @@ tally_new(const image &img)
 void
 tally_rows(tally &t, const unsigned char *rows, size_t nrows, bool gray_only)
 {
-	const image &img = *t.img;
+	const pnm_header &img = *t.img;
 	size_t n = (size_t)img.cols * nrows;
 	/* Rows of samples have no padding: they are one run of pixels. */
-	assert(pnm_format_type(img.format) == PBM_FORMAT || img.stride ==
+	assert(img.packed || img.stride ==
 	    (size_t)img.cols * (size_t)img.depth * pnm_sample_bytes(img.maxval));
-	if (pnm_format_type(img.format) == PBM_FORMAT) {
+	if (img.packed) {
 		count_bits(img, rows, nrows, t.hist);
 		t.counted += n;
 	} else if (img.type == PPM_FORMAT) {
@@ -332,15 +332,5 @@ tally_add(tally &t, count_t *hist)
 	count_t counted = t.counted;
 	t = tally();
 	return counted;
-}
-
-count_t
-histogram_count(const image &img, bool gray_only, count_t *hist)
-{
-	tally t = tally_new(img);
-	if (t.hist == nullptr)
-		pm_out_of_memory(((uint64_t)img.maxval + 1) * sizeof(count_t));
-	tally_rows(t, img.raster, (size_t)img.rows, gray_only);
-	return tally_add(t, hist);
 }
 #endif

@@ -8,7 +8,7 @@
 #include "equalize.h"
 
 lummap
-lummap_setup(const image &img, FILE *map_in)
+lummap_setup(const pnm_header &img, FILE *map_in)
 {
 	lummap map;
 	map.entry = pm_allocrow<gray>((int)img.maxval + 1);

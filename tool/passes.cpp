@@ -10,15 +10,6 @@
 
 #include "equalize.h"
 
-image
-image_of(const pnm_header &h)
-{
-	image img = {h.cols, h.rows, h.maxval, h.format, 0, nullptr, h.type,
-	    h.depth, h.alpha};
-	pnm_row_bytes(h, &img.stride);
-	return img;
-}
-
 /* By default a small image is done on one thread: below four blocks
  * (about 4 MiB) a second thread saved nothing measurable on this machine's
  * two cores, and starting it costs; from eight blocks it saved a fifth of
@@ -67,7 +58,7 @@ threads_for(const pnm_input &in, workers threads)
  * fails before its first block or has what it needs.
  */
 static size_t
-still_needed(const image &img)
+still_needed(const pnm_header &img)
 {
 	return (16u << 20) + ((size_t)img.maxval + 1) * 64;
 }
@@ -91,7 +82,7 @@ crew_release(crew &c)
  * the worker has the other), each with a buffer for a block and room for
  * its text; false, with the bytes asked for, when memory ran out. */
 static bool
-take(crew &c, pnm_input &in, const image &img, int n, uint64_t *bytes)
+take(crew &c, pnm_input &in, const pnm_header &img, int n, uint64_t *bytes)
 {
 	size_t slots = n <= 1 ? 1 : 2 * (size_t)n;
 	size_t each = pnm_input_buffer(in), text = 0;
@@ -129,7 +120,7 @@ take(crew &c, pnm_input &in, const image &img, int n, uint64_t *bytes)
 }
 
 bool
-crew_ready(crew &c, pnm_input &in, const image &img, workers wanted,
+crew_ready(crew &c, pnm_input &in, const pnm_header &img, workers wanted,
     uint64_t *bytes)
 {
 	crew_release(c);
@@ -197,7 +188,7 @@ count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
 }
 
 pnm_error
-write_pass(const pnm_input &in, crew &c, const image &img, const gray *map,
+write_pass(const pnm_input &in, crew &c, const pnm_header &img, const gray *map,
     bool gray_only, pnm_sink &k, const block_reread &reread)
 {
 	const pnm_header &h = in.h;

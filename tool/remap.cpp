@@ -60,7 +60,7 @@ remap_words(const unsigned char *in, unsigned char *out, size_t n,
  * go through that rule; padding bits end clear as they began.
  */
 static void
-remap_bits(const image &img, const unsigned char *in, unsigned char *out,
+remap_bits(const pnm_header &img, const unsigned char *in, unsigned char *out,
     size_t nrows, const gray *map, bool gray_only)
 {
 	bool black_stays = map[0] == 0;
@@ -82,10 +82,10 @@ remap_bits(const image &img, const unsigned char *in, unsigned char *out,
 /* Whether the image's pixels are a sample each, in bytes or words: a
  * graymap's, or a PAM image's gray or black and white ones. */
 static bool
-by_samples(const image &img)
+by_samples(const pnm_header &img)
 {
 	return img.type != PPM_FORMAT &&
-	    pnm_format_type(img.format) != PBM_FORMAT;
+	    !img.packed;
 }
 
 /*
@@ -104,7 +104,7 @@ sample_level(const remapping &r, sample v)
 }
 
 remapping
-remap_begin(const image &img, const gray *map, bool gray_only)
+remap_begin(const pnm_header &img, const gray *map, bool gray_only)
 {
 	remapping r = {&img, map, gray_only, {}, nullptr};
 	if (img.type == PPM_FORMAT) {
@@ -129,7 +129,7 @@ void
 remap_rows(const remapping &r, const unsigned char *in, unsigned char *out,
     size_t nrows)
 {
-	const image &img = *r.img;
+	const pnm_header &img = *r.img;
 	size_t n = (size_t)img.cols * (size_t)nrows;
 	const auto *bytes = static_cast<const unsigned char *>(r.samples);
 	const auto *words = static_cast<const sample16 *>(r.samples);
@@ -152,12 +152,4 @@ remap_end(remapping &r)
 		colour_tables_free(r.colour);
 	free(r.samples);
 	r.samples = nullptr;
-}
-
-void
-remap_image(image &img, const gray *map, bool gray_only)
-{
-	remapping r = remap_begin(img, map, gray_only);
-	remap_rows(r, img.raster, img.raster, (size_t)img.rows);
-	remap_end(r);
 }

@@ -377,7 +377,7 @@ fail(held &r, const char *doing, const char *name, const pnm_error &e)
  * one maxval, which the caller has made sure of.
  */
 static void
-count_image(const options &opt, held &r, uint64_t n, const image &img,
+count_image(const options &opt, held &r, uint64_t n, const pnm_header &img,
     const char *what, const block_hook &kept = {})
 {
 	if (r.sum == nullptr || img.maxval != r.maxval) {
@@ -413,7 +413,7 @@ count_image(const options &opt, held &r, uint64_t n, const image &img,
 /* The map for the image: built from the counts, or the -rmap file's, read
  * once for the first image and taken again for each after it. */
 static void
-map_image(const options &opt, held &r, uint64_t n, const image &img)
+map_image(const options &opt, held &r, uint64_t n, const pnm_header &img)
 {
 	free(r.map.entry);
 	r.map.entry = nullptr;
@@ -426,12 +426,12 @@ map_image(const options &opt, held &r, uint64_t n, const image &img)
 	if (opt.map_in != nullptr) {
 		if (img.maxval != r.given_maxval) {
 			std::string map_name = pm_filename(opt.map_in);
-			sample mv = r.given_maxval;
+			sample mv = r.given_maxval, have = img.maxval;
 			release(r);
 			pm_error("image %" PRIu64 ": maxval in map file (%d) "
 				 "different from input (%d) in %s: make the map "
 				 "from an image of the same maxval (-wmap)",
-			    n, (int)mv, (int)img.maxval, map_name.c_str());
+			    n, (int)mv, (int)have, map_name.c_str());
 		}
 		size_t levels = (size_t)img.maxval + 1;
 		r.map.entry = static_cast<gray *>(pm_alloc(levels,
@@ -450,7 +450,7 @@ map_image(const options &opt, held &r, uint64_t n, const image &img)
  */
 /* Image n, the context's current one, made sure of before anything of it
  * is counted or written, and the crew made ready for it. */
-static image
+static const pnm_header &
 begin_image(const options &opt, held &r, uint64_t n, const char *name,
     workers threads)
 {
@@ -461,16 +461,16 @@ begin_image(const options &opt, held &r, uint64_t n, const char *name,
 		release(r);
 		check_terminal_output(true);
 	}
-	image img = image_of(r.in.h);
+	const pnm_header &img = r.in.h;
 	if ((opt.window > 1 || opt.stack) && n > 1 && img.maxval != r.maxval) {
 		std::string nm = name;
-		sample before = r.maxval;
+		sample before = r.maxval, have = img.maxval;
 		release(r);
 		pm_error("%s: image %" PRIu64 " has maxval %d, the images "
 			 "before it %d (%s adds up the counts of one maxval: "
 			 "use -each, or bring the images to one depth first, "
 			 "e.g. with ffmpeg -pix_fmt rgb48be or gray16be)",
-		    nm.c_str(), n, (int)img.maxval, (int)before,
+		    nm.c_str(), n, (int)have, (int)before,
 		    opt.stack ? "-stack" : "-smooth");
 	}
 	uint64_t bytes;
@@ -499,7 +499,7 @@ static void
 one_image(const options &opt, held &r, uint64_t n, const char *name,
     const char *what, workers threads)
 {
-	image img = begin_image(opt, r, n, name, threads);
+	const pnm_header &img = begin_image(opt, r, n, name, threads);
 	count_image(opt, r, n, img, what);
 	map_image(opt, r, n, img);
 	if (opt.verbose) {
@@ -566,12 +566,12 @@ stack_images(const options &opt, held &r, const char *name, bool twice,
 		std::string what = image_named(opt, name, n, e);
 		if (e || (e = pnm_stack_begin(r.st, r.in)))
 			fail(r, "reading", what.c_str(), e);
-		image img = begin_image(opt, r, n, name, threads);
+		const pnm_header &img = begin_image(opt, r, n, name, threads);
 		count_image(opt, r, n, img, what.c_str(),
 		    [&](const pnm_block &b) { return pnm_stack_put(r.st, b); });
 		keep_crew(r, threads);
 	}
-	image first = image_of(r.st.first);
+	const pnm_header &first = r.st.first;
 	map_image(opt, r, 1, first);
 	if (opt.verbose) {
 		lummap_report(stderr, r.map, r.sum, first.maxval);
@@ -593,7 +593,7 @@ stack_images(const options &opt, held &r, const char *name, bool twice,
 		r.again.block_rows = s.block_rows;
 		r.again.block_bytes = s.block_bytes;
 		r.again.blocks = s.blocks;
-		image img = image_of(s.h);
+		const pnm_header &img = s.h;
 		uint64_t bytes;
 		if (!crew_ready(r.c, r.again, img, threads, &bytes)) {
 			release(r);
