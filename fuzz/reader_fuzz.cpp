@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "pnm.h"
+#include "input.h"
 
 /* A read's result: the message, or the header and the decoded bytes. */
 static std::string
@@ -56,24 +56,31 @@ read_rows(const uint8_t *data, size_t size)
 	FILE *f = in_file(data, size);
 	pnm_input in;
 	pnm_input_open(in, f, "/tmp");
-	pnm_error e = pnm_input_next(in, true);
+	pnm_error e = pnm_input_header(in);
+	if (!e) {
+		size_t stride = in.rows.h.stride;
+		e = pnm_input_rows(in, stride == 0 ? 1 : PNM_BLOCK / stride,
+		    true);
+	}
+	const pnm_rows &r = in.rows;
 	std::string first, again;
 	pnm_block b;
-	b.buf = static_cast<unsigned char *>(malloc(pnm_input_buffer(in) + 1));
-	for (uint64_t i = 0; !e && i < in.blocks; i++) {
+	b.buf = static_cast<unsigned char *>(malloc(pnm_rows_buffer(r) + 1));
+	for (uint64_t i = 0; !e && i < r.blocks; i++) {
 		if (!(e = pnm_block_read(in, b, i)) &&
-		    !(e = pnm_block_keep(in, b)) &&
-		    !(e = pnm_block_record(in, b)))
+		    !(e = pnm_block_keep(in, b)))
 			first.append(reinterpret_cast<char *>(b.rows),
-			    b.nrows * in.h.stride);
+			    b.nrows * r.h.stride);
 	}
-	for (uint64_t i = 0; !e && i < in.blocks; i++) {
-		if (!(e = pnm_block_reread(in, b, i)))
+	if (!e)
+		e = pnm_input_kept(in);
+	for (uint64_t i = 0; !e && i < r.blocks; i++) {
+		if (!(e = pnm_rows_get(r, b, i)))
 			again.append(reinterpret_cast<char *>(b.rows),
-			    b.nrows * in.h.stride);
+			    b.nrows * r.h.stride);
 	}
 	free(b.buf);
-	pnm_header h = in.h;
+	pnm_header h = r.h;
 	pnm_input_close(in);
 	if (e)
 		return "error: " + pnm_strerror(e);

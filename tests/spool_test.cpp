@@ -450,7 +450,7 @@ rows_through(const std::string &bytes, bool piped)
 	pnm_input in;
 	pnm_input_open(in, src.file, "/tmp");
 	in.spool_memory = PNM_BLOCK;
-	pnm_error e = pnm_input_next(in, true);
+	pnm_error e = next_image(in);
 	std::string rows = e ? "error: " + pnm_strerror(e) : rows_of(in);
 	pnm_input_close(in);
 	return rows;

@@ -289,11 +289,11 @@ TEST(Streams, ImagesOneAfterAnotherFromOneContext)
 			pnm_input in;
 			pnm_input_open(in, src.file, "/tmp");
 			for (const std::string &i : images) {
-				pnm_error e = pnm_input_next(in, true);
+				pnm_error e = next_image(in);
 				ASSERT_FALSE(e) << pnm_strerror(e);
 				EXPECT_TRUE(rows_of(in) == raster_of(i));
 			}
-			EXPECT_EQ(pnm_input_next(in, true).status, PNM_EMPTY);
+			EXPECT_EQ(next_image(in).status, PNM_EMPTY);
 			pnm_input_close(in);
 		}
 	}

@@ -112,23 +112,35 @@ fed_input::~fed_input()
 		writer.join();
 }
 
+pnm_error
+next_image(pnm_input &in, bool may_read_twice)
+{
+	pnm_error e = pnm_input_header(in);
+	if (!e)
+		e = pnm_input_rows(in, block_rows(in.rows.h, workers{1, false}),
+		    may_read_twice);
+	return e;
+}
+
 std::string
 rows_of(pnm_input &in)
 {
+	const pnm_rows &r = in.rows;
 	std::string first, again;
 	pnm_block b;
-	std::vector<unsigned char> buf(pnm_input_buffer(in) + 1);
+	std::vector<unsigned char> buf(pnm_rows_buffer(r) + 1);
 	b.buf = buf.data();
 	pnm_error e;
-	for (uint64_t i = 0; !e && i < in.blocks; i++)
-		if (!(e = pnm_block_read(in, b, i)) &&
-		    !(e = pnm_block_keep(in, b)) && !(e = pnm_block_record(in, b)))
+	for (uint64_t i = 0; !e && i < r.blocks; i++)
+		if (!(e = pnm_block_read(in, b, i)) && !(e = pnm_block_keep(in, b)))
 			first.append(reinterpret_cast<char *>(b.rows),
-			    b.nrows * in.h.stride);
-	for (uint64_t i = 0; !e && i < in.blocks; i++)
-		if (!(e = pnm_block_reread(in, b, i)))
+			    b.nrows * r.h.stride);
+	if (!e)
+		e = pnm_input_kept(in);
+	for (uint64_t i = 0; !e && i < r.blocks; i++)
+		if (!(e = pnm_rows_get(r, b, i)))
 			again.append(reinterpret_cast<char *>(b.rows),
-			    b.nrows * in.h.stride);
+			    b.nrows * r.h.stride);
 	if (e)
 		return "error: " + pnm_strerror(e);
 	EXPECT_TRUE(first == again);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "equalize.h"
+#include "pipeline.h"
 #include "whole_image.h"
 
 /* Resident memory under AddressSanitizer or ThreadSanitizer is mostly
@@ -154,6 +154,9 @@ private:
 /* The rows of the context's current image, read on both passes through
  * the block steps, which must agree; or the message. */
 std::string rows_of(pnm_input &in);
+/* The context's next image, its header and its rows, cut into blocks as
+ * the program cuts them. */
+pnm_error next_image(pnm_input &in, bool may_read_twice = true);
 /* The raster a decoder makes of an image alone; or the message. */
 std::string raster_of(const std::string &bytes);
 

@@ -1,4 +1,4 @@
-#include "equalize.h"
+#include "command.h"
 
 int
 main(int argc, char **argv)

@@ -8,24 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "equalize.h"
+#include "pipeline.h"
 
-/* By default a small image is done on one thread: below four blocks
- * (about 4 MiB) a second thread saved nothing measurable on this machine's
- * two cores, and starting it costs; from eight blocks it saved a fifth of
- * the run.  A number of threads asked for is used from two blocks on. */
+/* By default a small image is done on one thread: below four blocks a
+ * second thread saves less than starting it costs (doc/performance.md).
+ * A number of threads asked for is used from two blocks on. */
 enum { threads_from_blocks = 4 };
 
 /*
  * In a stream the threads are started once, for its second image, and
  * kept: a frame then costs them no start, only the hand-over of its
  * blocks.  So from the second image on, blocks are a quarter the size and
- * the crew takes any image of two blocks or more, and a frame of under a
- * megabyte (640 x 480 pixels) is shared by two workers rather than left
- * to one.  Streams of such frames took a seventh to a third less time
- * on two cores; blocks of half or twice this size did no better.  A frame goes out
- * whole before the next is read, so the workers still wait for the pipe
- * between frames.
+ * the crew takes any image of two blocks or more, so that a frame of
+ * under a megabyte is shared by two workers rather than left to one.  A
+ * frame goes out whole before the next is read, so the workers still wait
+ * for the pipe between frames.
  */
 static const size_t kept_block = PNM_BLOCK / 4;
 
@@ -34,18 +31,28 @@ static const size_t kept_block = PNM_BLOCK / 4;
  * different memory, and under a limit on it one could fail where the
  * other succeeds. */
 size_t
-block_bytes(workers wanted)
+block_rows(const pnm_header &h, workers wanted)
 {
-	return wanted.kept ? kept_block : PNM_BLOCK;
+	size_t block = wanted.kept ? kept_block : PNM_BLOCK;
+	size_t row = h.stride;
+	if (pnm_is_plain(h.format) && !pnm_text_row_bytes(h, &row))
+		return 1;
+	size_t per = row == 0 ? 1 : block / row;
+	return per < 1 ? 1 : per;
 }
 
+/* The most that the buffers of the blocks in flight may take together,
+ * unless one block alone is more: long rows make for fewer workers, not
+ * for more memory. */
+static const size_t in_flight = PNM_SPOOL_MEMORY;
+
 static int
-threads_for(const pnm_input &in, workers threads)
+threads_for(const pnm_rows &rows, workers threads)
 {
-	if (in.blocks < (threads.chosen || threads.kept ? 2
-							  : threads_from_blocks))
+	uint64_t blocks = rows.blocks;
+	if (blocks < (threads.chosen || threads.kept ? 2 : threads_from_blocks))
 		return 1;
-	return in.blocks < (uint64_t)threads.n ? (int)in.blocks : threads.n;
+	return blocks < (uint64_t)threads.n ? (int)blocks : threads.n;
 }
 
 /*
@@ -64,8 +71,8 @@ still_needed(const pnm_header &img)
 }
 
 /* Gives back what the crew took for an image; its threads stay, and so
- * do the input's buffers for its blocks, which the next image takes over
- * when it needs as many of the same size. */
+ * do the buffers for its blocks, which the next image takes over when it
+ * needs as many of the same size. */
 static void
 crew_release(crew &c)
 {
@@ -78,31 +85,67 @@ crew_release(crew &c)
 	c.jobs.clear();
 }
 
+static void
+release_buffers(crew &c)
+{
+	pnm_workspace_free(c.buffers, c.buffer_bytes);
+	c.buffers = nullptr;
+	c.buffer_bytes = 0;
+}
+
+/* Buffers for n blocks of `each` bytes in flight, in place of any before;
+ * false when memory ran out, or when more than one would take more than
+ * in_flight together (long rows), so that the caller takes fewer (then
+ * `bytes` is what was asked for). */
+static bool
+take_buffers(crew &c, size_t each, size_t n, uint64_t *bytes)
+{
+	size_t all;
+	if (!pnm_mul_size(each, n, &all)) {
+		release_buffers(c);
+		*bytes = UINT64_MAX;
+		return false;
+	}
+	*bytes = all;
+	if (all != 0 && all == c.buffer_bytes && (n <= 1 || all <= in_flight))
+		return true;
+	release_buffers(c);
+	if (all == 0)
+		return true;
+	if (n > 1 && all > in_flight)
+		return false;
+	c.buffers = pnm_workspace(all);
+	if (c.buffers == nullptr)
+		return false;
+	c.buffer_bytes = all;
+	return true;
+}
+
 /* Takes what n workers need: a tally each, and two jobs each (one while
  * the worker has the other), each with a buffer for a block and room for
  * its text; false, with the bytes asked for, when memory ran out. */
 static bool
-take(crew &c, pnm_input &in, const pnm_header &img, int n, uint64_t *bytes)
+take(crew &c, const pnm_rows &rows, int n, uint64_t *bytes)
 {
+	const pnm_header &h = rows.h;
 	size_t slots = n <= 1 ? 1 : 2 * (size_t)n;
-	size_t each = pnm_input_buffer(in), text = 0;
+	size_t each = pnm_rows_buffer(rows), text = 0;
 	c.workers = n;
-	if (pnm_is_plain(img.format)) {
+	if (pnm_is_plain(h.format)) {
 		size_t row;
-		pnm_header h = in.h;
 		if (!pnm_text_row_bytes(h, &row) ||
-		    !pnm_mul_size(row, in.block_rows, &text)) {
+		    !pnm_mul_size(row, rows.block_rows, &text)) {
 			*bytes = UINT64_MAX;
 			return false;
 		}
 	}
-	if (!pnm_input_buffers(in, slots, bytes))
+	if (!take_buffers(c, each, slots, bytes))
 		return false;
 	try {
 		c.jobs.resize(slots);
 		for (size_t s = 0; s < slots; s++) {
-			c.jobs[s].blk.buf = in.buffers == nullptr ? nullptr
-			    : in.buffers + s * each;
+			c.jobs[s].blk.buf = c.buffers == nullptr ? nullptr
+			    : c.buffers + s * each;
 			*bytes = text;
 			c.jobs[s].text.reserve(text);
 		}
@@ -110,9 +153,9 @@ take(crew &c, pnm_input &in, const pnm_header &img, int n, uint64_t *bytes)
 		return false;
 	}
 	for (int w = 0; w < n; w++) {
-		c.tallies.push_back(tally_new(img));
+		c.tallies.push_back(tally_new(h));
 		if (c.tallies.back().hist == nullptr) {
-			*bytes = ((uint64_t)img.maxval + 1) * sizeof(count_t);
+			*bytes = ((uint64_t)h.maxval + 1) * sizeof(count_t);
 			return false;
 		}
 	}
@@ -120,20 +163,20 @@ take(crew &c, pnm_input &in, const pnm_header &img, int n, uint64_t *bytes)
 }
 
 bool
-crew_ready(crew &c, pnm_input &in, const pnm_header &img, workers wanted,
-    uint64_t *bytes)
+crew_ready(crew &c, const pnm_rows &rows, workers wanted, uint64_t *bytes)
 {
 	crew_release(c);
 	/* Fewer workers, down to one, when the system has no more threads
 	 * or the memory at hand is short. */
-	int wanted_n = threads_for(in, wanted);
+	int wanted_n = threads_for(rows, wanted);
 	for (int n = wanted_n; n > 1; n--) {
 		int running = crew_start(c, n);
 		if (running < n) {
 			n = running + 1;
 			continue;
 		}
-		if (take(c, in, img, n, bytes) && pnm_room_for(still_needed(img)))
+		if (take(c, rows, n, bytes) &&
+		    pnm_room_for(still_needed(rows.h)))
 			return true;
 		crew_release(c);
 	}
@@ -141,21 +184,20 @@ crew_ready(crew &c, pnm_input &in, const pnm_header &img, workers wanted,
 	 * system's threads ran short for this one. */
 	if (!wanted.kept || wanted_n > 1)
 		crew_stop(c);
-	return take(c, in, img, 1, bytes);
+	return take(c, rows, 1, bytes);
 }
 
 void
-crew_end(crew &c, pnm_input &in)
+crew_end(crew &c)
 {
 	crew_stop(c);
 	crew_release(c);
-	uint64_t none;
-	pnm_input_buffers(in, 0, &none);
+	release_buffers(c);
 }
 
 pnm_error
 count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
-    count_t *counted, const block_hook &kept)
+    count_t *counted)
 {
 	block_steps step;
 	step.read = [&](job &j) {
@@ -169,16 +211,12 @@ count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
 		    gray_only);
 		return true;
 	};
-	step.hand_on = [&](job &j) {
-		j.err = pnm_block_record(in, j.blk);
-		if (!j.err && kept)
-			j.err = kept(j.blk);
-		return !j.err;
-	};
-	uint64_t failed = run_blocks(c, in.blocks, step);
+	uint64_t failed = run_blocks(c, in.rows.blocks, step);
 	pnm_error e;
-	if (failed < in.blocks)
+	if (failed < in.rows.blocks)
 		e = c.jobs[failed % c.jobs.size()].err;
+	else
+		e = pnm_input_kept(in);
 
 	*counted = 0;
 	for (tally &t : c.tallies)
@@ -188,10 +226,10 @@ count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
 }
 
 pnm_error
-write_pass(const pnm_input &in, crew &c, const pnm_header &img, const gray *map,
-    bool gray_only, pnm_sink &k, const block_reread &reread)
+write_pass(const pnm_rows &rows, crew &c, const gray *map, bool gray_only,
+    pnm_sink &k)
 {
-	const pnm_header &h = in.h;
+	const pnm_header &h = rows.h;
 	bool plain = pnm_is_plain(h.format);
 	pnm_text digits;
 	if (plain && !pnm_text_new(digits, h)) {
@@ -200,12 +238,11 @@ write_pass(const pnm_input &in, crew &c, const pnm_header &img, const gray *map,
 		e.value = ((uint64_t)h.maxval + 1) * 9;
 		return e;
 	}
-	remapping r = remap_begin(img, map, gray_only);
+	remapping r = remap_begin(h, map, gray_only);
 
 	block_steps step;
 	step.work = [&](job &j, int) {
-		if ((j.err = reread ? reread(j.blk, j.i)
-				    : pnm_block_reread(in, j.blk, j.i)))
+		if ((j.err = pnm_rows_get(rows, j.blk, j.i)))
 			return false;
 		unsigned char *p = j.blk.rows;
 		remap_rows(r, p, p, j.blk.nrows);
@@ -226,9 +263,9 @@ write_pass(const pnm_input &in, crew &c, const pnm_header &img, const gray *map,
 		pnm_sink_put(k, j.out, j.len);
 		return k.sys_errno == 0;
 	};
-	uint64_t failed = run_blocks(c, in.blocks, step);
+	uint64_t failed = run_blocks(c, rows.blocks, step);
 	pnm_error e;
-	if (failed < in.blocks)
+	if (failed < rows.blocks)
 		e = c.jobs[failed % c.jobs.size()].err;
 
 	remap_end(r);

@@ -24,7 +24,7 @@
 #include <new>
 #include <vector>
 
-#include "equalize.h"
+#include "pipeline.h"
 
 workers
 workers_wanted()

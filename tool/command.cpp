@@ -1,0 +1,340 @@
+/*
+ * The command line: the usage and help texts, the options, and the checks
+ * on the files they name, made before anything is read.
+ */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "command.h"
+#include "cpu.h"
+#include "pm.h"
+
+#ifndef EQUALIZE_VERSION
+#define EQUALIZE_VERSION "unknown"
+#endif
+
+static const char usage[] =
+    "[-gray] [-verbose] [-each | -smooth N | -stack] [-rmap pgmfile] "
+    "[-wmap pgmfile] [-output pnmfile] [pnmfile]";
+
+/* What --help adds to the usage line: each option, where the image comes
+ * from and goes, and where to read more. */
+static const char help[] =
+    "Histogram-equalise a PBM, PGM or PPM image (plain or raw) or a PAM\n"
+    "image, or every image of a stream of them.  PAM tuple types read:\n"
+    "GRAYSCALE, RGB and BLACKANDWHITE, with or without _ALPHA; the opacity\n"
+    "passes unchanged, and pixels with opacity 0 are not counted.\n"
+    "\n"
+    "  -gray          in a colour image, count and remap only the neutral pixels\n"
+    "                 (red = green = blue); the others pass unchanged\n"
+    "  -verbose       print the luminosity map and the pixel counts on\n"
+    "                 standard error\n"
+    "  -each          every image of the input in turn, each by its own map\n"
+    "                 (by default only the first image is read)\n"
+    "  -smooth N      every image, each by the map of the summed counts of\n"
+    "                 the last N images (itself included), so that a video\n"
+    "                 does not flicker; all must share one maxval\n"
+    "  -stack         every image by one map, made from the summed counts of\n"
+    "                 all of them (the input is read twice)\n"
+    "  -rmap pgmfile  remap through the map in pgmfile instead of one\n"
+    "                 computed from the image\n"
+    "  -wmap pgmfile  write the map to pgmfile (\"-\": standard output, after\n"
+    "                 the image)\n"
+
+    "  -output pnmfile\n"
+    "                 write the image to pnmfile, whole or not at all: it is\n"
+    "                 replaced only once the run has succeeded (it may be\n"
+    "                 the image file itself)\n"
+    "  -help, -h      print this help and exit (also --help)\n"
+    "  -version       print the version and exit (also --version)\n"
+    "\n"
+    "The image is read from pnmfile, or from standard input when it is not\n"
+    "named or is \"-\"; the result goes to standard output (or the -output\n"
+    "file), in the format and encoding the image came in.  Options come\n"
+    "before the file name and may be shortened (-g, -v, -e, -sm, -st, -r,\n"
+    "-w, -o); -help and -version are written in full.\n"
+    "\n"
+    "EQUALIZE_THREADS  how many threads count and remap (a whole number from\n"
+    "                  1 up; by default one for each processor, at most 16)\n"
+    "TMPDIR            where an image from a pipe, or a plain one, is kept\n"
+    "                  beyond 32 MiB for the second pass (default /tmp)\n"
+    "\n"
+    "See equalize(1) for the map file, the report and the messages.\n"
+    "PNG, JPEG and others go through a converter: see the README's pipelines.\n";
+
+/* The file name after "-rmap", "-wmap" or "-output", or the reason there
+ * is none. */
+static const char *
+file_name(int argc, char **argv, int i, const char *option, bool dash_ok)
+{
+	if (i == argc)
+		pm_usage_because(usage, "%s needs a%s file name", option,
+		    strcmp(option, "-output") == 0 ? "n image" : " map");
+	if (!dash_ok && strcmp(argv[i], "-") == 0)
+		pm_usage_because(usage,
+		    "%s needs a file name other than \"-\"", option);
+	return argv[i];
+}
+
+/* The number after "-smooth": a whole number of images from 1 up.  One
+ * beyond any stream's length only means every image so far. */
+static uint64_t
+window_size(int argc, char **argv, int i)
+{
+	if (i == argc)
+		pm_usage_because(usage, "-smooth needs a number of images");
+	const char *n = argv[i];
+	bool digits = n[0] >= '1' && n[0] <= '9';
+	for (const char *p = n; digits && *p != '\0'; p++)
+		digits = *p >= '0' && *p <= '9';
+	if (!digits)
+		pm_usage_because(usage, "-smooth needs a whole number of images "
+					"from 1 up, not %s",
+		    pm_quoted(n).c_str());
+	return strlen(n) > 18 ? UINT64_MAX : strtoull(n, nullptr, 10);
+}
+
+/* The option at argv[*i], and the argument it takes (*i then at it).  A
+ * lone "-" and "--" are handled by the caller. */
+static void
+scan_option(int argc, char **argv, int *i, options &opt, bool *output,
+    const char **map_name)
+{
+	const char *arg = argv[*i];
+	if (strcmp(arg, "--help") == 0 || strcmp(arg, "-help") == 0 ||
+	    strcmp(arg, "-h") == 0) {
+		pm_help(usage, help);
+	} else if (strcmp(arg, "--version") == 0 ||
+	    strcmp(arg, "-version") == 0) {
+		/* The vector set in use on a second line, so that a report
+		 * of a fault or a benchmark says which form ran. */
+		std::string v = std::string(EQUALIZE_VERSION) +
+		    "\nvectors: " + vector_set_name(vectors());
+		pm_version(v.c_str());
+	} else if (pm_keymatch(arg, "-gray", 1)) {
+		opt.gray = true;
+	} else if (pm_keymatch(arg, "-verbose", 1)) {
+		opt.verbose = true;
+	} else if (pm_keymatch(arg, "-each", 1)) {
+		opt.each = true;
+	} else if (pm_keymatch(arg, "-smooth", 1) &&
+	    pm_keymatch(arg, "-stack", 1)) {
+		pm_usage_because(usage, "%s could be -smooth or -stack",
+		    pm_quoted(arg).c_str());
+	} else if (pm_keymatch(arg, "-smooth", 2)) {
+		opt.each = true;
+		opt.window = window_size(argc, argv, ++*i);
+	} else if (pm_keymatch(arg, "-stack", 2)) {
+		opt.each = opt.stack = true;
+	} else if (pm_keymatch(arg, "-rmap", 1)) {
+		if (opt.map_in != nullptr)
+			pm_error("already specified an input map");
+		++*i;
+		opt.map_in = pm_openr(file_name(argc, argv, *i, "-rmap", false));
+	} else if (pm_keymatch(arg, "-wmap", 1)) {
+		if (*map_name != nullptr)
+			pm_error("already specified an output map");
+		++*i;
+		*map_name = file_name(argc, argv, *i, "-wmap", true);
+	} else if (pm_keymatch(arg, "-output", 1)) {
+		if (*output)
+			pm_error("already specified an output image");
+		*output = true;
+		++*i;
+		opt.image_out = pm_openreplace(file_name(argc, argv, *i,
+		    "-output", true));
+	} else {
+		pm_usage_because(usage, "unknown option %s (see %s --help)",
+		    pm_quoted(arg).c_str(), pm_progname());
+	}
+}
+
+/* Options that do not go together, and arguments left over after the
+ * image file. */
+static void
+check_combination(const options &opt, int argc, char **argv, int i,
+    bool ended)
+{
+	/* After "--" every argument is a file name; otherwise one that looks
+	 * like an option was most likely meant as one, in the wrong place. */
+	if (argc - i > 1) {
+		const char *extra = argv[i + 1];
+		if (!ended && extra[0] == '-' && extra[1] != '\0')
+			pm_usage_because(usage,
+			    "%s after the image file: options come first",
+			    pm_quoted(extra).c_str());
+		pm_usage_because(usage,
+		    "a second image file %s: one image a run (see the README "
+		    "for batches)", pm_quoted(extra).c_str());
+	}
+	/* A map given is the map every image goes through: there is nothing
+	 * to sum counts for. */
+	if (opt.map_in != nullptr && (opt.window > 1 || opt.stack))
+		pm_usage_because(usage, "-rmap cannot go with %s: the map is "
+					"given, so there is none to build",
+		    opt.stack ? "-stack" : "-smooth");
+	if (opt.stack && opt.window > 1)
+		pm_usage_because(usage, "-stack cannot go with -smooth: one map "
+					"for all images, or one for each");
+}
+
+/* A lone "-" is a file name, standard input, and ends the options, as
+ * does "--".  The argument after "-rmap", "-wmap" or "-output" is always a
+ * file name, so "--help" and "--version" are answered only where an
+ * option may stand.  An argument that does not fit is named before the
+ * usage line. */
+options
+scan_arguments(int argc, char **argv)
+{
+	options opt = {false, false, nullptr, nullptr, stdin, stdout, false, 1,
+	    false};
+	bool ended = false, output = false;
+	const char *map_name = nullptr;
+	int i = 1;
+	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
+		if (strcmp(argv[i], "--") == 0) {
+			ended = true;
+			i++;
+			break;
+		}
+		scan_option(argc, argv, &i, opt, &output, &map_name);
+	}
+	check_combination(opt, argc, argv, i, ended);
+	/* With -output the image is written whole or not at all, and so is
+	 * the map: a run that fails at the third image of a stream leaves
+	 * both files as they were. */
+	if (map_name != nullptr)
+		opt.map_out = pm_replacing(opt.image_out) &&
+			strcmp(map_name, "-") != 0
+		    ? pm_openreplace(map_name, true)
+		    : pm_openw(map_name);
+	if (argc - i == 1)
+		opt.image_in = pm_openr(argv[i]);
+	return opt;
+}
+
+/*
+ * The map file is opened (and created) as the options are met, so that a
+ * name that cannot be written fails at once, but what it holds is left
+ * until the map is written: a run that fails before then leaves an old
+ * map as it was.  Written over the image or the map to be read, it would
+ * destroy them before they are read, and written over the file that
+ * standard output or error goes to, it would be mixed with the image or
+ * the report; and the -output file would be renamed over it.  Such a
+ * file is refused before anything is read.
+ */
+static void
+check_map_output(const options &opt)
+{
+	if (opt.map_out == nullptr)
+		return;
+	/* A map on standard output follows the image there, unless standard
+	 * output goes to the -output file: the map would go into the file
+	 * that the image is renamed over at the end, and be lost. */
+	if (opt.map_out == stdout) {
+		if (pm_replaces(opt.image_out, stdout))
+			pm_error("map file standard output is the same file as "
+				 "the output image %s",
+			    pm_filename(opt.image_out));
+		return;
+	}
+	const struct {
+		FILE *f;
+		const char *what;
+	} others[] = {
+		{opt.image_in, "the input image"},
+		{opt.map_in, "the input map"},
+		{opt.image_out != stdout ? opt.image_out : nullptr,
+		    "the output image"},
+		{stdout, "standard output"},
+		{stderr, "standard error"},
+	};
+	for (const auto &o : others) {
+		if (!pm_same_file(opt.map_out, o.f) &&
+		    !pm_replaces(o.f, opt.map_out) &&
+		    !pm_replaces(opt.map_out, o.f))
+			continue;
+		/* A file opened by name is named; the standard streams are
+		 * named by what they are. */
+		std::string also = o.f == stdin ? " on standard input"
+		    : o.f == stdout || o.f == stderr ? ""
+						     : std::string(" ") + pm_filename(o.f);
+		pm_error("map file %s is the same file as %s%s",
+		    pm_filename(opt.map_out), o.what, also.c_str());
+	}
+}
+
+/*
+ * "equalize x.ppm > x.ppm": the shell empties x.ppm before the program
+ * starts, and all that is left to read is nothing.  Said as an empty
+ * input, that would leave the user looking for what emptied the file.
+ */
+static void
+check_emptied_input(FILE *in)
+{
+	struct stat sb;
+	if (pnm_regular_file(fileno(in), &sb) &&
+	    sb.st_size == 0 && pm_same_file(in, stdout)) {
+		/* Read from a name, the name goes into the hint. */
+		std::string file = in == stdin ? "FILE" : pm_filename(in);
+		pm_error("%s is empty, and standard output goes to the same "
+			 "file: the shell emptied it before the run (to "
+			 "replace a file with its image, use -output %s %s)",
+		    pm_filename(in), file.c_str(), file.c_str());
+	}
+}
+
+/*
+ * "equalize -each x.pgm >> x.pgm": the images written are appended to the
+ * stream being read, and would be read back as more input, without end.
+ * A single image, or a stack, is read whole before it is written.
+ */
+static void
+check_stream_into_itself(const options &opt)
+{
+	if (opt.each && !opt.stack && pm_same_file(opt.image_in, stdout)) {
+		std::string file = opt.image_in == stdin
+		    ? "FILE" : pm_filename(opt.image_in);
+		pm_error("%s is also standard output: with %s the images "
+			 "written would be read back as input; write them to "
+			 "another file, or replace it with -output %s %s",
+		    pm_filename(opt.image_in),
+		    opt.window > 1 ? "-smooth" : "-each", file.c_str(),
+		    file.c_str());
+	}
+}
+
+/*
+ * Raw bytes written to a terminal can change its state (a control
+ * sequence, a character set switched), and show nothing a user wants: a
+ * raw image, or a map, which is always raw, is refused before anything is
+ * written.  Text goes out as usual.
+ */
+const char *
+raw_to_terminal()
+{
+	/* Whether standard output is a terminal is asked once a run. */
+	static const bool terminal = isatty(STDOUT_FILENO);
+	return terminal ? "a raw image would be written to a terminal: "
+			  "redirect standard output to a file or a pipe (or "
+			  "use -output)"
+			: nullptr;
+}
+
+void
+check_files(const options &opt)
+{
+	check_map_output(opt);
+	check_emptied_input(opt.image_in);
+	check_stream_into_itself(opt);
+	if (opt.map_out == stdout && raw_to_terminal() != nullptr)
+		pm_error("%s", raw_to_terminal());
+	/* A program that waits on a terminal without a word looks hung. */
+	if (isatty(fileno(opt.image_in)))
+		pm_message("reading the image from the terminal (name a file or "
+			   "pipe one in; Ctrl-D ends)");
+}
