@@ -8,33 +8,6 @@
 
 #include "pnm.h"
 
-int
-pnm_format_type(int format)
-{
-	switch (format) {
-	case PBM_FORMAT:
-	case RPBM_FORMAT:
-		return PBM_FORMAT;
-	case PGM_FORMAT:
-	case RPGM_FORMAT:
-		return PGM_FORMAT;
-	case PPM_FORMAT:
-	case RPPM_FORMAT:
-		return PPM_FORMAT;
-	default:
-		return 0;
-	}
-}
-
-/* The next byte, or -1 at the end of the input. */
-static int
-peek(pnm_source &s)
-{
-	if (!pnm_source_fill(s, 1))
-		return -1;
-	return *s.pos;
-}
-
 static pnm_error
 fail(pnm_source &s, pnm_status status, const char *field, int ch = 0)
 {
@@ -48,45 +21,12 @@ fail(pnm_source &s, pnm_status status, const char *field, int ch = 0)
 	return e;
 }
 
-/* Skips a comment from "#" up to and including the line end (LF or CR). */
-static bool
-skip_comment(pnm_source &s)
-{
-	for (;;) {
-		int c = peek(s);
-		if (c < 0)
-			return false;
-		s.pos++;
-		if (c == '\n' || c == '\r')
-			return true;
-	}
-}
-
-bool
-pnm_skip_separators(pnm_source &s)
-{
-	for (;;) {
-		int c = peek(s);
-		if (c < 0)
-			return false;
-		if (c == '#') {
-			s.pos++;
-			if (!skip_comment(s))
-				return false;
-		} else if (pnm_is_space(c)) {
-			s.pos++;
-		} else {
-			return true;
-		}
-	}
-}
-
 /* The digits of an unsigned decimal number, saturating at UINT64_MAX;
  * `field` names it.  The byte after them is left unread. */
 static pnm_error
 read_digits(pnm_source &s, const char *field, uint64_t *out)
 {
-	int c = peek(s);
+	int c = pnm_peek(s);
 	if (c < 0)
 		return fail(s, PNM_HEADER_EOF, field);
 	if (c == '+' || c == '-')
@@ -95,7 +35,7 @@ read_digits(pnm_source &s, const char *field, uint64_t *out)
 		return fail(s, PNM_NOT_NUMBER, field, c);
 
 	uint64_t v = 0;
-	while ((c = peek(s)) >= '0' && c <= '9') {
+	while ((c = pnm_peek(s)) >= '0' && c <= '9') {
 		s.pos++;
 		if (v != UINT64_MAX &&
 		    (__builtin_mul_overflow(v, 10u, &v) ||
@@ -119,7 +59,7 @@ read_field(pnm_source &s, const char *field, const char *next, uint64_t *out)
 		return e;
 	/* A field ends at whitespace or a comment; the byte is left for the
 	 * caller, since after the last field it belongs to the raster. */
-	int c = peek(s);
+	int c = pnm_peek(s);
 	if (c < 0)
 		return fail(s, PNM_HEADER_EOF, next);
 	if (!pnm_is_space(c) && c != '#')
@@ -156,7 +96,7 @@ static void
 skip_blanks(pnm_source &s)
 {
 	int c;
-	while ((c = peek(s)) >= 0 && is_blank(c))
+	while ((c = pnm_peek(s)) >= 0 && is_blank(c))
 		s.pos++;
 }
 
@@ -184,7 +124,7 @@ static pnm_error
 line_end(pnm_source &s, const char *field, const char *next)
 {
 	skip_blanks(s);
-	int c = peek(s);
+	int c = pnm_peek(s);
 	if (c < 0)
 		return fail(s, PNM_HEADER_EOF, next);
 	if (c != '\n') {
@@ -250,20 +190,20 @@ decode_pam_header(pnm_source &s, pnm_header &h)
 	for (;;) {
 		/* Blank lines, and the blanks that start a line. */
 		int c;
-		while ((c = peek(s)) >= 0 && pnm_is_space(c))
+		while ((c = pnm_peek(s)) >= 0 && pnm_is_space(c))
 			s.pos++;
 		if (c < 0)
 			return fail(s, PNM_HEADER_EOF, "ENDHDR line");
 		if (c == '#') {
 			s.pos++;
-			if (!skip_comment(s))
+			if (!pnm_skip_comment(s))
 				return fail(s, PNM_HEADER_EOF, "ENDHDR line");
 			continue;
 		}
 
 		char word[sizeof pnm_error().word] = {};
 		size_t len = 0;
-		while ((c = peek(s)) >= 0 && !pnm_is_space(c)) {
+		while ((c = pnm_peek(s)) >= 0 && !pnm_is_space(c)) {
 			keep_word(word, len, c);
 			s.pos++;
 		}
@@ -279,7 +219,7 @@ decode_pam_header(pnm_source &s, pnm_header &h)
 			/* The value is the rest of the line, less the blanks
 			 * that end it. */
 			size_t blanks = 0;
-			while ((c = peek(s)) >= 0 && c != '\n') {
+			while ((c = pnm_peek(s)) >= 0 && c != '\n') {
 				if (is_blank(c)) {
 					blanks++;
 				} else {
@@ -387,7 +327,7 @@ pnm_decode_header(pnm_source &s, pnm_header &h)
 	s.pos += 2;
 	h.format = 'P' * 256 + m1;
 
-	int c = peek(s);
+	int c = pnm_peek(s);
 	if (c < 0)
 		return fail(s, PNM_HEADER_EOF,
 		    h.format == PAM_FORMAT ? "WIDTH line" : "width");
@@ -421,7 +361,7 @@ pnm_decode_header(pnm_source &s, pnm_header &h)
 	/* Exactly one whitespace byte ends the header; after a comment it is
 	 * the comment's line end. */
 	c = *s.pos++;
-	if (c == '#' && !skip_comment(s))
+	if (c == '#' && !pnm_skip_comment(s))
 		return fail(s, PNM_HEADER_EOF, "raster");
 	pnm_layout(h);
 	return e;

@@ -295,6 +295,11 @@ pnm_is_space(int c)
 {
 	return c == ' ' || (c >= '\t' && c <= '\r');
 }
+/* The next byte of the input, left unread; -1 at its end. */
+int pnm_peek(pnm_source &s);
+/* Skips a comment after its "#", up to and including the line end (LF or
+ * CR); false when the input ends first. */
+bool pnm_skip_comment(pnm_source &s);
 /* Skips whitespace and comments ("#" to the end of the line), the one
  * rule for what separates the fields of a header and the samples of a
  * plain raster; false when the input ends inside them. */
