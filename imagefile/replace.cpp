@@ -223,8 +223,7 @@ pm_openreplace(const char *name, bool or_in_place)
 	    target.size() - base > NAME_MAX))
 		err = ENAMETOOLONG;
 	if (err != 0)
-		pm_error("cannot open %s for writing: %s", pm_quoted(name).c_str(),
-		    strerror(err));
+		pm_cannot_open(name, true, err);
 	replacement &o = out[k];
 	memcpy(o.temp, temp.c_str(), temp.size() + 1);
 	o.target = target;
@@ -263,8 +262,7 @@ pm_openreplace(const char *name, bool or_in_place)
 			close(fd);
 			remove_temp();
 		}
-		pm_error("cannot open %s for writing: %s", pm_quoted(name).c_str(),
-		    strerror(err));
+		pm_cannot_open(name, true, err);
 	}
 	o.f = f;
 	pm_named(f, name);
