@@ -36,7 +36,7 @@ bool
 pnm_row_bytes(const pnm_header &h, size_t *out)
 {
 	size_t cols = h.cols > 0 ? (size_t)h.cols : 0;
-	if (pnm_format_type(h.format) == PBM_FORMAT) {
+	if (h.packed) {
 		*out = (cols + 7) / 8;
 		return true;
 	}
@@ -45,6 +45,8 @@ pnm_row_bytes(const pnm_header &h, size_t *out)
 	return pnm_mul_size(cols, depth * pnm_sample_bytes(h.maxval), out);
 }
 
+/* Asked of the format rather than of `packed`: a header made of an
+ * image's size and format alone, never laid out, will do here. */
 void
 pnm_clear_padding(const pnm_header &h, unsigned char *rows, size_t nrows)
 {

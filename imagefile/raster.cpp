@@ -77,7 +77,7 @@ largest_word(const unsigned char *p, size_t n)
 pnm_error
 pnm_raster_ended(const pnm_header &h, uint64_t have)
 {
-	if (pnm_format_type(h.format) == PBM_FORMAT)
+	if (h.packed)
 		return at(PNM_RASTER_EOF, h, have / h.stride * (uint64_t)h.cols +
 		    have % h.stride * 8);
 	return at(PNM_RASTER_EOF, h, have / (h.stride / (size_t)h.cols));
@@ -87,7 +87,7 @@ pnm_error
 pnm_check_raw(const pnm_header &h, const unsigned char *p, size_t len,
     uint64_t from)
 {
-	if (pnm_format_type(h.format) == PBM_FORMAT)
+	if (h.packed)
 		return pnm_error();
 	const uint64_t psize = h.stride / (size_t)h.cols;
 	if (pnm_wide(h.maxval)) {

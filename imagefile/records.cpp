@@ -10,7 +10,7 @@
 static inline sample
 get(const pnm_header &h, const unsigned char *row, size_t i)
 {
-	if (pnm_format_type(h.format) == PBM_FORMAT)
+	if (h.packed)
 		return (row[i >> 3] >> (7 - (i & 7)) & 1) ? 0 : 1;
 	if (pnm_wide(h.maxval))
 		return pnm_get16(row + 2 * i);
@@ -20,7 +20,7 @@ get(const pnm_header &h, const unsigned char *row, size_t i)
 static inline void
 put(const pnm_header &h, unsigned char *row, size_t i, sample v)
 {
-	if (pnm_format_type(h.format) == PBM_FORMAT) {
+	if (h.packed) {
 		unsigned char bit = (unsigned char)(0x80 >> (i & 7));
 		row[i >> 3] = (unsigned char)(v == 0 ? row[i >> 3] | bit
 						     : row[i >> 3] & ~bit);
