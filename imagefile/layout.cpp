@@ -74,6 +74,18 @@ pnm_layout(pnm_header &h)
 		h.stride = 0;
 }
 
+pnm_header
+pnm_header_of(int format, int cols, int rows, sample maxval)
+{
+	pnm_header h;
+	h.format = format;
+	h.cols = cols;
+	h.rows = rows;
+	h.maxval = maxval;
+	pnm_layout(h);
+	return h;
+}
+
 pnm_error
 pnm_too_large(const pnm_header &h)
 {

@@ -178,6 +178,9 @@ struct pnm_header {
 /* Fills in the layout of a header from its format, size and maxval, and
  * for a PAM image from its type and alpha. */
 void pnm_layout(pnm_header &h);
+/* The header of a PBM, PGM or PPM image of that format, size and maxval,
+ * laid out. */
+pnm_header pnm_header_of(int format, int cols, int rows, sample maxval);
 
 /* A PAM image's tuple type, as its header names it. */
 const char *pnm_tuple_type(const pnm_header &h);
@@ -485,16 +488,10 @@ pnm_error pnm_stack_reread(const pnm_stack &st, const pnm_stacked &s,
     pnm_block &b, uint64_t i);
 void pnm_stack_close(pnm_stack &st);
 
-/* Pixel records to and from a raster, for callers that want records:
- * cols x rows records, bitmap and graymap pixels as (0, 0, v). */
-void pnm_raster_to_pixels(const pnm_header &h, const unsigned char *raster,
-    pixel *out);
+/* A graymap's or bitmap's raster as cols x rows grays (records.cpp), a
+ * bitmap's pixels 0 for black. */
 void pnm_raster_to_grays(const pnm_header &h, const unsigned char *raster,
     gray *out);
-void pnm_pixels_to_raster(const pnm_header &h, pixel *const *rows,
-    unsigned char *raster);
-void pnm_grays_to_raster(const pnm_header &h, gray *const *rows,
-    unsigned char *raster);
 
 /* An output: a stream written in large blocks, or a string (for tests). */
 struct pnm_sink {
@@ -538,9 +535,8 @@ bool pnm_text_row_bytes(const pnm_header &h, size_t *out);
  * PNM_NO_MEMORY, with the bytes asked for, when memory ran out. */
 pnm_error pnm_encode_rows(const pnm_header &h, const pnm_text &t,
     const unsigned char *rows, size_t nrows, std::string &out);
-/* The same from records; null rows when the image has no pixels. */
-pnm_error pnm_encode_pixels(pnm_sink &k, pixel *const *rows, int cols,
-    int nrows, sample maxval, int format);
+/* A graymap or bitmap written from rows of grays (records.cpp), each cut
+ * to maxval; null rows when the image has no pixels. */
 pnm_error pnm_encode_grays(pnm_sink &k, gray *const *rows, int cols,
     int nrows, sample maxval, int format);
 
