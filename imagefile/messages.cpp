@@ -1,6 +1,7 @@
 /*
  * What the core's errors say, one line each with the offending value, and
- * names made safe to show.
+ * names made safe to show; and the error of a read or a write that
+ * stopped.
  */
 #include <cinttypes>
 #include <cstdarg>
@@ -202,6 +203,20 @@ pnm_strerror(const pnm_error &e)
 	default:
 		return what;
 	}
+}
+
+pnm_error
+pnm_stopped(pnm_status status, uint64_t short_of, int sys_errno)
+{
+	pnm_error e;
+	if (short_of != 0) {
+		e.status = PNM_NO_MEMORY;
+		e.value = short_of;
+	} else if (sys_errno != 0) {
+		e.status = status;
+		e.sys_errno = sys_errno;
+	}
+	return e;
 }
 
 /* The length of the valid UTF-8 sequence at p (1 to 4), or 0. */

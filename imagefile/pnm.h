@@ -101,6 +101,10 @@ struct pnm_error {
 
 /* One line, without a newline, saying what is wrong and with what value. */
 std::string pnm_strerror(const pnm_error &e);
+/* Why a read or a write stopped: the memory it could not get, `short_of`
+ * bytes, or else the system's error number with `status`
+ * (PNM_READ_ERROR or PNM_WRITE_ERROR); no error when neither. */
+pnm_error pnm_stopped(pnm_status status, uint64_t short_of, int sys_errno);
 
 /* The size of the blocks streams are read and written in. */
 constexpr size_t PNM_BLOCK = 1u << 20;

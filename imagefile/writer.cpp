@@ -79,15 +79,7 @@ room(pnm_sink &k, size_t n)
 static pnm_error
 written(const pnm_sink &k)
 {
-	pnm_error e;
-	if (k.short_of != 0) {
-		e.status = PNM_NO_MEMORY;
-		e.value = k.short_of;
-	} else if (k.sys_errno != 0) {
-		e.status = PNM_WRITE_ERROR;
-		e.sys_errno = k.sys_errno;
-	}
-	return e;
+	return pnm_stopped(PNM_WRITE_ERROR, k.short_of, k.sys_errno);
 }
 
 pnm_error
