@@ -8,7 +8,7 @@
 #ifndef IMAGEFILE_PM_H
 #define IMAGEFILE_PM_H
 
-#include <functional>
+#include <string>
 
 #include "pnm.h"
 
