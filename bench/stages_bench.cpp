@@ -12,25 +12,27 @@
 
 namespace {
 
-/* Pixels, row after row, as the raster of an image in the given format,
- * into `raster`; returns its header. */
+/* Pixels, row after row, as the raster of a raw graymap or pixmap in the
+ * given format, into `raster`; returns its header. */
 pnm_header
-laid_out(std::vector<pixel> &px, int cols, int nrows, sample maxval,
+laid_out(const std::vector<pixel> &px, int cols, int nrows, sample maxval,
     int format, std::vector<unsigned char> &raster)
 {
-	pnm_header h;
-	h.format = format;
-	h.cols = cols;
-	h.rows = nrows;
-	h.maxval = maxval;
-	pnm_layout(h);
+	pnm_header h = pnm_header_of(format, cols, nrows, maxval);
 	size_t bytes;
 	pnm_raster_bytes(h, &bytes);
 	raster.resize(bytes);
-	std::vector<pixel *> rows;
-	for (int r = 0; r < nrows; r++)
-		rows.push_back(px.data() + (size_t)r * cols);
-	pnm_pixels_to_raster(h, rows.data(), raster.data());
+	const size_t depth = (size_t)h.depth;
+	for (size_t i = 0; i < (size_t)cols * (size_t)nrows; i++) {
+		const sample s[] = {px[i].r, px[i].g, px[i].b};
+		for (size_t k = 0; k < depth; k++) {
+			sample v = s[3 - depth + k];
+			if (pnm_wide(maxval))
+				pnm_put16(&raster[2 * (depth * i + k)], v);
+			else
+				raster[depth * i + k] = (unsigned char)v;
+		}
+	}
 	return h;
 }
 

@@ -1,7 +1,7 @@
 /* libFuzzer target: the anymap reader, as image and as graymap, from
  * memory, from a stream read in tiny blocks and as blocks of rows read twice
  * from a file, which must all agree; and the writer on whatever it accepts,
- * from the raster and from records. */
+ * which must read back the same. */
 #include <unistd.h>
 
 #include <cstddef>
@@ -106,59 +106,50 @@ read_stream(const uint8_t *data, size_t size, bool as_gray, size_t block)
 	return got;
 }
 
-/* What the reader accepted is written back twice, from the raster and
- * through pixel records, which must agree; and no sample may exceed
- * maxval. */
+/* Whether every sample of a raster is at most maxval (a bitmap's bits
+ * always are). */
+static bool
+within_maxval(const pnm_header &h, const pnm_store &st)
+{
+	if (h.packed)
+		return true;
+	for (size_t i = 0; i < st.used; i += (size_t)h.sample_bytes) {
+		sample v = h.sample_bytes == 2 ? pnm_get16(st.data + i) : st.data[i];
+		if (v > h.maxval)
+			return false;
+	}
+	return true;
+}
+
+/* What the reader accepted must hold no sample above maxval, and, written
+ * back, must read again as the same header and raster. */
 static void
 write_back(const pnm_header &h, const pnm_store &st)
 {
 	if (h.cols <= 0 || h.rows <= 0)
 		return;
-	size_t n = (size_t)h.cols * (size_t)h.rows;
-	pixel *block = static_cast<pixel *>(malloc(n * sizeof(pixel)));
-	pnm_raster_to_pixels(h, st.data, block);
-	for (size_t i = 0; i < n; i++)
-		if (block[i].r > h.maxval || block[i].g > h.maxval ||
-		    block[i].b > h.maxval)
-			abort();
-	pixel **rows = static_cast<pixel **>(
-	    malloc((size_t)h.rows * sizeof(pixel *)));
-	for (int r = 0; r < h.rows; r++)
-		rows[r] = block + (size_t)r * (size_t)h.cols;
-	std::string direct, records;
+	if (!within_maxval(h, st))
+		abort();
+	std::string out;
 	pnm_sink k;
-	pnm_sink_memory(k, &direct);
+	pnm_sink_memory(k, &out);
 	k.block = 7;
 	pnm_encode_raster(k, h, st.data);
 	pnm_sink_finish(k);
-	/* Records hold no opacity, and no PAM image is written from them:
-	 * a PAM image is read back from what was written instead, and must
-	 * give the same header and raster. */
-	if (h.format == PAM_FORMAT) {
-		pnm_source s;
-		pnm_header again;
-		pnm_store st2;
-		pnm_source_memory(s, direct.data(), direct.size());
-		if (pnm_decode_header(s, again) ||
-		    pnm_decode_raster(s, again, false, st2) ||
-		    again.type != h.type || again.alpha != h.alpha ||
-		    again.tuple_named != h.tuple_named || again.cols != h.cols ||
-		    again.rows != h.rows || again.maxval != h.maxval ||
-		    memcmp(st2.data, st.data, st2.used) != 0 || st2.used != st.used)
-			abort();
-		pnm_store_release(st2);
-		pnm_source_release(s);
-		free(rows);
-		free(block);
-		return;
-	}
-	pnm_sink_memory(k, &records);
-	pnm_encode_pixels(k, rows, h.cols, h.rows, h.maxval, h.format);
-	pnm_sink_finish(k);
-	if (direct != records)
+	pnm_source s;
+	pnm_header again;
+	pnm_store st2;
+	pnm_source_memory(s, out.data(), out.size());
+	if (pnm_decode_header(s, again) ||
+	    pnm_decode_raster(s, again, false, st2) ||
+	    again.format != h.format || again.type != h.type ||
+	    again.alpha != h.alpha || again.tuple_named != h.tuple_named ||
+	    again.cols != h.cols || again.rows != h.rows ||
+	    again.maxval != h.maxval || st2.used != st.used ||
+	    memcmp(st2.data, st.data, st2.used) != 0)
 		abort();
-	free(rows);
-	free(block);
+	pnm_store_release(st2);
+	pnm_source_release(s);
 }
 
 extern "C" int

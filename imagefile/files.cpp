@@ -1,6 +1,8 @@
 /*
- * Opening and closing files.  The names files were opened under are kept
- * so that a later report can say which file went wrong.
+ * Opening files, and closing those that were read.  The names files were
+ * opened under are kept so that a later report can say which file went
+ * wrong.  Output files are closed by closing.cpp, which also knows the
+ * files that replace others (replace.cpp).
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,8 +24,8 @@ struct named_file {
 };
 static std::vector<named_file> opened;
 
-static void
-forget(FILE *f)
+void
+pm_forget_name(FILE *f)
 {
 	for (size_t i = 0; i < opened.size(); i++)
 		if (opened[i].f == f)
@@ -39,10 +41,17 @@ pm_quoted(const char *name)
 	return q;
 }
 
+void
+pm_cannot_open(const char *name, bool writing, int err)
+{
+	pm_error("cannot open %s%s: %s", pm_quoted(name).c_str(),
+	    writing ? " for writing" : "", strerror(err));
+}
+
 static void
 remember(FILE *f, const char *name)
 {
-	forget(f);
+	pm_forget_name(f);
 	opened.push_back(named_file{f, pm_quoted(name)});
 }
 
@@ -71,10 +80,8 @@ pm_openr(const char *name)
 	if (strcmp(name, "-") == 0)
 		return stdin;
 	FILE *f = fopen(name, "rb");
-	if (f == nullptr) {
-		const char *why = strerror(errno);
-		pm_error("cannot open %s: %s", pm_quoted(name).c_str(), why);
-	}
+	if (f == nullptr)
+		pm_cannot_open(name, false, errno);
 	remember(f, name);
 	return f;
 }
@@ -87,11 +94,8 @@ pm_openw(const char *name)
 	/* Not truncated yet: the name may turn out to be an input. */
 	int fd = open(name, O_WRONLY | O_CREAT, 0666);
 	FILE *f = fd < 0 ? nullptr : fdopen(fd, "wb");
-	if (f == nullptr) {
-		const char *why = strerror(errno);
-		pm_error("cannot open %s for writing: %s", pm_quoted(name).c_str(),
-		    why);
-	}
+	if (f == nullptr)
+		pm_cannot_open(name, true, errno);
 	remember(f, name);
 	return f;
 }
@@ -118,7 +122,7 @@ pm_truncate(FILE *f)
 void
 pm_close(FILE *f)
 {
-	forget(f);
+	pm_forget_name(f);
 	fclose(f);
 }
 
@@ -127,66 +131,4 @@ pm_reported(FILE *f)
 {
 	if (fflush(f) != 0 || ferror(f))
 		exit(1);
-}
-
-/* A map written to "-" shares standard output with the image, so the
- * program may close it twice: the second time there is nothing to do. */
-static bool stdout_closed;
-
-void
-pm_closew(FILE *f)
-{
-	if (f == stdout && stdout_closed)
-		return;
-	std::string name = pm_filename(f);
-	forget(f);
-	if (pm_replacing(f)) {
-		pm_closereplace(f, name.c_str());
-		return;
-	}
-	errno = 0;
-	bool failed = fflush(f) != 0 || ferror(f);
-	int err = errno;
-	if (f == stdout)
-		stdout_closed = true;
-	if (fclose(f) != 0 && !failed) {
-		failed = true;
-		err = errno;
-	}
-	if (failed)
-		pm_io_error("writing", name.c_str(), strerror(err ? err : EIO));
-}
-
-void
-pm_closew_both(FILE *first, FILE *last)
-{
-	if (!pm_replacing(first) || !pm_replacing(last)) {
-		pm_closew(first);
-		pm_closew(last);
-		return;
-	}
-	std::string a = pm_filename(first), b = pm_filename(last);
-	FILE *const files[] = {first, last};
-	const char *const names[] = {a.c_str(), b.c_str()};
-	forget(first);
-	forget(last);
-	pm_closereplaced(files, names, 2);
-}
-
-/* The answers to --help and --version go to standard output, which must
- * take them. */
-void
-pm_help(const char *usage, const char *text)
-{
-	printf("usage: %s %s\n%s", pm_progname(), usage, text);
-	pm_closew(stdout);
-	exit(0);
-}
-
-void
-pm_version(const char *version)
-{
-	printf("%s %s\n", pm_progname(), version);
-	pm_closew(stdout);
-	exit(0);
 }

@@ -8,33 +8,6 @@
 
 #include "pnm.h"
 
-int
-pnm_format_type(int format)
-{
-	switch (format) {
-	case PBM_FORMAT:
-	case RPBM_FORMAT:
-		return PBM_FORMAT;
-	case PGM_FORMAT:
-	case RPGM_FORMAT:
-		return PGM_FORMAT;
-	case PPM_FORMAT:
-	case RPPM_FORMAT:
-		return PPM_FORMAT;
-	default:
-		return 0;
-	}
-}
-
-/* The next byte, or -1 at the end of the input. */
-static int
-peek(pnm_source &s)
-{
-	if (!pnm_source_fill(s, 1))
-		return -1;
-	return *s.pos;
-}
-
 static pnm_error
 fail(pnm_source &s, pnm_status status, const char *field, int ch = 0)
 {
@@ -48,45 +21,12 @@ fail(pnm_source &s, pnm_status status, const char *field, int ch = 0)
 	return e;
 }
 
-/* Skips a comment from "#" up to and including the line end (LF or CR). */
-static bool
-skip_comment(pnm_source &s)
-{
-	for (;;) {
-		int c = peek(s);
-		if (c < 0)
-			return false;
-		s.pos++;
-		if (c == '\n' || c == '\r')
-			return true;
-	}
-}
-
-bool
-pnm_skip_separators(pnm_source &s)
-{
-	for (;;) {
-		int c = peek(s);
-		if (c < 0)
-			return false;
-		if (c == '#') {
-			s.pos++;
-			if (!skip_comment(s))
-				return false;
-		} else if (pnm_is_space(c)) {
-			s.pos++;
-		} else {
-			return true;
-		}
-	}
-}
-
 /* The digits of an unsigned decimal number, saturating at UINT64_MAX;
  * `field` names it.  The byte after them is left unread. */
 static pnm_error
 read_digits(pnm_source &s, const char *field, uint64_t *out)
 {
-	int c = peek(s);
+	int c = pnm_peek(s);
 	if (c < 0)
 		return fail(s, PNM_HEADER_EOF, field);
 	if (c == '+' || c == '-')
@@ -95,7 +35,7 @@ read_digits(pnm_source &s, const char *field, uint64_t *out)
 		return fail(s, PNM_NOT_NUMBER, field, c);
 
 	uint64_t v = 0;
-	while ((c = peek(s)) >= '0' && c <= '9') {
+	while ((c = pnm_peek(s)) >= '0' && c <= '9') {
 		s.pos++;
 		if (v != UINT64_MAX &&
 		    (__builtin_mul_overflow(v, 10u, &v) ||
@@ -119,7 +59,7 @@ read_field(pnm_source &s, const char *field, const char *next, uint64_t *out)
 		return e;
 	/* A field ends at whitespace or a comment; the byte is left for the
 	 * caller, since after the last field it belongs to the raster. */
-	int c = peek(s);
+	int c = pnm_peek(s);
 	if (c < 0)
 		return fail(s, PNM_HEADER_EOF, next);
 	if (!pnm_is_space(c) && c != '#')
@@ -156,7 +96,7 @@ static void
 skip_blanks(pnm_source &s)
 {
 	int c;
-	while ((c = peek(s)) >= 0 && is_blank(c))
+	while ((c = pnm_peek(s)) >= 0 && is_blank(c))
 		s.pos++;
 }
 
@@ -184,7 +124,7 @@ static pnm_error
 line_end(pnm_source &s, const char *field, const char *next)
 {
 	skip_blanks(s);
-	int c = peek(s);
+	int c = pnm_peek(s);
 	if (c < 0)
 		return fail(s, PNM_HEADER_EOF, next);
 	if (c != '\n') {
@@ -227,114 +167,133 @@ pnm_tuple_type(const pnm_header &h)
 	return "";
 }
 
-/*
- * The lines of a PAM header after its magic number: WIDTH, HEIGHT, DEPTH
- * and MAXVAL once each, TUPLTYPE as often as wanted (the values joined by
- * a space), comments and blank lines, in any order, up to ENDHDR and the
- * line feed that ends it.  The tuple type must be one equalize reads, at
- * its depth.
- */
-static pnm_error
-decode_pam_header(pnm_source &s, pnm_header &h)
-{
-	static const char *const fields[] = {"WIDTH", "HEIGHT", "DEPTH",
-	    "MAXVAL"};
-	static const char *const names[] = {"width", "height", "depth",
-	    "maxval"};
+/* What the lines of a PAM header have said so far: the numbers of its
+ * WIDTH, HEIGHT, DEPTH and MAXVAL lines, in that order, and its tuple
+ * type. */
+struct pam_lines {
 	uint64_t value[4] = {};
 	bool seen[4] = {};
 	char tuple[sizeof pnm_error().word] = {};
 	size_t tuple_len = 0;
+};
+
+static const char *const pam_fields[] = {"WIDTH", "HEIGHT", "DEPTH",
+    "MAXVAL"};
+static const char *const pam_names[] = {"width", "height", "depth",
+    "maxval"};
+
+/* The keyword that starts the next line, after blank lines, the blanks
+ * that start a line, and comments. */
+static pnm_error
+pam_keyword(pnm_source &s, char (&word)[sizeof pnm_error().word])
+{
+	if (!pnm_skip_separators(s))
+		return fail(s, PNM_HEADER_EOF, "ENDHDR line");
+	size_t len = 0;
+	int c;
+	while ((c = pnm_peek(s)) >= 0 && !pnm_is_space(c)) {
+		keep_word(word, len, c);
+		s.pos++;
+	}
+	return pnm_error();
+}
+
+/* A TUPLTYPE line's value: the rest of the line, less the blanks that
+ * start and end it, joined by a space to what lines before gave. */
+static void
+pam_tuple_line(pnm_source &s, pam_lines &p)
+{
+	skip_blanks(s);
+	if (p.tuple_len > 0)
+		keep_word(p.tuple, p.tuple_len, ' ');
+	size_t blanks = 0;
+	int c;
+	while ((c = pnm_peek(s)) >= 0 && c != '\n') {
+		if (is_blank(c)) {
+			blanks++;
+		} else {
+			for (; blanks > 0; blanks--)
+				keep_word(p.tuple, p.tuple_len, ' ');
+			keep_word(p.tuple, p.tuple_len, c);
+		}
+		s.pos++;
+	}
+}
+
+/* The line of `word`, which must be WIDTH, HEIGHT, DEPTH or MAXVAL, and
+ * not one given before: its number, in range. */
+static pnm_error
+pam_field_line(pnm_source &s, const char *word, pam_lines &p)
+{
 	pnm_error e;
+	int f = 0;
+	while (f < 4 && strcmp(word, pam_fields[f]) != 0)
+		f++;
+	if (f == 4) {
+		e.status = PNM_PAM_UNKNOWN;
+		memcpy(e.word, word, sizeof e.word);
+		return e;
+	}
+	if (p.seen[f]) {
+		e.status = PNM_PAM_TWICE;
+		e.field = pam_fields[f];
+		return e;
+	}
+	p.seen[f] = true;
+	if ((e = pam_number(s, pam_names[f], &p.value[f])))
+		return e;
+	if (f < 2 && p.value[f] > 2147483647u) {
+		e.status = PNM_DIM_RANGE;
+		e.field = pam_names[f];
+		e.value = p.value[f];
+	} else if (f == 3 && (p.value[f] == 0 ||
+	    p.value[f] > PNM_OVERALLMAXVAL)) {
+		e.status = PNM_MAXVAL_RANGE;
+		e.value = p.value[f];
+	}
+	return e;
+}
 
+/* The lines up to ENDHDR and the line feed that ends it, in any order;
+ * then each of the four numbers must have been given. */
+static pnm_error
+pam_read_lines(pnm_source &s, pnm_header &h, pam_lines &p)
+{
+	pnm_error e;
 	for (;;) {
-		/* Blank lines, and the blanks that start a line. */
-		int c;
-		while ((c = peek(s)) >= 0 && pnm_is_space(c))
-			s.pos++;
-		if (c < 0)
-			return fail(s, PNM_HEADER_EOF, "ENDHDR line");
-		if (c == '#') {
-			s.pos++;
-			if (!skip_comment(s))
-				return fail(s, PNM_HEADER_EOF, "ENDHDR line");
-			continue;
-		}
-
 		char word[sizeof pnm_error().word] = {};
-		size_t len = 0;
-		while ((c = peek(s)) >= 0 && !pnm_is_space(c)) {
-			keep_word(word, len, c);
-			s.pos++;
-		}
+		if ((e = pam_keyword(s, word)))
+			return e;
 		if (strcmp(word, "ENDHDR") == 0) {
 			if ((e = line_end(s, "ENDHDR", "raster")))
 				return e;
 			break;
 		}
 		if (strcmp(word, "TUPLTYPE") == 0) {
-			skip_blanks(s);
-			if (tuple_len > 0)
-				keep_word(tuple, tuple_len, ' ');
-			/* The value is the rest of the line, less the blanks
-			 * that end it. */
-			size_t blanks = 0;
-			while ((c = peek(s)) >= 0 && c != '\n') {
-				if (is_blank(c)) {
-					blanks++;
-				} else {
-					for (; blanks > 0; blanks--)
-						keep_word(tuple, tuple_len, ' ');
-					keep_word(tuple, tuple_len, c);
-				}
-				s.pos++;
-			}
+			pam_tuple_line(s, p);
 			h.tuple_named = true;
-			continue;
-		}
-		int f = 0;
-		while (f < 4 && strcmp(word, fields[f]) != 0)
-			f++;
-		if (f == 4) {
-			e.status = PNM_PAM_UNKNOWN;
-			memcpy(e.word, word, sizeof word);
-			return e;
-		}
-		if (seen[f]) {
-			e.status = PNM_PAM_TWICE;
-			e.field = fields[f];
-			return e;
-		}
-		seen[f] = true;
-		if ((e = pam_number(s, names[f], &value[f])))
-			return e;
-		if (f < 2 && value[f] > 2147483647u) {
-			e.status = PNM_DIM_RANGE;
-			e.field = names[f];
-			e.value = value[f];
-			return e;
-		}
-		if (f == 3 && (value[f] == 0 || value[f] > PNM_OVERALLMAXVAL)) {
-			e.status = PNM_MAXVAL_RANGE;
-			e.value = value[f];
+		} else if ((e = pam_field_line(s, word, p))) {
 			return e;
 		}
 	}
-
 	for (int f = 0; f < 4; f++) {
-		if (!seen[f]) {
+		if (!p.seen[f]) {
 			e.status = PNM_PAM_NO_FIELD;
-			e.field = fields[f];
+			e.field = pam_fields[f];
 			return e;
 		}
 	}
-	h.cols = (int)value[0];
-	h.rows = (int)value[1];
-	h.maxval = (sample)value[3];
-	const uint64_t depth = value[2];
+	return e;
+}
 
-	/* Without a tuple type, depth 1 is gray and 3 colour. */
-	const char *name = tuple;
+/* The image's type from its tuple type (without one, depth 1 is gray and
+ * 3 colour), which must be one equalize reads, at its depth and maxval;
+ * the layout follows. */
+static pnm_error
+pam_choose_type(const pam_lines &p, uint64_t depth, pnm_header &h)
+{
+	pnm_error e;
+	const char *name = p.tuple;
 	if (!h.tuple_named && (depth == 1 || depth == 3))
 		name = depth == 1 ? "GRAYSCALE" : "RGB";
 	for (const auto &t : pam_tuples) {
@@ -355,14 +314,34 @@ decode_pam_header(pnm_source &s, pnm_header &h)
 			e.value2 = 1;
 		}
 		if (e)
-			memcpy(e.word, tuple, sizeof tuple);
+			memcpy(e.word, p.tuple, sizeof p.tuple);
 		return e;
 	}
 	e.status = PNM_PAM_TUPLE;
-	memcpy(e.word, tuple, sizeof tuple);
+	memcpy(e.word, p.tuple, sizeof p.tuple);
 	e.value = depth;
 	e.value2 = h.tuple_named;
 	return e;
+}
+
+/*
+ * The lines of a PAM header after its magic number: WIDTH, HEIGHT, DEPTH
+ * and MAXVAL once each, TUPLTYPE as often as wanted (the values joined by
+ * a space), comments and blank lines, in any order, up to ENDHDR and the
+ * line feed that ends it.  The tuple type must be one equalize reads, at
+ * its depth.
+ */
+static pnm_error
+decode_pam_header(pnm_source &s, pnm_header &h)
+{
+	pam_lines p;
+	pnm_error e = pam_read_lines(s, h, p);
+	if (e)
+		return e;
+	h.cols = (int)p.value[0];
+	h.rows = (int)p.value[1];
+	h.maxval = (sample)p.value[3];
+	return pam_choose_type(p, p.value[2], h);
 }
 
 pnm_error
@@ -387,7 +366,7 @@ pnm_decode_header(pnm_source &s, pnm_header &h)
 	s.pos += 2;
 	h.format = 'P' * 256 + m1;
 
-	int c = peek(s);
+	int c = pnm_peek(s);
 	if (c < 0)
 		return fail(s, PNM_HEADER_EOF,
 		    h.format == PAM_FORMAT ? "WIDTH line" : "width");
@@ -421,7 +400,7 @@ pnm_decode_header(pnm_source &s, pnm_header &h)
 	/* Exactly one whitespace byte ends the header; after a comment it is
 	 * the comment's line end. */
 	c = *s.pos++;
-	if (c == '#' && !skip_comment(s))
+	if (c == '#' && !pnm_skip_comment(s))
 		return fail(s, PNM_HEADER_EOF, "raster");
 	pnm_layout(h);
 	return e;

@@ -376,8 +376,9 @@ pnm_block_keep(pnm_input &in, pnm_block &b)
 pnm_error
 pnm_input_kept(pnm_input &in)
 {
-	return in.rows.kind == PNM_ROWS_MEMORY ? pnm_error()
-	    : pnm_spool_flush(*in.rows.spool);
+	/* A stack's spool gathers small pieces across images, and is
+	 * written out before its second pass. */
+	return in.keep == &in.own ? pnm_spool_flush(in.own) : pnm_error();
 }
 
 pnm_error

@@ -121,7 +121,8 @@ void pnm_input_close(pnm_input &in);
  * pnm_block_read() (a spooled raster is read, decoded and checked there),
  * then with pnm_block_keep() on any thread (it is kept for the second
  * pass, and hashed; a file's samples are checked).  pnm_input_kept() ends
- * the pass, once every block is kept.
+ * the pass, once every block is kept: what is kept can then be read
+ * again.
  */
 pnm_error pnm_block_read(pnm_input &in, pnm_block &b, uint64_t i);
 pnm_error pnm_block_keep(pnm_input &in, pnm_block &b);

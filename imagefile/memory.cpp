@@ -1,13 +1,17 @@
 /*
- * Allocation.  Everything handed out here lives until the process ends.
+ * Allocation.  What is handed out here is given back by the caller, each
+ * kind to its own function: a store to pnm_store_release(), a buffer to
+ * pnm_buffer_put() (which keeps one for the next), a workspace to
+ * pnm_workspace_free(), and zeroed memory to free().
  *
  * Image data is one block per image.  Page faults are dear, so a large
  * block is mapped directly and asks for transparent huge pages.  A claim
  * the system could give is mapped whole at once, pages being taken only as
  * they are written; otherwise the block grows as the input delivers data:
  * by realloc while it is small, then moved once into a mapping (one copy),
- * which grows by remapping, the pages moving without a copy.  Either way a header that claims more pixels than
- * the input holds costs only what was actually read.
+ * which grows by remapping, the pages moving without a copy.  Either way a
+ * header that claims more pixels than the input holds costs only what was
+ * actually read.
  */
 #include <cstdint>
 #include <cstdlib>

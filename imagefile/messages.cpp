@@ -1,6 +1,7 @@
 /*
  * What the core's errors say, one line each with the offending value, and
- * names made safe to show.
+ * names made safe to show; and the error of a read or a write that
+ * stopped.
  */
 #include <cinttypes>
 #include <cstdarg>
@@ -69,6 +70,70 @@ static const char *const messages[] = {
 };
 static_assert(sizeof messages / sizeof messages[0] == PNM_PAM_MISMATCH + 1);
 
+/* The message of an error at a pixel of the raster, which it names by
+ * its row and column, counted from 1. */
+static std::string
+raster_message(const pnm_error &e, const char *what)
+{
+	const std::string at = format("row %" PRId64 ", column %" PRId64,
+	    e.row + 1, e.col + 1);
+	switch (e.status) {
+	case PNM_RASTER_EOF:
+		return format("%s: end of input at %s", what, at.c_str());
+	case PNM_BAD_SAMPLE:
+		return format("%s: %s at %s", what, show_byte(e.ch).c_str(),
+		    at.c_str());
+	case PNM_SAMPLE_RANGE:
+		if (e.value == UINT64_MAX)
+			return format("%s: a number of 20 or more digits at %s",
+			    what, at.c_str());
+		return format("%s: %" PRIu64 " at %s (maxval %" PRIu64 ")", what,
+		    e.value, at.c_str(), e.value2);
+	default:
+		return what;
+	}
+}
+
+/* The message of an error in a PAM header's lines. */
+static std::string
+pam_message(const pnm_error &e, const char *what)
+{
+	switch (e.status) {
+	case PNM_PAM_NO_FIELD:
+		return format("PAM header without a %s line", e.field);
+	case PNM_PAM_TWICE:
+		return format("PAM header with two %s lines", e.field);
+	case PNM_PAM_UNKNOWN:
+		return format("%s: %s", what, pnm_printable(e.word).c_str());
+	case PNM_PAM_LINE:
+		/* The ENDHDR line is the one without a number. */
+		if (strcmp(e.field, "ENDHDR") == 0)
+			return format("PAM header: the ENDHDR line has %s after "
+				      "ENDHDR", show_byte(e.ch).c_str());
+		return format("PAM header: the %s line has %s after its number",
+		    e.field, show_byte(e.ch).c_str());
+	case PNM_PAM_TUPLE:
+		/* A TUPLTYPE line with nothing on it is not the lack of
+		 * one, which depths 1 and 3 would make gray or colour. */
+		if (e.word[0] == '\0' && e.value2 != 0)
+			return format("PAM tuple type empty (depth %" PRIu64 ") "
+				      "is not one equalize reads: %s",
+			    e.value, pam_types_read);
+		if (e.word[0] == '\0')
+			return format("PAM image of depth %" PRIu64 " without a "
+				      "tuple type is not one equalize reads: %s",
+			    e.value, pam_types_read);
+		return format("PAM tuple type %s (depth %" PRIu64 ") is not one "
+			      "equalize reads: %s",
+		    pnm_printable(e.word).c_str(), e.value, pam_types_read);
+	case PNM_PAM_MISMATCH:
+		return format("PAM tuple type %s takes %s %" PRIu64 ", not %" PRIu64,
+		    pnm_printable(e.word).c_str(), e.field, e.value2, e.value);
+	default:
+		return what;
+	}
+}
+
 std::string
 pnm_strerror(const pnm_error &e)
 {
@@ -110,55 +175,21 @@ pnm_strerror(const pnm_error &e)
 			      " pixels do not fit in memory",
 		    what, e.value, e.value2);
 	case PNM_RASTER_EOF:
-		return format("%s: end of input at row %" PRId64
-			      ", column %" PRId64,
-		    what, e.row + 1, e.col + 1);
 	case PNM_BAD_SAMPLE:
-		return format("%s: %s at row %" PRId64 ", column %" PRId64,
-		    what, show_byte(e.ch).c_str(), e.row + 1, e.col + 1);
 	case PNM_SAMPLE_RANGE:
-		if (e.value == UINT64_MAX)
-			return format("%s: a number of 20 or more digits at row %" PRId64
-				      ", column %" PRId64,
-			    what, e.row + 1, e.col + 1);
-		return format("%s: %" PRIu64 " at row %" PRId64
-			      ", column %" PRId64 " (maxval %" PRIu64 ")",
-		    what, e.value, e.row + 1, e.col + 1, e.value2);
+		return raster_message(e, what);
 	case PNM_NOT_GRAYMAP:
 		if (e.value == PAM_FORMAT)
 			return format("%s: P7 is a PAM image", what);
 		return format("%s: P%c is a pixmap", what,
 		    (int)(e.value & 0xff));
 	case PNM_PAM_NO_FIELD:
-		return format("PAM header without a %s line", e.field);
 	case PNM_PAM_TWICE:
-		return format("PAM header with two %s lines", e.field);
 	case PNM_PAM_UNKNOWN:
-		return format("%s: %s", what, pnm_printable(e.word).c_str());
 	case PNM_PAM_LINE:
-		/* The ENDHDR line is the one without a number. */
-		if (strcmp(e.field, "ENDHDR") == 0)
-			return format("PAM header: the ENDHDR line has %s after "
-				      "ENDHDR", show_byte(e.ch).c_str());
-		return format("PAM header: the %s line has %s after its number",
-		    e.field, show_byte(e.ch).c_str());
 	case PNM_PAM_TUPLE:
-		/* A TUPLTYPE line with nothing on it is not the lack of
-		 * one, which depths 1 and 3 would make gray or colour. */
-		if (e.word[0] == '\0' && e.value2 != 0)
-			return format("PAM tuple type empty (depth %" PRIu64 ") "
-				      "is not one equalize reads: %s",
-			    e.value, pam_types_read);
-		if (e.word[0] == '\0')
-			return format("PAM image of depth %" PRIu64 " without a "
-				      "tuple type is not one equalize reads: %s",
-			    e.value, pam_types_read);
-		return format("PAM tuple type %s (depth %" PRIu64 ") is not one "
-			      "equalize reads: %s",
-		    pnm_printable(e.word).c_str(), e.value, pam_types_read);
 	case PNM_PAM_MISMATCH:
-		return format("PAM tuple type %s takes %s %" PRIu64 ", not %" PRIu64,
-		    pnm_printable(e.word).c_str(), e.field, e.value2, e.value);
+		return pam_message(e, what);
 	case PNM_NO_MEMORY:
 		return format("%s: could not get %" PRIu64 " bytes", what,
 		    e.value);
@@ -172,6 +203,20 @@ pnm_strerror(const pnm_error &e)
 	default:
 		return what;
 	}
+}
+
+pnm_error
+pnm_stopped(pnm_status status, uint64_t short_of, int sys_errno)
+{
+	pnm_error e;
+	if (short_of != 0) {
+		e.status = PNM_NO_MEMORY;
+		e.value = short_of;
+	} else if (sys_errno != 0) {
+		e.status = status;
+		e.sys_errno = sys_errno;
+	}
+	return e;
 }
 
 /* The length of the valid UTF-8 sequence at p (1 to 4), or 0. */

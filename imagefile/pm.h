@@ -8,7 +8,7 @@
 #ifndef IMAGEFILE_PM_H
 #define IMAGEFILE_PM_H
 
-#include <functional>
+#include <string>
 
 #include "pnm.h"
 
@@ -47,6 +47,9 @@ std::string pm_quoted(const char *name);
 [[noreturn]] void pm_out_of_memory(uint64_t bytes);
 
 FILE *pm_openr(const char *name);
+/* Ends the run with "cannot open NAME: why" ("for writing" after the
+ * name when `writing`), `err` being the system's error number. */
+[[noreturn]] void pm_cannot_open(const char *name, bool writing, int err);
 /* Opens a file for writing, creating it, but leaves what it holds until
  * pm_truncate: the caller may first make sure that it is no input. */
 FILE *pm_openw(const char *name);
@@ -78,8 +81,10 @@ void pm_closereplaced(FILE *const files[], const char *const names[], int n);
 /* pm_closew() of both; two replacements are closed together, as above,
  * and otherwise `last` after `first`. */
 void pm_closew_both(FILE *first, FILE *last);
-/* Gives an open file the name that messages about it show. */
+/* Gives an open file the name that messages about it show, and forgets
+ * it as the file is closed. */
 void pm_named(FILE *f, const char *name);
+void pm_forget_name(FILE *f);
 /* True when both are open on the same regular file (device and inode). */
 bool pm_same_file(FILE *a, FILE *b);
 void pm_close(FILE *f);

@@ -101,6 +101,10 @@ struct pnm_error {
 
 /* One line, without a newline, saying what is wrong and with what value. */
 std::string pnm_strerror(const pnm_error &e);
+/* Why a read or a write stopped: the memory it could not get, `short_of`
+ * bytes, or else the system's error number with `status`
+ * (PNM_READ_ERROR or PNM_WRITE_ERROR); no error when neither. */
+pnm_error pnm_stopped(pnm_status status, uint64_t short_of, int sys_errno);
 
 /* The size of the blocks streams are read and written in. */
 constexpr size_t PNM_BLOCK = 1u << 20;
@@ -178,6 +182,9 @@ struct pnm_header {
 /* Fills in the layout of a header from its format, size and maxval, and
  * for a PAM image from its type and alpha. */
 void pnm_layout(pnm_header &h);
+/* The header of a PBM, PGM or PPM image of that format, size and maxval,
+ * laid out. */
+pnm_header pnm_header_of(int format, int cols, int rows, sample maxval);
 
 /* A PAM image's tuple type, as its header names it. */
 const char *pnm_tuple_type(const pnm_header &h);
@@ -295,6 +302,11 @@ pnm_is_space(int c)
 {
 	return c == ' ' || (c >= '\t' && c <= '\r');
 }
+/* The next byte of the input, left unread; -1 at its end. */
+int pnm_peek(pnm_source &s);
+/* Skips a comment after its "#", up to and including the line end (LF or
+ * CR); false when the input ends first. */
+bool pnm_skip_comment(pnm_source &s);
 /* Skips whitespace and comments ("#" to the end of the line), the one
  * rule for what separates the fields of a header and the samples of a
  * plain raster; false when the input ends inside them. */
@@ -305,16 +317,10 @@ bool pnm_skip_separators(pnm_source &s);
 void pnm_clear_padding(const pnm_header &h, unsigned char *rows,
     size_t nrows);
 
-/* Pixel records to and from a raster, for callers that want records:
- * cols x rows records, bitmap and graymap pixels as (0, 0, v). */
-void pnm_raster_to_pixels(const pnm_header &h, const unsigned char *raster,
-    pixel *out);
+/* A graymap's or bitmap's raster as cols x rows grays (records.cpp), a
+ * bitmap's pixels 0 for black. */
 void pnm_raster_to_grays(const pnm_header &h, const unsigned char *raster,
     gray *out);
-void pnm_pixels_to_raster(const pnm_header &h, pixel *const *rows,
-    unsigned char *raster);
-void pnm_grays_to_raster(const pnm_header &h, gray *const *rows,
-    unsigned char *raster);
 
 /* An output: a stream written in large blocks, or a string (for tests). */
 struct pnm_sink {
@@ -358,9 +364,8 @@ bool pnm_text_row_bytes(const pnm_header &h, size_t *out);
  * PNM_NO_MEMORY, with the bytes asked for, when memory ran out. */
 pnm_error pnm_encode_rows(const pnm_header &h, const pnm_text &t,
     const unsigned char *rows, size_t nrows, std::string &out);
-/* The same from records; null rows when the image has no pixels. */
-pnm_error pnm_encode_pixels(pnm_sink &k, pixel *const *rows, int cols,
-    int nrows, sample maxval, int format);
+/* A graymap or bitmap written from rows of grays (records.cpp), each cut
+ * to maxval; null rows when the image has no pixels. */
 pnm_error pnm_encode_grays(pnm_sink &k, gray *const *rows, int cols,
     int nrows, sample maxval, int format);
 

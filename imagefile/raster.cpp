@@ -16,71 +16,6 @@
  * destination. */
 static const size_t chunk = 1u << 20;
 
-int
-pnm_depth(int format)
-{
-	return pnm_format_type(format) == PPM_FORMAT ? 3 : 1;
-}
-
-bool
-pnm_row_bytes(const pnm_header &h, size_t *out)
-{
-	size_t cols = h.cols > 0 ? (size_t)h.cols : 0;
-	if (pnm_format_type(h.format) == PBM_FORMAT) {
-		*out = (cols + 7) / 8;
-		return true;
-	}
-	size_t depth = h.format == PAM_FORMAT ? (size_t)h.depth
-	    : (size_t)pnm_depth(h.format);
-	return pnm_mul_size(cols, depth * pnm_sample_bytes(h.maxval), out);
-}
-
-void
-pnm_clear_padding(const pnm_header &h, unsigned char *rows, size_t nrows)
-{
-	if (pnm_format_type(h.format) != PBM_FORMAT || h.cols % 8 == 0)
-		return;
-	size_t stride = ((size_t)h.cols + 7) / 8;
-	unsigned char keep = (unsigned char)(0xff00 >> (h.cols % 8));
-	for (size_t r = 0; r < nrows; r++)
-		rows[r * stride + stride - 1] &= keep;
-}
-
-void
-pnm_layout(pnm_header &h)
-{
-	if (h.format == PAM_FORMAT) {
-		h.depth = (h.type == PPM_FORMAT ? 3 : 1) + (h.alpha ? 1 : 0);
-	} else {
-		h.type = pnm_format_type(h.format);
-		h.depth = pnm_depth(h.format);
-		h.alpha = false;
-	}
-	h.packed = pnm_format_type(h.format) == PBM_FORMAT;
-	h.sample_bytes = h.packed ? 0 : (int)pnm_sample_bytes(h.maxval);
-	if (!pnm_row_bytes(h, &h.stride))
-		h.stride = 0;
-}
-
-pnm_error
-pnm_too_large(const pnm_header &h)
-{
-	pnm_error e;
-	e.status = PNM_TOO_LARGE;
-	e.value = (uint64_t)h.cols;
-	e.value2 = (uint64_t)h.rows;
-	return e;
-}
-
-bool
-pnm_raster_bytes(const pnm_header &h, size_t *out)
-{
-	size_t row;
-	return pnm_row_bytes(h, &row) &&
-	    pnm_mul_size(row, h.rows > 0 ? (size_t)h.rows : 0, out) &&
-	    *out <= (size_t)PTRDIFF_MAX;
-}
-
 static pnm_error
 at(pnm_status status, const pnm_header &h, uint64_t index)
 {
@@ -142,7 +77,7 @@ largest_word(const unsigned char *p, size_t n)
 pnm_error
 pnm_raster_ended(const pnm_header &h, uint64_t have)
 {
-	if (pnm_format_type(h.format) == PBM_FORMAT)
+	if (h.packed)
 		return at(PNM_RASTER_EOF, h, have / h.stride * (uint64_t)h.cols +
 		    have % h.stride * 8);
 	return at(PNM_RASTER_EOF, h, have / (h.stride / (size_t)h.cols));
@@ -152,7 +87,7 @@ pnm_error
 pnm_check_raw(const pnm_header &h, const unsigned char *p, size_t len,
     uint64_t from)
 {
-	if (pnm_format_type(h.format) == PBM_FORMAT)
+	if (h.packed)
 		return pnm_error();
 	const uint64_t psize = h.stride / (size_t)h.cols;
 	if (pnm_wide(h.maxval)) {

@@ -1,8 +1,10 @@
 /*
- * Pixel records and grays to and from the raster, for callers that want
- * records.  Plain loops: what matters for speed works on the raster.
+ * Graymaps as rows of grays, for the map files: a raster's samples as
+ * grays, and an image written from rows of them.  Plain loops: what
+ * matters for speed works on the raster.
  */
 #include <algorithm>
+#include <cstdlib>
 
 #include "pnm.h"
 
@@ -10,7 +12,7 @@
 static inline sample
 get(const pnm_header &h, const unsigned char *row, size_t i)
 {
-	if (pnm_format_type(h.format) == PBM_FORMAT)
+	if (h.packed)
 		return (row[i >> 3] >> (7 - (i & 7)) & 1) ? 0 : 1;
 	if (pnm_wide(h.maxval))
 		return pnm_get16(row + 2 * i);
@@ -20,7 +22,7 @@ get(const pnm_header &h, const unsigned char *row, size_t i)
 static inline void
 put(const pnm_header &h, unsigned char *row, size_t i, sample v)
 {
-	if (pnm_format_type(h.format) == PBM_FORMAT) {
+	if (h.packed) {
 		unsigned char bit = (unsigned char)(0x80 >> (i & 7));
 		row[i >> 3] = (unsigned char)(v == 0 ? row[i >> 3] | bit
 						     : row[i >> 3] & ~bit);
@@ -28,27 +30,6 @@ put(const pnm_header &h, unsigned char *row, size_t i, sample v)
 		pnm_put16(row + 2 * i, v);
 	} else {
 		row[i] = (unsigned char)v;
-	}
-}
-
-void
-pnm_raster_to_pixels(const pnm_header &h, const unsigned char *raster,
-    pixel *out)
-{
-	size_t stride;
-	pnm_row_bytes(h, &stride);
-	bool colour = h.type == PPM_FORMAT;
-	const size_t depth = (size_t)h.depth; /* an alpha sample is skipped */
-	for (size_t r = 0; r < (size_t)h.rows; r++) {
-		const unsigned char *row = raster + r * stride;
-		for (size_t c = 0; c < (size_t)h.cols; c++, out++) {
-			if (colour)
-				*out = pixel{get(h, row, depth * c),
-				    get(h, row, depth * c + 1),
-				    get(h, row, depth * c + 2)};
-			else
-				*out = pixel{0, 0, get(h, row, depth * c)};
-		}
 	}
 }
 
@@ -63,32 +44,10 @@ pnm_raster_to_grays(const pnm_header &h, const unsigned char *raster,
 			*out++ = get(h, raster + r * stride, c);
 }
 
-/* Samples above maxval would not survive the narrowing: they are cut to
+/* Grays above maxval would not survive the narrowing: they are cut to
  * maxval, as no valid image holds them. */
-void
-pnm_pixels_to_raster(const pnm_header &h, pixel *const *rows,
-    unsigned char *raster)
-{
-	size_t stride;
-	pnm_row_bytes(h, &stride);
-	bool colour = pnm_depth(h.format) == 3;
-	for (size_t r = 0; r < (size_t)h.rows; r++) {
-		unsigned char *row = raster + r * stride;
-		for (size_t c = 0; c < (size_t)h.cols; c++) {
-			const pixel &p = rows[r][c];
-			if (colour) {
-				put(h, row, 3 * c, std::min(p.r, h.maxval));
-				put(h, row, 3 * c + 1, std::min(p.g, h.maxval));
-				put(h, row, 3 * c + 2, std::min(p.b, h.maxval));
-			} else {
-				put(h, row, c, std::min(p.b, h.maxval));
-			}
-		}
-	}
-}
-
-void
-pnm_grays_to_raster(const pnm_header &h, gray *const *rows,
+static void
+grays_to_raster(const pnm_header &h, gray *const *rows,
     unsigned char *raster)
 {
 	size_t stride;
@@ -97,4 +56,28 @@ pnm_grays_to_raster(const pnm_header &h, gray *const *rows,
 		for (size_t c = 0; c < (size_t)h.cols; c++)
 			put(h, raster + r * stride, c,
 			    std::min(rows[r][c], h.maxval));
+}
+
+/* The rows go through a raster of their own. */
+pnm_error
+pnm_encode_grays(pnm_sink &k, gray *const *rows, int cols, int nrows,
+    sample maxval, int format)
+{
+	pnm_header h = pnm_header_of(format, cols, nrows, maxval);
+	size_t bytes;
+	pnm_error e;
+	if (!pnm_raster_bytes(h, &bytes))
+		return pnm_too_large(h);
+	unsigned char *raster = static_cast<unsigned char *>(
+	    calloc(bytes ? bytes : 1, 1));
+	if (raster == nullptr) {
+		e.status = PNM_NO_MEMORY;
+		e.value = bytes;
+		return e;
+	}
+	if (bytes > 0)
+		grays_to_raster(h, rows, raster);
+	e = pnm_encode_raster(k, h, raster);
+	free(raster);
+	return e;
 }

@@ -175,6 +175,71 @@ names_stdout(const char *name)
 	    a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+/* A free slot for the replacement of `target`, which `name` leads to,
+ * with the names it will need; a name that the rename at the end would
+ * refuse is refused now, before the run, as is `err` (not 0). */
+static int
+take_slot(const char *name, const std::string &target, int err)
+{
+	int k = 0;
+	while (k < most_replaced && out[k].f != nullptr)
+		k++;
+	if (k == most_replaced)
+		err = EMFILE;
+	size_t slash = target.rfind('/');
+	size_t base = slash == std::string::npos ? 0 : slash + 1;
+	std::string dir = base == 0 ? "." : base == 1 ? "/"
+	    : target.substr(0, slash);
+	std::string temp = target.substr(0, base) + ".equalize-XXXXXX";
+	if (err == 0 && (temp.size() >= sizeof out[k].temp ||
+	    target.size() - base > NAME_MAX))
+		err = ENAMETOOLONG;
+	if (err != 0)
+		pm_cannot_open(name, true, err);
+	replacement &o = out[k];
+	memcpy(o.temp, temp.c_str(), temp.size() + 1);
+	o.target = target;
+	o.dir = dir;
+	return k;
+}
+
+/* The new file of slot k, in its directory: without a name where the file
+ * system allows, else under the slot's temporary name. */
+static FILE *
+open_new_file(const char *name, int k, bool or_in_place)
+{
+	replacement &o = out[k];
+	int fd = open(o.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+	int err = errno;
+	/* A directory that takes no new file: the file itself is written,
+	 * where that is allowed. */
+	if (fd < 0 && or_in_place && (err == EACCES || err == EPERM ||
+	    err == EROFS))
+		return pm_openw(name);
+	o.unnamed = fd >= 0;
+	/* A system or file system that cannot make a file without a name
+	 * says so in one of these ways; anything else is a real refusal. */
+	if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
+		signals_held held;
+		fd = mkostemp(o.temp, O_CLOEXEC);
+		err = errno;
+		if (fd >= 0)
+			armed[k] = 1;
+	}
+	FILE *f = fd < 0 ? nullptr : fdopen(fd, "wb");
+	if (f == nullptr) {
+		if (fd >= 0) {
+			err = errno;
+			close(fd);
+			remove_temp();
+		}
+		pm_cannot_open(name, true, err);
+	}
+	o.f = f;
+	pm_named(f, name);
+	return f;
+}
+
 FILE *
 pm_openreplace(const char *name, bool or_in_place)
 {
@@ -207,28 +272,7 @@ pm_openreplace(const char *name, bool or_in_place)
 			 "a file; give the file's own name, or write to "
 			 "standard output", pm_quoted(name).c_str());
 	}
-	int k = 0;
-	while (k < most_replaced && out[k].f != nullptr)
-		k++;
-	if (k == most_replaced)
-		err = EMFILE;
-	size_t slash = target.rfind('/');
-	size_t base = slash == std::string::npos ? 0 : slash + 1;
-	std::string dir = base == 0 ? "." : base == 1 ? "/"
-	    : target.substr(0, slash);
-	std::string temp = target.substr(0, base) + ".equalize-XXXXXX";
-	/* A name the rename at the end would refuse is refused now, before
-	 * the run. */
-	if (err == 0 && (temp.size() >= sizeof out[k].temp ||
-	    target.size() - base > NAME_MAX))
-		err = ENAMETOOLONG;
-	if (err != 0)
-		pm_error("cannot open %s for writing: %s", pm_quoted(name).c_str(),
-		    strerror(err));
-	replacement &o = out[k];
-	memcpy(o.temp, temp.c_str(), temp.size() + 1);
-	o.target = target;
-	o.dir = dir;
+	int k = take_slot(name, target, err);
 	mode_t mask = umask(0);
 	umask(mask);
 	new_mode = 0666 & ~mask;
@@ -239,36 +283,7 @@ pm_openreplace(const char *name, bool or_in_place)
 		exit_hooked = true;
 		atexit(remove_temp);
 	}
-	/* A system or file system that cannot make a file without a name
-	 * says so in one of these ways; anything else is a real refusal. */
-	int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-	err = errno;
-	/* A directory that takes no new file: the file itself is written,
-	 * where that is allowed. */
-	if (fd < 0 && or_in_place && (err == EACCES || err == EPERM ||
-	    err == EROFS))
-		return pm_openw(name);
-	o.unnamed = fd >= 0;
-	if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
-		signals_held held;
-		fd = mkostemp(o.temp, O_CLOEXEC);
-		err = errno;
-		if (fd >= 0)
-			armed[k] = 1;
-	}
-	FILE *f = fd < 0 ? nullptr : fdopen(fd, "wb");
-	if (f == nullptr) {
-		if (fd >= 0) {
-			err = errno;
-			close(fd);
-			remove_temp();
-		}
-		pm_error("cannot open %s for writing: %s", pm_quoted(name).c_str(),
-		    strerror(err));
-	}
-	o.f = f;
-	pm_named(f, name);
-	return f;
+	return open_new_file(name, k, or_in_place);
 }
 
 bool

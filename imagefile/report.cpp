@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <csignal>
 #include <cerrno>
 #include <cinttypes>

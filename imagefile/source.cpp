@@ -160,13 +160,5 @@ pnm_source_read(pnm_source &s, void *dst, size_t n)
 pnm_error
 pnm_source_failure(const pnm_source &s)
 {
-	pnm_error e;
-	if (s.no_memory != 0) {
-		e.status = PNM_NO_MEMORY;
-		e.value = s.no_memory;
-	} else if (s.sys_errno != 0) {
-		e.status = PNM_READ_ERROR;
-		e.sys_errno = s.sys_errno;
-	}
-	return e;
+	return pnm_stopped(PNM_READ_ERROR, s.no_memory, s.sys_errno);
 }

@@ -79,15 +79,7 @@ room(pnm_sink &k, size_t n)
 static pnm_error
 written(const pnm_sink &k)
 {
-	pnm_error e;
-	if (k.short_of != 0) {
-		e.status = PNM_NO_MEMORY;
-		e.value = k.short_of;
-	} else if (k.sys_errno != 0) {
-		e.status = PNM_WRITE_ERROR;
-		e.sys_errno = k.sys_errno;
-	}
-	return e;
+	return pnm_stopped(PNM_WRITE_ERROR, k.short_of, k.sys_errno);
 }
 
 pnm_error
@@ -345,51 +337,4 @@ pnm_encode_raster(pnm_sink &k, const pnm_header &h,
 	}
 	pnm_text_free(t);
 	return written(k);
-}
-
-/* Records go through a raster of their own. */
-template <typename T, void (*Narrow)(const pnm_header &, T *const *,
-    unsigned char *)>
-static pnm_error
-write_records(pnm_sink &k, T *const *rows, int cols, int nrows,
-    sample maxval, int format)
-{
-	pnm_header h;
-	h.format = format;
-	h.cols = cols;
-	h.rows = nrows;
-	h.maxval = maxval;
-	pnm_layout(h);
-	size_t bytes;
-	pnm_error e;
-	if (!pnm_raster_bytes(h, &bytes))
-		return pnm_too_large(h);
-	unsigned char *raster = static_cast<unsigned char *>(
-	    calloc(bytes ? bytes : 1, 1));
-	if (raster == nullptr) {
-		e.status = PNM_NO_MEMORY;
-		e.value = bytes;
-		return e;
-	}
-	if (bytes > 0)
-		Narrow(h, rows, raster);
-	e = pnm_encode_raster(k, h, raster);
-	free(raster);
-	return e;
-}
-
-pnm_error
-pnm_encode_pixels(pnm_sink &k, pixel *const *rows, int cols, int nrows,
-    sample maxval, int format)
-{
-	return write_records<pixel, pnm_pixels_to_raster>(k, rows, cols,
-	    nrows, maxval, format);
-}
-
-pnm_error
-pnm_encode_grays(pnm_sink &k, gray *const *rows, int cols, int nrows,
-    sample maxval, int format)
-{
-	return write_records<gray, pnm_grays_to_raster>(k, rows, cols, nrows,
-	    maxval, format);
 }

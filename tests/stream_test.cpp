@@ -41,10 +41,8 @@ read_from(pnm_source &s, bool as_gray)
 		if (!o.samples.empty())
 			pnm_raster_to_grays(o.h, st.data, o.samples.data());
 		if (pnm_depth(o.h.format) == 3) {
-			std::vector<pixel> px(o.samples.size());
-			pnm_raster_to_pixels(o.h, st.data, px.data());
 			o.samples.clear();
-			for (const pixel &p : px)
+			for (const pixel &p : pixels_of(o.h, st.data))
 				o.samples.insert(o.samples.end(), {p.r, p.g, p.b});
 		}
 	}
@@ -182,17 +180,14 @@ std::string
 write_stream(const std::vector<pixel> &px, int cols, int rows, sample maxval,
     int format, size_t block)
 {
-	std::vector<pixel> copy = px;
-	std::vector<pixel *> rowp;
-	for (int r = 0; r < rows; r++)
-		rowp.push_back(copy.data() + (size_t)r * (size_t)cols);
+	test_image t(px, cols, rows, maxval, format);
 	FILE *f = tmpfile();
 	if (f == nullptr)
 		return "no temporary file";
 	pnm_sink k;
 	pnm_sink_file(k, f);
 	k.block = block;
-	pnm_error e = pnm_encode_pixels(k, rowp.data(), cols, rows, maxval, format);
+	pnm_error e = pnm_encode_raster(k, t.h, t.raster.data());
 	pnm_error fin = pnm_sink_finish(k);
 	std::string bytes;
 	if (e || fin) {

@@ -421,6 +421,71 @@ run_equalize_piped(const std::vector<std::string> &args,
 	return run_program({.args = args, .input = input, .piped = true}, dir);
 }
 
+/* Sample i of a row, and a sample put there: a bitmap's pixel (0 for
+ * black, a set bit), a word or a byte. */
+static sample
+sample_in(const pnm_header &h, const unsigned char *row, size_t i)
+{
+	if (h.packed)
+		return (row[i / 8] >> (7 - i % 8) & 1u) ? 0 : 1;
+	return pnm_wide(h.maxval) ? pnm_get16(row + 2 * i) : row[i];
+}
+
+static void
+set_sample(const pnm_header &h, unsigned char *row, size_t i, sample v)
+{
+	unsigned char bit = (unsigned char)(0x80u >> (i % 8));
+	if (h.packed)
+		row[i / 8] = (unsigned char)(v == 0 ? row[i / 8] | bit
+						    : row[i / 8] & ~bit);
+	else if (pnm_wide(h.maxval))
+		pnm_put16(row + 2 * i, v);
+	else
+		row[i] = (unsigned char)v;
+}
+
+std::vector<pixel>
+pixels_of(const pnm_header &h, const unsigned char *raster)
+{
+	const size_t cols = (size_t)h.cols, depth = (size_t)h.depth;
+	std::vector<pixel> px;
+	px.reserve(cols * (size_t)h.rows);
+	for (size_t r = 0; r < (size_t)h.rows; r++) {
+		const unsigned char *row = raster + r * h.stride;
+		for (size_t c = 0; c < cols; c++) {
+			if (h.type == PPM_FORMAT)
+				px.push_back(pixel{sample_in(h, row, depth * c),
+				    sample_in(h, row, depth * c + 1),
+				    sample_in(h, row, depth * c + 2)});
+			else
+				px.push_back(pixel{0, 0,
+				    sample_in(h, row, depth * c)});
+		}
+	}
+	return px;
+}
+
+void
+put_pixels(const pnm_header &h, const std::vector<pixel> &px,
+    unsigned char *raster)
+{
+	const size_t cols = (size_t)h.cols, depth = (size_t)h.depth;
+	for (size_t r = 0; r < (size_t)h.rows; r++) {
+		unsigned char *row = raster + r * h.stride;
+		for (size_t c = 0; c < cols; c++) {
+			const pixel &p = px[r * cols + c];
+			size_t i = depth * c;
+			if (h.type == PPM_FORMAT) {
+				set_sample(h, row, i, std::min(p.r, h.maxval));
+				set_sample(h, row, i + 1, std::min(p.g, h.maxval));
+				set_sample(h, row, i + 2, std::min(p.b, h.maxval));
+			} else {
+				set_sample(h, row, i, std::min(p.b, h.maxval));
+			}
+		}
+	}
+}
+
 decoded
 decode(const std::string &bytes)
 {
@@ -431,11 +496,8 @@ decode(const std::string &bytes)
 	d.err = pnm_decode_header(s, d.h);
 	if (!d.err)
 		d.err = pnm_decode_raster(s, d.h, false, st);
-	if (!d.err) {
-		d.px.resize((size_t)d.h.cols * (size_t)d.h.rows);
-		if (!d.px.empty())
-			pnm_raster_to_pixels(d.h, st.data, d.px.data());
-	}
+	if (!d.err)
+		d.px = pixels_of(d.h, st.data);
 	pnm_store_release(st);
 	return d;
 }
@@ -444,14 +506,11 @@ std::string
 encode(const std::vector<pixel> &px, int cols, int rows, sample maxval,
     int format)
 {
-	std::vector<pixel *> rowp;
-	std::vector<pixel> copy = px;
-	for (int r = 0; r < rows; r++)
-		rowp.push_back(copy.data() + (size_t)r * (size_t)cols);
+	test_image t(px, cols, rows, maxval, format);
 	std::string out;
 	pnm_sink k;
 	pnm_sink_memory(k, &out);
-	pnm_encode_pixels(k, rowp.data(), cols, rows, maxval, format);
+	pnm_encode_raster(k, t.h, t.raster.data());
 	pnm_sink_finish(k);
 	return out;
 }
@@ -486,27 +545,15 @@ grays(const std::vector<sample> &v)
 test_image::test_image(const std::vector<pixel> &px, int cols, int rows,
     sample maxval, int format)
 {
-	h.format = format;
-	h.cols = cols;
-	h.rows = rows;
-	h.maxval = maxval;
-	pnm_layout(h);
-	size_t bytes, stride;
+	h = pnm_header_of(format, cols, rows, maxval);
+	size_t bytes;
 	pnm_raster_bytes(h, &bytes);
-	pnm_row_bytes(h, &stride);
 	raster.assign(bytes + 1, 0);
-	std::vector<pixel> copy = px;
-	std::vector<pixel *> rowp;
-	for (int r = 0; r < rows; r++)
-		rowp.push_back(copy.data() + (size_t)r * (size_t)cols);
-	pnm_pixels_to_raster(h, rowp.data(), raster.data());
+	put_pixels(h, px, raster.data());
 }
 
 std::vector<pixel>
 test_image::pixels() const
 {
-	std::vector<pixel> px((size_t)h.cols * (size_t)h.rows);
-	if (!px.empty())
-		pnm_raster_to_pixels(h, raster.data(), px.data());
-	return px;
+	return pixels_of(h, raster.data());
 }

@@ -160,6 +160,13 @@ pnm_error next_image(pnm_input &in, bool may_read_twice = true);
 /* The raster a decoder makes of an image alone; or the message. */
 std::string raster_of(const std::string &bytes);
 
+/* A PBM, PGM or PPM raster as cols x rows records, bitmap and graymap
+ * pixels as (0, 0, v), 0 for a bitmap's black; and records, row after
+ * row, into a raster, each sample cut to maxval. */
+std::vector<pixel> pixels_of(const pnm_header &h, const unsigned char *raster);
+void put_pixels(const pnm_header &h, const std::vector<pixel> &px,
+    unsigned char *raster);
+
 /* A decoded image, samples flat: one per pixel, or three for pixmaps. */
 struct decoded {
 	pnm_error err;
