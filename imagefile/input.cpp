@@ -359,17 +359,19 @@ pnm_block_keep(pnm_input &in, pnm_block &b)
 		b.rows = r.raster + b.i * r.block_bytes;
 		return e;
 	case PNM_ROWS_FILE:
-		if (!(e = read_from_file(r, b, true)))
-			e = pnm_spool_put_hash(*r.spool, kept_at(r, b.i),
-			    pnm_hash(b.buf, len, r.spool->seed));
-		break;
+		/* Hashed as the file holds it, padding and all. */
+		if ((e = read_from_file(r, b, true)) ||
+		    (e = pnm_spool_put_hash(*r.spool, kept_at(r, b.i),
+			 pnm_hash(b.buf, len, r.spool->seed))))
+			return e;
+		pnm_clear_padding(r.h, b.rows, b.nrows);
+		return e;
 	case PNM_ROWS_SPOOL:
 		pnm_clear_padding(r.h, b.rows, b.nrows);
 		if (b.rows == b.buf)
 			e = pnm_spool_put(*r.spool, kept_at(r, b.i), b.buf, len);
 		return e;
 	}
-	pnm_clear_padding(r.h, b.rows, b.nrows);
 	return e;
 }
 

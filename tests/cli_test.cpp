@@ -679,31 +679,40 @@ TEST(CommandLine, ThreadCount)
 
 /* Raw data that ends early is found on the first pass, however the image
  * comes and however many threads read it, and reported where it ends:
- * the same message for every way. */
+ * the same message for every way.  A bitmap whose rows end in padding
+ * bits is cut short in the middle of its raster too. */
 TEST(CommandLine, RawDataCutShortIsFoundWhereItEnds)
 {
 	std::string dir = scratch_dir();
-	std::string image = "P5\n3000 2000\n255\n";
-	image.resize(image.size() + 3000 * 1500 + 17, '\x40');
-	write_file(dir + "/image.pgm", image);
-	for (const char *threads : {"1", "2", "3"}) {
-		for (int how = 0; how < 3; how++) {
-			SCOPED_TRACE(std::string(threads) + " threads, way " +
-			    std::to_string(how));
-			launch l;
-			l.env = {std::string("EQUALIZE_THREADS=") + threads};
-			if (how == 0)
-				l.args = {"image.pgm"};
-			else
-				l.input = image;
-			l.piped = how == 2;
-			run_result r = run_program(l, dir);
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.out, "");
-			EXPECT_EQ(r.err, std::string("equalize: ") +
-			    (how == 0 ? "\"image.pgm\"" : "standard input") +
-			    ": image data cut short: end of input at row 1501, "
-			    "column 18\n");
+	std::string large = "P5\n3000 2000\n255\n";
+	large.resize(large.size() + 3000 * 1500 + 17, '\x40');
+	const struct {
+		std::string image, where;
+	} cases[] = {
+		{large, "row 1501, column 18"},
+		{"P4\n9 3\n\xff" "647", "row 3, column 1"},
+	};
+	for (const auto &c : cases) {
+		write_file(dir + "/image.pnm", c.image);
+		for (const char *threads : {"1", "2", "3"}) {
+			for (int how = 0; how < 3; how++) {
+				SCOPED_TRACE(c.where + ", " + threads +
+				    " threads, way " + std::to_string(how));
+				launch l;
+				l.env = {std::string("EQUALIZE_THREADS=") + threads};
+				if (how == 0)
+					l.args = {"image.pnm"};
+				else
+					l.input = c.image;
+				l.piped = how == 2;
+				run_result r = run_program(l, dir);
+				EXPECT_EQ(r.status, 1);
+				EXPECT_EQ(r.out, "");
+				EXPECT_EQ(r.err, std::string("equalize: ") +
+				    (how == 0 ? "\"image.pnm\"" : "standard input") +
+				    ": image data cut short: end of input at " +
+				    c.where + "\n");
+			}
 		}
 	}
 }
