@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cpu.h"
-#include "equalize.h"
+#include "stages.h"
 #include "whole_image.h"
 
 namespace {

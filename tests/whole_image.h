@@ -6,7 +6,8 @@
 #ifndef TESTS_WHOLE_IMAGE_H
 #define TESTS_WHOLE_IMAGE_H
 
-#include "equalize.h"
+#include "pm.h"
+#include "stages.h"
 
 /* The image's counts added to `hist`; returns how many pixels it
  * counted. */

@@ -32,7 +32,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "equalize.h"
+#include "pm.h"
+#include "stages.h"
 #include "targets.h"
 
 #undef HWY_TARGET_INCLUDE

@@ -11,7 +11,8 @@
 #include <cassert>
 #include <cstdlib>
 
-#include "equalize.h"
+#include "pm.h"
+#include "stages.h"
 #include "targets.h"
 
 #undef HWY_TARGET_INCLUDE

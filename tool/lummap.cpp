@@ -5,7 +5,8 @@
  */
 #include <cinttypes>
 
-#include "equalize.h"
+#include "pm.h"
+#include "stages.h"
 
 lummap
 lummap_setup(const pnm_header &img, FILE *map_in)

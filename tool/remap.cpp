@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "equalize.h"
+#include "pm.h"
+#include "stages.h"
 
 pixel
 remap_colour(pixel px, sample maxval, const gray *map)

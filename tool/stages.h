@@ -1,0 +1,182 @@
+/*
+ * equalize: the pixel stages, which see images and tables alone: the
+ * count, the luminosity map, the colour procedure and the remapping.
+ */
+#ifndef TOOL_STAGES_H
+#define TOOL_STAGES_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cpu.h"
+#include "pnm.h"
+
+/* Counters never wrap: an image may hold more than 2^32 pixels. */
+typedef uint64_t count_t;
+
+/* The luminosity map: maxval + 1 output levels, one per input level. */
+struct lummap {
+	gray *entry;
+	bool from_file;
+};
+
+/* histogram.cpp: a worker's counts, kept apart and added to a histogram
+ * at the end. */
+enum { tally_ways = 4 };
+struct tally {
+	const pnm_header *img;
+	count_t *hist;
+	count_t *sub[tally_ways]; /* pixels are counted into these in turn */
+	int tables;               /* how many of them are not hist */
+	count_t counted;
+};
+
+/*
+ * A pixmap pixel's level is (r * 0.2989 + g * 0.5866) + b * 0.1145 in
+ * double, cut toward zero; every fast form makes the same products and
+ * sums.
+ *
+ * The histogram is indexed by the level without a check.  That is safe
+ * because a level never exceeds maxval: each rounded product and sum only
+ * grows with its operands, so no pixel's level is above that of (maxval,
+ * maxval, maxval), and the weights add up to 1, so that level is maxval
+ * or, the products having been rounded down, maxval - 1 (white lies on
+ * level 14 at maxval 15).  A test runs over every maxval.
+ */
+constexpr double weight_r = 0.2989, weight_g = 0.5866, weight_b = 0.1145;
+static_assert((weight_r + weight_g) + weight_b == 1.0,
+    "the luminosity weights must add up to exactly 1");
+
+template <typename D>
+__attribute__((always_inline)) static inline void
+luminosity(const D &r, const D &g, const D &b, D *l)
+{
+	*l = (r * weight_r + g * weight_g) + b * weight_b;
+}
+
+static inline sample
+pixel_level(sample r, sample g, sample b)
+{
+	double l;
+	luminosity<double>(r, g, b, &l);
+	return (sample)l;
+}
+
+/* A pixel with no hue. */
+static inline bool
+neutral(sample r, sample g, sample b)
+{
+	return r == g && g == b;
+}
+
+/* histogram.cpp: a histogram of maxval + 1 counters; and a worker's
+ * counts, kept apart and added to a histogram at the end. */
+count_t *histogram_new(sample maxval);
+/* A tally for an image's pixels; its hist is null when memory ran out. */
+tally tally_new(const pnm_header &img);
+void tally_rows(tally &t, const unsigned char *rows, size_t nrows,
+    bool gray_only);
+/* Adds the counts to `hist` and frees the tally; returns how many pixels
+ * it counted. */
+count_t tally_add(tally &t, count_t *hist);
+
+/* lummap.cpp */
+lummap lummap_setup(const pnm_header &img, FILE *map_in);
+void lummap_build(lummap &map, const count_t *hist, count_t counted,
+    sample maxval);
+void lummap_report(FILE *f, const lummap &map, const count_t *hist,
+    sample maxval);
+void lummap_write(FILE *f, const lummap &map, sample maxval);
+
+pixel remap_colour(pixel p, sample maxval, const gray *map);
+
+/* colour.cpp: what the colour procedure needs that depends on one sample
+ * only: for the double procedure, and for the integer form, which takes
+ * most pixels (see colour.cpp), one entry for each largest sample a,
+ * holding K = ceil(N * 2^s / a), N being the map entry that a takes, in
+ * limbs of 16 bits, and the new sample of the pixel's largest channel. */
+struct colour_tables {
+	sample maxval;
+	double m;
+	double *quotient; /* k / maxval */
+	double *value;    /* the new value of a pixel whose largest sample is k */
+	uint16_t *narrow; /* maxval up to 255: s = 16, two limbs an entry */
+	uint16_t *wide;   /* above 255: s = 32, four limbs an entry */
+	/* The vector set the remapping runs in: vectors() when the tables
+	 * are made, kept so that one remapping runs in one set throughout
+	 * (and a test may choose another).  And whether a block with many
+	 * exact multiples goes through the double procedure whole: a test
+	 * turns that off, so that the integer form meets every pixel. */
+	vector_set vectors;
+	bool whole_blocks;
+};
+colour_tables colour_tables_new(sample maxval, const gray *map);
+void colour_tables_free(colour_tables &t);
+
+/* Remaps the colour pixels of an image (all, or with `gray_only` the
+ * neutral ones) through the fast forms of the colour procedure. */
+void colour_remap(const pnm_header &img, const unsigned char *in,
+    unsigned char *out, size_t nrows, const colour_tables &t, bool gray_only);
+
+/* remap.cpp: with what the remapping needs made once, `nrows` rows of
+ * the image's layout from `in` to `out` (which may be `in`). */
+struct remapping {
+	const pnm_header *img;
+	const gray *map;
+	bool gray_only;
+	colour_tables colour; /* pixmaps */
+	void *samples;        /* graymaps: the map in the raster's samples */
+};
+remapping remap_begin(const pnm_header &img, const gray *map, bool gray_only);
+void remap_rows(const remapping &r, const unsigned char *in,
+    unsigned char *out, size_t nrows);
+void remap_end(remapping &r);
+
+/* hsv.cpp */
+struct hsv {
+	double h, s, v;
+};
+
+/* Going back to RGB, each channel takes one of V, p, q and t by the hue's
+ * sector (0..5): the one table of that choice, for the plain conversion
+ * and every fast form alike.  Any sector but 0..4 takes the last row (see
+ * hsv_sector_row()). */
+enum { hsv_v, hsv_p, hsv_q, hsv_t };
+constexpr unsigned char hsv_sectors[6][3] = {
+	{hsv_v, hsv_t, hsv_p}, {hsv_q, hsv_v, hsv_p}, {hsv_p, hsv_v, hsv_t},
+	{hsv_p, hsv_q, hsv_v}, {hsv_t, hsv_p, hsv_v}, {hsv_v, hsv_p, hsv_q}};
+
+/* The map entry that a pixel whose value is v takes: the entry at the
+ * nearest level, at most maxval. */
+static inline sample
+value_entry(double v, sample maxval, const gray *map)
+{
+	double m = maxval;
+	uint64_t index = (uint64_t)(m * v + 0.5);
+	if (index > maxval)
+		index = maxval;
+	return map[index] < maxval ? map[index] : maxval;
+}
+
+/* The new value of a pixel whose value is v: that entry as a fraction of
+ * maxval, at most 1.  (An entry above maxval would give a quotient above
+ * 1, made 1, which is maxval / maxval: so the entry is taken at most
+ * maxval instead.) */
+static inline double
+new_value(double v, sample maxval, const gray *map)
+{
+	return value_entry(v, maxval, map) / (double)maxval;
+}
+/* The row of hsv_sectors that a sector takes: taken as unsigned, a
+ * negative sector is above 4 too.  (The AVX-512 lanes clamp alike, by an
+ * unsigned minimum.) */
+static inline const unsigned char *
+hsv_sector_row(unsigned sector)
+{
+	return hsv_sectors[sector < 5 ? sector : 5];
+}
+
+hsv rgb_to_hsv(double r, double g, double b);
+void hsv_to_rgb(hsv c, double *r, double *g, double *b);
+
+#endif
