@@ -20,7 +20,7 @@ build(const test_image &t, bool gray_only)
 	b.counted = histogram_count(t.h, t.raster.data(), gray_only, b.hist.data());
 	b.map.assign(t.h.maxval + 1, 0);
 	lummap m{b.map.data(), false};
-	lummap_build(m, b.hist.data(), b.counted, t.h.maxval);
+	lummap_build(m, histogram_over(b.hist), b.counted, t.h.maxval);
 	return b;
 }
 
@@ -85,7 +85,7 @@ TEST(Map, EightPixelGraymap)
 	size_t len = 0;
 	FILE *f = open_memstream(&text, &len);
 	lummap m{b.map.data(), false};
-	lummap_report(f, m, b.hist.data(), 255);
+	lummap_report(f, m, histogram_over(b.hist), 255);
 	fclose(f);
 	EXPECT_STREQ(text,
 	    "  Luminosity map    Number of\n"
@@ -151,7 +151,7 @@ TEST(Map, ReadMapIsNormalised)
 	std::vector<gray> entries = {0, 1, 2, 3, 4, 5, 6, 7};
 	std::vector<count_t> hist = {1, 1, 1, 1, 0, 0, 0, 0};
 	lummap m{entries.data(), true};
-	lummap_build(m, hist.data(), 4, 7);
+	lummap_build(m, histogram_over(hist), 4, 7);
 	EXPECT_EQ(entries, std::vector<gray>({0, 2, 5, 7, 7, 7, 7, 7}));
 }
 

@@ -32,7 +32,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "pm.h"
 #include "stages.h"
 #include "targets.h"
 
@@ -830,7 +829,10 @@ colour_tables_new(sample maxval, const gray *map)
 	/* The tables in one block: two of doubles, and the integer form's
 	 * entries, of four limbs of 16 bits or, for at most 256 levels, of
 	 * two. */
-	t.quotient = static_cast<double *>(pm_alloc(3 * n, sizeof(double)));
+	t.quotient = static_cast<double *>(pnm_alloc_zeroed(3 * n,
+	    sizeof(double)));
+	if (t.quotient == nullptr)
+		return t;
 	t.value = t.quotient + n;
 	t.narrow = nullptr;
 	t.wide = nullptr;

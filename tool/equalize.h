@@ -102,7 +102,7 @@ size_t block_bytes(workers wanted);
 typedef std::function<pnm_error(const pnm_block &)> block_hook;
 typedef std::function<pnm_error(pnm_block &, uint64_t)> block_reread;
 pnm_error count_pass(pnm_input &in, crew &c, bool gray_only,
-    count_t *hist, count_t *counted, const block_hook &kept = {});
+    histogram &hist, count_t *counted, const block_hook &kept = {});
 pnm_error write_pass(const pnm_input &in, crew &c, const pnm_header &img,
     const gray *map, bool gray_only, pnm_sink &k,
     const block_reread &reread = {});

@@ -65,16 +65,10 @@ still_needed(const pnm_header &img)
 
 /* Gives back what the crew took for an image; its threads stay, and so
  * do the input's buffers for its blocks, which the next image takes over
- * when it needs as many of the same size. */
+ * when it needs as many of the same size, and the tallies' memory. */
 static void
 crew_release(crew &c)
 {
-	for (tally &t : c.tallies) {
-		for (int k = 0; k < t.tables; k++)
-			free(t.sub[k]);
-		free(t.hist);
-	}
-	c.tallies.clear();
 	c.jobs.clear();
 }
 
@@ -109,9 +103,11 @@ take(crew &c, pnm_input &in, const pnm_header &img, int n, uint64_t *bytes)
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
-	for (int w = 0; w < n; w++) {
-		c.tallies.push_back(tally_new(img));
-		if (c.tallies.back().hist == nullptr) {
+	for (size_t w = (size_t)n; w < c.tallies.size(); w++)
+		tally_free(c.tallies[w]);
+	c.tallies.resize((size_t)n);
+	for (tally &t : c.tallies) {
+		if (!tally_ready(t, img)) {
 			*bytes = ((uint64_t)img.maxval + 1) * sizeof(count_t);
 			return false;
 		}
@@ -149,12 +145,15 @@ crew_end(crew &c, pnm_input &in)
 {
 	crew_stop(c);
 	crew_release(c);
+	for (tally &t : c.tallies)
+		tally_free(t);
+	c.tallies.clear();
 	uint64_t none;
 	pnm_input_buffers(in, 0, &none);
 }
 
 pnm_error
-count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
+count_pass(pnm_input &in, crew &c, bool gray_only, histogram &hist,
     count_t *counted, const block_hook &kept)
 {
 	block_steps step;
@@ -183,7 +182,6 @@ count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
 	*counted = 0;
 	for (tally &t : c.tallies)
 		*counted += tally_add(t, hist);
-	c.tallies.clear();
 	return e;
 }
 
@@ -200,7 +198,15 @@ write_pass(const pnm_input &in, crew &c, const pnm_header &img, const gray *map,
 		e.value = ((uint64_t)h.maxval + 1) * 9;
 		return e;
 	}
-	remapping r = remap_begin(img, map, gray_only);
+	remapping r;
+	uint64_t bytes;
+	if (!remap_begin(r, img, map, gray_only, &bytes)) {
+		pnm_text_free(digits);
+		pnm_error e;
+		e.status = PNM_NO_MEMORY;
+		e.value = bytes;
+		return e;
+	}
 
 	block_steps step;
 	step.work = [&](job &j, int) {

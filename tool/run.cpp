@@ -322,13 +322,13 @@ struct held {
 	/* The counts of the images in the window, one histogram each (the
 	 * image n in slot (n - 1) % window), and their sum, for the maxval
 	 * they share. */
-	std::vector<count_t *> window;
+	std::vector<histogram> window;
 	std::vector<count_t> counted;
-	count_t *sum = nullptr;
+	histogram sum;
 	count_t sum_counted = 0;
 	sample maxval = 0;
-	lummap map = {nullptr, false};
-	lummap given = {nullptr, true}; /* -rmap, as read */
+	lummap map;
+	lummap given; /* -rmap, as read */
 	sample given_maxval = 0;
 	/* -stack: every image kept for the second pass, and that pass's
 	 * image, whose rows come from the stack. */
@@ -339,12 +339,11 @@ struct held {
 static void
 forget_counts(held &r)
 {
-	for (count_t *h : r.window)
-		free(h);
+	for (histogram &h : r.window)
+		histogram_free(h);
 	r.window.clear();
 	r.counted.clear();
-	free(r.sum);
-	r.sum = nullptr;
+	histogram_free(r.sum);
 	r.sum_counted = 0;
 }
 
@@ -356,10 +355,8 @@ release(held &r)
 	pnm_input_close(r.again);
 	pnm_stack_close(r.st);
 	forget_counts(r);
-	free(r.map.entry);
-	free(r.given.entry);
-	r.map.entry = nullptr;
-	r.given.entry = nullptr;
+	lummap_free(r.map);
+	lummap_free(r.given);
 }
 
 [[noreturn]] static void
@@ -376,38 +373,73 @@ fail(held &r, const char *doing, const char *name, const pnm_error &e)
  * -each, whose images may differ in maxval; a longer one sums counts of
  * one maxval, which the caller has made sure of.
  */
+/* A histogram for the image's levels, or the end of the run. */
+static histogram
+new_histogram(held &r, sample maxval)
+{
+	histogram h = histogram_new(maxval);
+	if (h.count == nullptr) {
+		release(r);
+		pm_out_of_memory(((uint64_t)maxval + 1) * sizeof(count_t));
+	}
+	return h;
+}
+
 static void
 count_image(const options &opt, held &r, uint64_t n, const pnm_header &img,
     const char *what, const block_hook &kept = {})
 {
-	if (r.sum == nullptr || img.maxval != r.maxval) {
+	if (r.sum.count == nullptr || img.maxval != r.maxval) {
 		forget_counts(r);
 		r.maxval = img.maxval;
-		r.sum = histogram_new(img.maxval);
+		r.sum = new_histogram(r, img.maxval);
 	}
-	size_t levels = (size_t)img.maxval + 1;
 	/* -stack sums every image: no image's counts leave the sum. */
 	uint64_t slot = opt.stack ? 0 : (n - 1) % opt.window;
 	if (slot == r.window.size()) {
-		r.window.push_back(histogram_new(img.maxval));
+		r.window.push_back(new_histogram(r, img.maxval));
 		r.counted.push_back(0);
 	} else if (opt.stack) {
-		memset(r.window[slot], 0, levels * sizeof(count_t));
+		histogram_clear(r.window[slot]);
 	} else {
-		count_t *old = r.window[slot];
-		for (size_t i = 0; i < levels; i++)
-			r.sum[i] -= old[i];
+		histogram_sub(r.sum, r.window[slot]);
 		r.sum_counted -= r.counted[slot];
-		memset(old, 0, levels * sizeof *old);
+		histogram_clear(r.window[slot]);
 	}
-	count_t *hist = r.window[slot];
+	histogram &hist = r.window[slot];
 	pnm_error e = count_pass(r.in, r.c, opt.gray, hist, &r.counted[slot],
 	    kept);
 	if (e)
 		fail(r, "reading", what, e);
-	for (size_t i = 0; i < levels; i++)
-		r.sum[i] += hist[i];
+	histogram_add(r.sum, hist);
 	r.sum_counted += r.counted[slot];
+}
+
+/* The map made ready for the image, or the end of the run with what went
+ * wrong. */
+static void
+setup_map(held &r, lummap &map, const pnm_header &img, FILE *map_in)
+{
+	lummap_fault why;
+	if (lummap_setup(map, img, map_in, &why))
+		return;
+	std::string name = map_in != nullptr ? pm_filename(map_in) : "";
+	int want = (int)img.maxval;
+	release(r);
+	switch (why.kind) {
+	case lummap_no_memory:
+		pm_out_of_memory(why.bytes);
+	/* Each says which file, and how to get one that fits. */
+	case lummap_maxval:
+		pm_error("maxval in map file (%d) different from input (%d) in "
+			 "%s: make the map from an image of the same maxval "
+			 "(-wmap)",
+		    why.maxval, want, name.c_str());
+	case lummap_size:
+		pm_error("map size (%d by %d) wrong; must be (%d by 1) in %s: "
+			 "make the map with -wmap",
+		    why.cols, why.rows, want, name.c_str());
+	}
 }
 
 /* The map for the image: built from the counts, or the -rmap file's, read
@@ -415,12 +447,10 @@ count_image(const options &opt, held &r, uint64_t n, const pnm_header &img,
 static void
 map_image(const options &opt, held &r, uint64_t n, const pnm_header &img)
 {
-	free(r.map.entry);
-	r.map.entry = nullptr;
 	if (opt.map_in == nullptr) {
-		r.map = lummap_setup(img, nullptr);
+		setup_map(r, r.map, img, nullptr);
 	} else if (r.given.entry == nullptr) {
-		r.given = lummap_setup(img, opt.map_in);
+		setup_map(r, r.given, img, opt.map_in);
 		r.given_maxval = img.maxval;
 	}
 	if (opt.map_in != nullptr) {
@@ -434,6 +464,7 @@ map_image(const options &opt, held &r, uint64_t n, const pnm_header &img)
 			    n, (int)mv, (int)have, map_name.c_str());
 		}
 		size_t levels = (size_t)img.maxval + 1;
+		lummap_free(r.map);
 		r.map.entry = static_cast<gray *>(pm_alloc(levels,
 		    sizeof(gray)));
 		memcpy(r.map.entry, r.given.entry, levels * sizeof(gray));
