@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cpu.h"
-#include "equalize.h"
+#include "stages.h"
 #include "whole_image.h"
 
 namespace {
@@ -97,7 +97,7 @@ time_remapping(benchmark::State &state, const pnm_header &img,
     const std::vector<gray> &map, const std::vector<unsigned char> &raster)
 {
 	std::vector<unsigned char> out(raster.size());
-	remapping r = remap_begin(img, map.data(), false);
+	remapping r = remapping_for(img, map.data(), false);
 	for (auto _ : state)
 		remap_rows(r, raster.data(), out.data(), (size_t)img.rows);
 	remap_end(r);
@@ -190,10 +190,8 @@ struct colour_case {
 		}
 		std::vector<count_t> hist(maxval + 1);
 		count_t counted = histogram_count(img, raster.data(), false, hist.data());
-		lummap m = lummap_setup(img, nullptr);
-		lummap_build(m, hist.data(), counted, maxval);
-		std::copy(m.entry, m.entry + maxval + 1, map.begin());
-		free(m.entry);
+		lummap m{map.data(), false};
+		lummap_build(m, histogram_over(hist), counted, maxval);
 	}
 };
 

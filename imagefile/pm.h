@@ -109,12 +109,10 @@ pm_allocrow(int cols)
 
 /* Ends the run with what went wrong while an image was read or written
  * ("reading" or "writing" it is `doing`): a failure of the system, with
- * `name`, or what is wrong with the data. */
+ * `name`, or what is wrong with the data, and for a file of another
+ * format the one to convert it to. */
 [[noreturn]] void pm_image_error(const char *doing, const char *name,
-    const pnm_error &e);
-/* A graymap's raster (a pixmap is refused), read into `st`, which the
- * caller releases. */
-unsigned char *pgm_readraster(FILE *f, pnm_header *h, pnm_store &st);
+    const pnm_error &e, const char *convert_to = "PPM");
 
 /* A graymap from rows of samples: plain with `forceplain`, else raw. */
 void pgm_writepgm(FILE *f, gray *const *grays, int cols, int rows,

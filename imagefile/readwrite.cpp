@@ -77,9 +77,10 @@ die_named(const char *name, const pnm_error &e, const char *doing,
 }
 
 void
-pm_image_error(const char *doing, const char *name, const pnm_error &e)
+pm_image_error(const char *doing, const char *name, const pnm_error &e,
+    const char *convert_to)
 {
-	die_named(name, e, doing);
+	die_named(name, e, doing, convert_to);
 }
 
 [[noreturn]] static void
@@ -87,27 +88,6 @@ die(FILE *f, const pnm_error &e, const char *doing,
     const char *convert_to = "PPM")
 {
 	die_named(pm_filename(f), e, doing, convert_to);
-}
-
-/* Reads one image into a raster; null when it has no pixels. */
-static unsigned char *
-read_raster(FILE *f, pnm_header &h, bool gray_only, pnm_store &st)
-{
-	pnm_source s;
-	pnm_source_file(s, f);
-	pnm_error e = pnm_decode_header(s, h);
-	if (!e)
-		e = pnm_decode_raster(s, h, gray_only, st);
-	pnm_source_release(s);
-	if (e)
-		die(f, e, "reading", gray_only ? "PGM" : "PPM");
-	return st.data;
-}
-
-unsigned char *
-pgm_readraster(FILE *f, pnm_header *h, pnm_store &st)
-{
-	return read_raster(f, *h, true, st);
 }
 
 static void

@@ -1,7 +1,7 @@
 /* The RGB and HSV conversions, on their awkward cases. */
 #include <gtest/gtest.h>
 
-#include "equalize.h"
+#include "stages.h"
 
 namespace {
 

@@ -137,7 +137,7 @@ sweep(sample maxval, const std::vector<vector_set> &sets, sample red_step = 1)
 						want[3 * i + ch] = (unsigned char)(sample)(
 						    maxval * (v2[h.a] * h.factor[ch]));
 				}
-				remapping rm = remap_begin(t.h, map.data(), false);
+				remapping rm = remapping_for(t.h, map.data(), false);
 				/* Every pixel through the integer form, none
 				 * of its blocks handed to the double procedure
 				 * whole. */
@@ -288,7 +288,7 @@ TEST(IntegerForm, ExactMultiplesSampledAtLargeMaxvals)
 		for (bool whole : {true, false}) {
 			test_image t(px, 100, (int)px.size() / 100, maxval,
 			    RPPM_FORMAT);
-			remapping rm = remap_begin(t.h, map.data(), false);
+			remapping rm = remapping_for(t.h, map.data(), false);
 			rm.colour.vectors = v;
 			rm.colour.whole_blocks = whole;
 			remap_rows(rm, t.raster.data(), t.raster.data(),

@@ -1,6 +1,8 @@
 /* The stages on known answers: histogram, map, report, remapping. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support.h"
 
 namespace {
@@ -20,7 +22,7 @@ build(const test_image &t, bool gray_only)
 	b.counted = histogram_count(t.h, t.raster.data(), gray_only, b.hist.data());
 	b.map.assign(t.h.maxval + 1, 0);
 	lummap m{b.map.data(), false};
-	lummap_build(m, b.hist.data(), b.counted, t.h.maxval);
+	lummap_build(m, histogram_over(b.hist), b.counted, t.h.maxval);
 	return b;
 }
 
@@ -70,6 +72,81 @@ TEST(Histogram, GrayFlagCountsNeutralPixmapPixelsOnly)
 	EXPECT_EQ(build(grayimg, true).counted, 4u);
 }
 
+/*
+ * A histogram of 65,536 levels listing its occupied ones: a window of
+ * images, each of a few levels, some of many more than the list holds, is
+ * added up and taken off again as -smooth does, and after each step the
+ * counts match those added up plainly, every occupied level is listed
+ * while the list is kept, and the map built from the list is the map
+ * built from the plain counts.
+ */
+TEST(Histogram, ListedLevelsGiveThePlainCountsAndMap)
+{
+	const sample maxval = 65535;
+	const size_t window = 3;
+	std::vector<histogram> images;
+	std::vector<std::vector<count_t>> plain;
+	histogram sum = histogram_new(maxval);
+	ASSERT_NE(sum.count, nullptr);
+	std::vector<count_t> want(maxval + 1, 0);
+	uint32_t seed = 7;
+	for (unsigned n = 0; n < 24; n++) {
+		/* Every fifth image has too many levels to list. */
+		unsigned levels = n % 5 == 4 ? histogram_few + 100 : 1 + n % 4;
+		histogram h = histogram_new(maxval);
+		ASSERT_NE(h.count, nullptr);
+		std::vector<count_t> p(maxval + 1, 0);
+		std::vector<sample> v(levels);
+		for (unsigned i = 0; i < levels; i++) {
+			seed = seed * 1103515245u + 12345u;
+			v[i] = n % 3 == 0 ? seed >> 16 & 7 : seed >> 16;
+			p[v[i]]++;
+		}
+		/* Counted as a run counts a 16-bit graymap. */
+		test_image img(grays(v), (int)levels, 1, maxval, RPGM_FORMAT);
+		tally t;
+		ASSERT_TRUE(tally_ready(t, img.h));
+		tally_rows(t, img.raster.data(), 1, false);
+		EXPECT_EQ(tally_add(t, h), levels);
+		tally_free(t);
+		if (images.size() == window) {
+			histogram_sub(sum, images.front());
+			for (sample v = 0; v <= maxval; v++)
+				want[v] -= plain.front()[v];
+			histogram_free(images.front());
+			images.erase(images.begin());
+			plain.erase(plain.begin());
+		}
+		histogram_add(sum, h);
+		for (sample v = 0; v <= maxval; v++)
+			want[v] += p[v];
+		images.push_back(h);
+		plain.push_back(p);
+
+		ASSERT_TRUE(std::equal(want.begin(), want.end(), sum.count))
+		    << "image " << n;
+		if (!sum.many) {
+			std::vector<bool> listed(maxval + 1);
+			for (uint32_t i = 0; i < sum.nlevels; i++)
+				listed[sum.levels[i]] = true;
+			for (sample v = 0; v <= maxval; v++)
+				ASSERT_TRUE(want[v] == 0 || listed[v])
+				    << "image " << n << " level " << v;
+		}
+		count_t counted = 0;
+		for (count_t c : want)
+			counted += c;
+		std::vector<gray> from_list(maxval + 1), from_plain(maxval + 1);
+		lummap a{from_list.data(), false}, b{from_plain.data(), false};
+		lummap_build(a, sum, counted, maxval);
+		lummap_build(b, histogram_over(want), counted, maxval);
+		ASSERT_EQ(from_list, from_plain) << "image " << n;
+	}
+	for (histogram &h : images)
+		histogram_free(h);
+	histogram_free(sum);
+}
+
 TEST(Map, EightPixelGraymap)
 {
 	test_image t(grays({10, 10, 20, 20, 30, 30, 200, 255}), 8, 1, 255,
@@ -85,7 +162,7 @@ TEST(Map, EightPixelGraymap)
 	size_t len = 0;
 	FILE *f = open_memstream(&text, &len);
 	lummap m{b.map.data(), false};
-	lummap_report(f, m, b.hist.data(), 255);
+	lummap_report(f, m, histogram_over(b.hist), 255);
 	fclose(f);
 	EXPECT_STREQ(text,
 	    "  Luminosity map    Number of\n"
@@ -151,7 +228,7 @@ TEST(Map, ReadMapIsNormalised)
 	std::vector<gray> entries = {0, 1, 2, 3, 4, 5, 6, 7};
 	std::vector<count_t> hist = {1, 1, 1, 1, 0, 0, 0, 0};
 	lummap m{entries.data(), true};
-	lummap_build(m, hist.data(), 4, 7);
+	lummap_build(m, histogram_over(hist), 4, 7);
 	EXPECT_EQ(entries, std::vector<gray>({0, 2, 5, 7, 7, 7, 7, 7}));
 }
 

@@ -6,7 +6,18 @@
 #ifndef TESTS_WHOLE_IMAGE_H
 #define TESTS_WHOLE_IMAGE_H
 
-#include "equalize.h"
+#include "pm.h"
+#include "stages.h"
+
+/* A histogram over counters held elsewhere, with no levels listed. */
+inline histogram
+histogram_over(std::vector<count_t> &counters)
+{
+	histogram h;
+	h.count = counters.data();
+	h.maxval = (sample)counters.size() - 1;
+	return h;
+}
 
 /* The image's counts added to `hist`; returns how many pixels it
  * counted. */
@@ -14,11 +25,27 @@ inline count_t
 histogram_count(const pnm_header &h, const unsigned char *raster,
     bool gray_only, count_t *hist)
 {
-	tally t = tally_new(h);
-	if (t.hist == nullptr)
+	tally t;
+	if (!tally_ready(t, h))
 		pm_out_of_memory(((uint64_t)h.maxval + 1) * sizeof(count_t));
 	tally_rows(t, raster, (size_t)h.rows, gray_only);
-	return tally_add(t, hist);
+	histogram to;
+	to.count = hist;
+	to.maxval = h.maxval;
+	count_t counted = tally_add(t, to);
+	tally_free(t);
+	return counted;
+}
+
+/* A remapping begun, or the end of the run. */
+inline remapping
+remapping_for(const pnm_header &h, const gray *map, bool gray_only)
+{
+	remapping r;
+	uint64_t bytes;
+	if (!remap_begin(r, h, map, gray_only, &bytes))
+		pm_out_of_memory(bytes);
+	return r;
 }
 
 /* The raster remapped in place. */
@@ -26,7 +53,7 @@ inline void
 remap_image(const pnm_header &h, unsigned char *raster, const gray *map,
     bool gray_only)
 {
-	remapping r = remap_begin(h, map, gray_only);
+	remapping r = remapping_for(h, map, gray_only);
 	remap_rows(r, raster, raster, (size_t)h.rows);
 	remap_end(r);
 }

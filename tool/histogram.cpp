@@ -11,7 +11,7 @@
 #include <cassert>
 #include <cstdlib>
 
-#include "equalize.h"
+#include "stages.h"
 #include "targets.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -254,41 +254,202 @@ count_bits(const pnm_header &img, const unsigned char *p, size_t nrows,
 	hist[1] += (count_t)img.cols * (count_t)nrows - black;
 }
 
-count_t *
-histogram_new(sample maxval)
+/*
+ * The levels of a histogram with many of them are listed while few are
+ * occupied.  A histogram of few levels lists none: walking them all costs
+ * no more.
+ */
+static bool
+listed(const histogram &h)
 {
-	return pm_allocrow<count_t>((int)maxval + 1);
+	return h.levels != nullptr && !h.many;
 }
 
-tally
-tally_new(const pnm_header &img)
+/* Level l, whose counter is about to leave 0, among the occupied ones. */
+static inline void
+occupy(histogram &h, uint32_t l)
+{
+	if (!listed(h))
+		return;
+	if (h.nlevels == histogram_few)
+		h.many = true;
+	else
+		h.levels[h.nlevels++] = l;
+}
+
+histogram
+histogram_new(sample maxval)
+{
+	histogram h;
+	h.maxval = maxval;
+	h.count = static_cast<count_t *>(
+	    pnm_alloc_zeroed((size_t)maxval + 1, sizeof(count_t)));
+	if (h.count == nullptr || (size_t)maxval + 1 <= histogram_few)
+		return h;
+	h.levels = static_cast<uint32_t *>(malloc(histogram_few *
+	    sizeof(uint32_t)));
+	if (h.levels == nullptr) {
+		histogram_free(h);
+		return h;
+	}
+	h.many = false;
+	return h;
+}
+
+void
+histogram_free(histogram &h)
+{
+	free(h.count);
+	free(h.levels);
+	h = histogram();
+}
+
+void
+histogram_clear(histogram &h)
+{
+	if (listed(h)) {
+		for (uint32_t i = 0; i < h.nlevels; i++)
+			h.count[h.levels[i]] = 0;
+	} else {
+		memset(h.count, 0, ((size_t)h.maxval + 1) * sizeof(count_t));
+	}
+	h.nlevels = 0;
+	h.many = h.levels == nullptr;
+}
+
+void
+histogram_add(histogram &to, const histogram &from)
+{
+	if (!listed(from)) {
+		for (sample v = 0; v <= from.maxval; v++)
+			to.count[v] += from.count[v];
+		to.many = true;
+		return;
+	}
+	for (uint32_t i = 0; i < from.nlevels; i++) {
+		uint32_t l = from.levels[i];
+		if (to.count[l] == 0 && from.count[l] != 0)
+			occupy(to, l);
+		to.count[l] += from.count[l];
+	}
+}
+
+/*
+ * Taking off a histogram of occupied levels listed leaves those whose
+ * counters came to 0 listed: they are dropped.  Taking off one of many
+ * walks every level, and lists the occupied ones that are left when they
+ * are few, so that a stream's images of few pixels that follow one of many
+ * are spared the walks again once it has left the sum.
+ */
+void
+histogram_sub(histogram &to, const histogram &from)
+{
+	if (listed(from)) {
+		for (uint32_t i = 0; i < from.nlevels; i++)
+			to.count[from.levels[i]] -= from.count[from.levels[i]];
+	} else {
+		uint32_t n = 0;
+		bool few = to.levels != nullptr;
+		for (sample v = 0; v <= to.maxval; v++) {
+			to.count[v] -= from.count[v];
+			if (few && to.count[v] != 0) {
+				if (n == histogram_few)
+					few = false;
+				else
+					to.levels[n++] = v;
+			}
+		}
+		to.many = !few;
+		to.nlevels = few ? n : 0;
+		return;
+	}
+	if (!listed(to))
+		return;
+	uint32_t n = 0;
+	for (uint32_t i = 0; i < to.nlevels; i++)
+		if (to.count[to.levels[i]] != 0)
+			to.levels[n++] = to.levels[i];
+	to.nlevels = n;
+}
+
+/*
+ * Counts the n pixels at p one at a time, listing the levels they occupy:
+ * a few pixels of many levels.  Each pixel's level and whether it is
+ * counted are those of the other counts.
+ */
+static count_t
+count_listed(const pnm_header &img, const unsigned char *p, size_t n,
+    bool gray_only, histogram &h)
+{
+	const bool colour = img.type == PPM_FORMAT;
+	const size_t depth = (size_t)img.depth;
+	count_t counted = 0;
+	for (size_t i = 0; i < n; i++) {
+		sample s[4];
+		for (size_t k = 0; k < depth; k++)
+			s[k] = pnm_sample_at<true>(p, depth * i + k);
+		sample level = s[0];
+		if (colour) {
+			if (gray_only && !neutral(s[0], s[1], s[2]))
+				continue;
+			level = pixel_level(s[0], s[1], s[2]);
+		}
+		if (img.alpha && s[depth - 1] == 0)
+			continue;
+		if (h.count[level]++ == 0)
+			occupy(h, level);
+		counted++;
+	}
+	return counted;
+}
+
+bool
+tally_ready(tally &t, const pnm_header &img)
 {
 	/* The levels index the histogram unchecked (see pixel_level()). */
 	assert(pixel_level(img.maxval, img.maxval, img.maxval) <= img.maxval);
-	tally t = {};
-	t.img = &img;
 	/* With many levels the same level seldom comes twice in a row, and
 	 * four tables would only crowd the cache: they are then the
 	 * histogram itself.  Bitmaps have no use for them, nor have images of
 	 * bytes, which keep their own. */
-	t.tables = img.maxval > 4095 || !pnm_wide(img.maxval) ||
+	int tables = img.maxval > 4095 || !pnm_wide(img.maxval) ||
 		img.type == PBM_FORMAT ? 0 : ways;
+	t.img = &img;
+	t.counted = 0;
+	/* The memory of the last image, all 0 again, serves one of as many
+	 * levels. */
+	if (t.hist.count != nullptr && t.hist.maxval == img.maxval &&
+	    t.tables == tables)
+		return true;
+	tally_free(t);
+	t.img = &img;
 	/* Taken before the first block, and given up when there is not
 	 * enough: a worker must never end the run. */
-	count_t *tables[1 + ways] = {};
-	for (int k = 0; k <= t.tables; k++) {
-		tables[k] = static_cast<count_t *>(
-		    pnm_alloc_zeroed((size_t)img.maxval + 1, sizeof(count_t)));
-		if (tables[k] == nullptr) {
-			for (int m = 0; m < k; m++)
-				free(tables[m]);
-			return tally();
+	t.hist = histogram_new(img.maxval);
+	if (t.hist.count == nullptr)
+		return false;
+	for (int k = 0; k < ways; k++) {
+		t.sub[k] = t.hist.count;
+		if (k < tables) {
+			t.sub[k] = static_cast<count_t *>(pnm_alloc_zeroed(
+			    (size_t)img.maxval + 1, sizeof(count_t)));
+			t.tables = k + 1;
+			if (t.sub[k] == nullptr) {
+				tally_free(t);
+				return false;
+			}
 		}
 	}
-	t.hist = tables[0];
-	for (int k = 0; k < ways; k++)
-		t.sub[k] = k < t.tables ? tables[k + 1] : t.hist;
-	return t;
+	return true;
+}
+
+void
+tally_free(tally &t)
+{
+	for (int k = 0; k < t.tables; k++)
+		free(t.sub[k]);
+	histogram_free(t.hist);
+	t = tally();
 }
 
 void
@@ -299,8 +460,17 @@ tally_rows(tally &t, const unsigned char *rows, size_t nrows, bool gray_only)
 	/* Rows of samples have no padding: they are one run of pixels. */
 	assert(img.packed || img.stride ==
 	    (size_t)img.cols * (size_t)img.depth * pnm_sample_bytes(img.maxval));
+	/* A few pixels are counted with their levels listed, while the
+	 * list has room for every one of them. */
+	if (listed(t.hist)) {
+		if (t.hist.nlevels + n <= histogram_few) {
+			t.counted += count_listed(img, rows, n, gray_only, t.hist);
+			return;
+		}
+		t.hist.many = true;
+	}
 	if (img.packed) {
-		count_bits(img, rows, nrows, t.hist);
+		count_bits(img, rows, nrows, t.hist.count);
 		t.counted += n;
 	} else if (img.type == PPM_FORMAT) {
 		t.counted += DISPATCH(count_pixmap)(rows, n, img.maxval,
@@ -313,24 +483,27 @@ tally_rows(tally &t, const unsigned char *rows, size_t nrows, bool gray_only)
 		if (pnm_wide(img.maxval))
 			count_words(rows, n, t.sub);
 		else
-			count_bytes(rows, n, img.maxval, t.hist);
+			count_bytes(rows, n, img.maxval, t.hist.count);
 		t.counted += n;
 	}
 }
 
 count_t
-tally_add(tally &t, count_t *hist)
+tally_add(tally &t, histogram &hist)
 {
-	for (int k = 0; k < t.tables; k++) {
-		for (sample v = 0; v <= t.img->maxval; v++)
-			t.hist[v] += t.sub[k][v];
-		free(t.sub[k]);
+	/* Tables of their own are used only with levels not listed. */
+	if (!listed(t.hist)) {
+		for (int k = 0; k < t.tables; k++) {
+			for (sample v = 0; v <= t.hist.maxval; v++)
+				t.hist.count[v] += t.sub[k][v];
+			memset(t.sub[k], 0, ((size_t)t.hist.maxval + 1) *
+			    sizeof(count_t));
+		}
 	}
-	for (sample v = 0; v <= t.img->maxval; v++)
-		hist[v] += t.hist[v];
-	free(t.hist);
+	histogram_add(hist, t.hist);
+	histogram_clear(t.hist);
 	count_t counted = t.counted;
-	t = tally();
+	t.counted = 0;
 	return counted;
 }
 #endif

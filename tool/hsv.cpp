@@ -3,7 +3,7 @@
  * hue in degrees (-1 when there is none).  Every step is one double
  * operation in the order written: results must not depend on the compiler.
  */
-#include "equalize.h"
+#include "stages.h"
 
 hsv
 rgb_to_hsv(double r, double g, double b)

@@ -3,44 +3,82 @@
  * file), stretched so that the top occupied level reaches maxval, reported
  * and written.
  */
+#include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 
-#include "equalize.h"
+#include "pm.h"
+#include "stages.h"
 
-lummap
-lummap_setup(const pnm_header &img, FILE *map_in)
+/* Memory for the entries of maxval + 1 levels, kept when it is enough. */
+static bool
+entries_for(lummap &map, sample maxval, lummap_fault *why)
 {
-	lummap map;
-	map.entry = pm_allocrow<gray>((int)img.maxval + 1);
-	map.from_file = map_in != nullptr;
-	if (map_in == nullptr)
-		return map;
+	size_t levels = (size_t)maxval + 1;
+	if (map.levels >= levels)
+		return true;
+	lummap_free(map);
+	map.entry = static_cast<gray *>(pnm_alloc_zeroed(levels, sizeof(gray)));
+	if (map.entry == nullptr) {
+		why->kind = lummap_no_memory;
+		why->bytes = (uint64_t)levels * sizeof(gray);
+		return false;
+	}
+	map.levels = levels;
+	return true;
+}
 
-	/* Read as a raster, so that a file of the wrong size costs no more
-	 * than its own data before it is refused. */
-	pnm_header h;
-	pnm_store st;
-	unsigned char *raster = pgm_readraster(map_in, &h, st);
-	int cols = h.cols, rows = h.rows;
-	sample maxval = h.maxval;
-	/* Each says which file, and how to get one that fits. */
-	if (maxval != img.maxval)
-		pm_error("maxval in map file (%d) different from input (%d) in "
-			 "%s: make the map from an image of the same maxval "
-			 "(-wmap)",
-		    (int)maxval, (int)img.maxval, pm_filename(map_in));
-	if (rows != 1 || cols != (int)maxval)
-		pm_error("map size (%d by %d) wrong; must be (%d by 1) in %s: "
-			 "make the map with -wmap",
-		    cols, rows, (int)img.maxval, pm_filename(map_in));
+bool
+lummap_setup(lummap &map, const pnm_header &img, const pnm_header *file,
+    const unsigned char *raster, lummap_fault *why)
+{
+	if (!entries_for(map, img.maxval, why))
+		return false;
+	map.from_file = file != nullptr;
+	if (file == nullptr)
+		return true;
+	const pnm_header &h = *file;
+	why->maxval = (int)h.maxval;
+	why->cols = h.cols;
+	why->rows = h.rows;
+	if (h.maxval != img.maxval || h.rows != 1 || h.cols != (int)h.maxval) {
+		why->kind = h.maxval != img.maxval ? lummap_maxval : lummap_size;
+		return false;
+	}
 
 	/* The file stores levels 0..maxval - 1; the top level maps to the
 	 * top, so a map written and read back for the same image leaves it
 	 * as it was. */
 	pnm_raster_to_grays(h, raster, map.entry);
-	map.entry[maxval] = maxval;
-	pnm_store_release(st);
-	return map;
+	map.entry[h.maxval] = h.maxval;
+	return true;
+}
+
+void
+lummap_free(lummap &map)
+{
+	free(map.entry);
+	map.entry = nullptr;
+	map.levels = 0;
+}
+
+/* Calls f(level) for each occupied level in turn, from the lowest. */
+template <class F>
+static void
+each_occupied(const histogram &hist, F f)
+{
+	if (hist.levels == nullptr || hist.many) {
+		for (sample i = 0; i <= hist.maxval; i++)
+			if (hist.count[i] > 0)
+				f(i);
+		return;
+	}
+	uint32_t sorted[histogram_few];
+	std::copy(hist.levels, hist.levels + hist.nlevels, sorted);
+	std::sort(sorted, sorted + hist.nlevels);
+	for (uint32_t k = 0; k < hist.nlevels; k++)
+		if (hist.count[sorted[k]] > 0)
+			f(sorted[k]);
 }
 
 /*
@@ -51,12 +89,8 @@ lummap_setup(const pnm_header &img, FILE *map_in)
  * the top level) goes to maxval.
  */
 static void
-stretch_flat(lummap &map, const count_t *hist, sample maxval, sample top)
+stretch_flat(lummap &map, int occupied, sample maxval, sample top)
 {
-	int occupied = 0;
-	for (sample i = 0; i <= maxval && occupied < 2; i++)
-		occupied += hist[i] > 0;
-
 	if (occupied == 1) {
 		if (!map.from_file)
 			for (sample i = 0; i <= maxval; i++)
@@ -69,46 +103,82 @@ stretch_flat(lummap &map, const count_t *hist, sample maxval, sample top)
 	map.entry[top] = maxval;
 }
 
-void
-lummap_build(lummap &map, const count_t *hist, count_t counted,
-    sample maxval)
+/*
+ * A level's entry is the share of the pixels below it, so levels from one
+ * above an occupied level up to the next occupied one share their entry:
+ * it is made once for each such run and the run filled with it.  f(run's
+ * first level, last level, the pixels below them) for each run in turn.
+ */
+template <class F>
+static void
+each_run(const histogram &hist, sample maxval, F f)
 {
-	count_t total = 0;
-	sample top = 0;
-
-	for (sample i = 0; i <= maxval; i++) {
-		if (!map.from_file) {
-			/* Nothing counted: the quotient is taken as 0. */
-			map.entry[i] = counted == 0 ? 0
-			    : (gray)((double)total * (double)maxval /
-				    (double)counted + 0.5);
-		}
-		if (hist[i] > 0)
-			top = i;
-		total += hist[i];
-	}
-
-	double divisor = hist[top] > 0 ? map.entry[top] : maxval;
-	if (divisor == 0) {
-		stretch_flat(map, hist, maxval, top);
-		return;
-	}
-	double scale = (double)maxval / divisor;
-	for (sample i = 0; i <= maxval; i++) {
-		uint64_t v = (uint64_t)((double)map.entry[i] * scale + 0.5);
-		map.entry[i] = v > maxval ? maxval : (gray)v;
-	}
+	count_t below = 0;
+	sample from = 0;
+	each_occupied(hist, [&](sample l) {
+		f(from, l, below);
+		below += hist.count[l];
+		from = l + 1;
+	});
+	if (from <= maxval)
+		f(from, maxval, below);
 }
 
 void
-lummap_report(FILE *f, const lummap &map, const count_t *hist, sample maxval)
+lummap_build(lummap &map, const histogram &hist, count_t counted,
+    sample maxval)
+{
+	/* The top occupied level, the pixels below it, and how many levels
+	 * are occupied (up to two). */
+	sample top = 0;
+	count_t below_top = 0, total = 0;
+	int occupied = 0;
+	each_occupied(hist, [&](sample l) {
+		top = l;
+		below_top = total;
+		total += hist.count[l];
+		occupied += occupied < 2;
+	});
+	/* Nothing counted: the quotient is taken as 0. */
+	auto share = [&](count_t below) {
+		return counted == 0 ? 0 : (gray)((double)below *
+		    (double)maxval / (double)counted + 0.5);
+	};
+	double divisor = occupied > 0 ? map.from_file ? map.entry[top]
+	    : share(below_top) : maxval;
+	double scale = (double)maxval / divisor;
+	auto stretched = [&](gray e) {
+		uint64_t v = (uint64_t)((double)e * scale + 0.5);
+		return v > maxval ? maxval : (gray)v;
+	};
+	if (map.from_file) {
+		if (divisor == 0) {
+			stretch_flat(map, occupied, maxval, top);
+			return;
+		}
+		for (sample i = 0; i <= maxval; i++)
+			map.entry[i] = stretched(map.entry[i]);
+		return;
+	}
+	each_run(hist, maxval, [&](sample from, sample to, count_t below) {
+		gray e = share(below);
+		std::fill(map.entry + from, map.entry + to + 1,
+		    divisor == 0 ? e : stretched(e));
+	});
+	if (divisor == 0)
+		stretch_flat(map, occupied, maxval, top);
+}
+
+void
+lummap_report(FILE *f, const lummap &map, const histogram &hist,
+    sample maxval)
 {
 	fprintf(f, "  Luminosity map    Number of\n"
 		   " Original    New     Pixels\n");
 	for (sample i = 0; i <= maxval; i++)
-		if (hist[i] > 0)
+		if (hist.count[i] > 0)
 			fprintf(f, "%6d -> %6d  %8" PRIu64 "\n", (int)i,
-			    (int)map.entry[i], hist[i]);
+			    (int)map.entry[i], hist.count[i]);
 }
 
 /* The file holds levels 0..maxval - 1: maxval columns, one row. */

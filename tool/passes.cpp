@@ -72,16 +72,10 @@ still_needed(const pnm_header &img)
 
 /* Gives back what the crew took for an image; its threads stay, and so
  * do the buffers for its blocks, which the next image takes over when it
- * needs as many of the same size. */
+ * needs as many of the same size, and the tallies' memory. */
 static void
 crew_release(crew &c)
 {
-	for (tally &t : c.tallies) {
-		for (int k = 0; k < t.tables; k++)
-			free(t.sub[k]);
-		free(t.hist);
-	}
-	c.tallies.clear();
 	c.jobs.clear();
 }
 
@@ -152,9 +146,11 @@ take(crew &c, const pnm_rows &rows, int n, uint64_t *bytes)
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
-	for (int w = 0; w < n; w++) {
-		c.tallies.push_back(tally_new(h));
-		if (c.tallies.back().hist == nullptr) {
+	for (size_t w = (size_t)n; w < c.tallies.size(); w++)
+		tally_free(c.tallies[w]);
+	c.tallies.resize((size_t)n);
+	for (tally &t : c.tallies) {
+		if (!tally_ready(t, h)) {
 			*bytes = ((uint64_t)h.maxval + 1) * sizeof(count_t);
 			return false;
 		}
@@ -192,11 +188,14 @@ crew_end(crew &c)
 {
 	crew_stop(c);
 	crew_release(c);
+	for (tally &t : c.tallies)
+		tally_free(t);
+	c.tallies.clear();
 	release_buffers(c);
 }
 
 pnm_error
-count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
+count_pass(pnm_input &in, crew &c, bool gray_only, histogram &hist,
     count_t *counted)
 {
 	block_steps step;
@@ -221,7 +220,6 @@ count_pass(pnm_input &in, crew &c, bool gray_only, count_t *hist,
 	*counted = 0;
 	for (tally &t : c.tallies)
 		*counted += tally_add(t, hist);
-	c.tallies.clear();
 	return e;
 }
 
@@ -238,7 +236,15 @@ write_pass(const pnm_rows &rows, crew &c, const gray *map, bool gray_only,
 		e.value = ((uint64_t)h.maxval + 1) * 9;
 		return e;
 	}
-	remapping r = remap_begin(h, map, gray_only);
+	remapping r;
+	uint64_t bytes;
+	if (!remap_begin(r, h, map, gray_only, &bytes)) {
+		pnm_text_free(digits);
+		pnm_error e;
+		e.status = PNM_NO_MEMORY;
+		e.value = bytes;
+		return e;
+	}
 
 	block_steps step;
 	step.work = [&](job &j, int) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "equalize.h"
 #include "input.h"
+#include "stages.h"
 
 /* workers.cpp: how many threads work on blocks (EQUALIZE_THREADS, else
  * every processor the process may run on). */
@@ -85,7 +85,7 @@ void crew_end(crew &c);
 /* The two passes over the image's rows, which return what went wrong
  * reading them; writing goes to the sink and fails there. */
 pnm_error count_pass(pnm_input &in, crew &c, bool gray_only,
-    count_t *hist, count_t *counted);
+    histogram &hist, count_t *counted);
 pnm_error write_pass(const pnm_rows &rows, crew &c, const gray *map,
     bool gray_only, pnm_sink &k);
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "equalize.h"
+#include "stages.h"
 
 pixel
 remap_colour(pixel px, sample maxval, const gray *map)
@@ -103,26 +103,101 @@ sample_level(const remapping &r, sample v)
 	return r.map[v];
 }
 
-remapping
-remap_begin(const pnm_header &img, const gray *map, bool gray_only)
+/* Whether the image's pixels are few against its levels, so that the
+ * plain procedure costs less than making the tables. */
+static bool
+few_pixels(const pnm_header &img)
 {
-	remapping r = {&img, map, gray_only, {}, nullptr};
-	if (img.type == PPM_FORMAT) {
+	return (uint64_t)img.cols * (uint64_t)img.rows * 16 <
+	    (uint64_t)img.maxval + 1;
+}
+
+bool
+remap_begin(remapping &r, const pnm_header &img, const gray *map,
+    bool gray_only, uint64_t *bytes)
+{
+	r = {&img, map, gray_only, false, {}, nullptr};
+	size_t levels = (size_t)img.maxval + 1;
+	if (img.type == PPM_FORMAT || by_samples(img))
+		r.plain = few_pixels(img);
+	if (r.plain) {
+		/* The map itself, or the plain procedure. */
+	} else if (img.type == PPM_FORMAT) {
 		r.colour = colour_tables_new(img.maxval, map);
+		*bytes = 3 * (uint64_t)levels * sizeof(double);
+		return r.colour.quotient != nullptr;
 	} else if (!by_samples(img)) {
 		/* Bits: remap_bits() reads the map. */
 	} else if (pnm_wide(img.maxval)) {
-		sample16 *t = pm_allocrow<sample16>((int)img.maxval + 1);
+		sample16 *t = static_cast<sample16 *>(pnm_alloc_zeroed(levels,
+		    sizeof(sample16)));
+		*bytes = (uint64_t)levels * sizeof(sample16);
+		if (t == nullptr)
+			return false;
 		for (sample v = 0; v <= img.maxval; v++)
 			t[v] = (sample16)sample_level(r, v);
 		r.samples = t;
 	} else {
-		unsigned char *t = pm_allocrow<unsigned char>(256);
+		unsigned char *t = static_cast<unsigned char *>(
+		    pnm_alloc_zeroed(256, 1));
+		*bytes = 256;
+		if (t == nullptr)
+			return false;
 		for (sample v = 0; v <= img.maxval; v++)
 			t[v] = (unsigned char)sample_level(r, v);
 		r.samples = t;
 	}
-	return r;
+	return true;
+}
+
+/* A sample, byte or word, at index i of the raster at p, and put there. */
+static sample
+sample_get(const unsigned char *p, size_t i, bool wide)
+{
+	return wide ? pnm_sample_at<true>(p, i) : pnm_sample_at<false>(p, i);
+}
+
+static void
+sample_put(unsigned char *p, size_t i, bool wide, sample v)
+{
+	if (wide)
+		pnm_put16(p + 2 * i, (sample16)v);
+	else
+		p[i] = (unsigned char)v;
+}
+
+/*
+ * An image of few pixels, through the map itself and the plain colour
+ * procedure (with `gray_only`, only neutral pixels change); an opacity
+ * passes as it is.
+ */
+static void
+remap_plain(const remapping &r, const unsigned char *in, unsigned char *out,
+    size_t nrows)
+{
+	const pnm_header &img = *r.img;
+	const bool wide = pnm_wide(img.maxval);
+	const size_t depth = (size_t)img.depth;
+	for (size_t row = 0; row < nrows; row++) {
+		const unsigned char *p = in + row * img.stride;
+		unsigned char *o = out + row * img.stride;
+		for (size_t i = 0; i < (size_t)img.cols * depth; i += depth) {
+			sample s[4];
+			for (size_t k = 0; k < depth; k++)
+				s[k] = sample_get(p, i + k, wide);
+			if (img.type != PPM_FORMAT) {
+				s[0] = sample_level(r, s[0]);
+			} else if (!r.gray_only || neutral(s[0], s[1], s[2])) {
+				pixel px = remap_colour(pixel{s[0], s[1], s[2]},
+				    img.maxval, r.map);
+				s[0] = px.r;
+				s[1] = px.g;
+				s[2] = px.b;
+			}
+			for (size_t k = 0; k < depth; k++)
+				sample_put(o, i + k, wide, s[k]);
+		}
+	}
 }
 
 void
@@ -133,7 +208,9 @@ remap_rows(const remapping &r, const unsigned char *in, unsigned char *out,
 	size_t n = (size_t)img.cols * (size_t)nrows;
 	const auto *bytes = static_cast<const unsigned char *>(r.samples);
 	const auto *words = static_cast<const sample16 *>(r.samples);
-	if (img.type == PPM_FORMAT)
+	if (r.plain)
+		remap_plain(r, in, out, nrows);
+	else if (img.type == PPM_FORMAT)
 		colour_remap(img, in, out, nrows, r.colour, r.gray_only);
 	else if (!by_samples(img))
 		remap_bits(img, in, out, nrows, r.map, r.gray_only);
@@ -148,7 +225,7 @@ remap_rows(const remapping &r, const unsigned char *in, unsigned char *out,
 void
 remap_end(remapping &r)
 {
-	if (r.img->type == PPM_FORMAT)
+	if (r.img->type == PPM_FORMAT && !r.plain)
 		colour_tables_free(r.colour);
 	free(r.samples);
 	r.samples = nullptr;

@@ -12,6 +12,7 @@
 
 #include "command.h"
 #include "pipeline.h"
+#include "pm.h"
 
 /* Where a pipe's spool may put what does not fit in memory. */
 static const char *
@@ -27,6 +28,7 @@ temporary_directory()
 struct failure {
 	enum { none, image, memory, message } kind = none;
 	const char *doing = "";
+	const char *convert_to = "PPM"; /* for a file of another format */
 	std::string name;
 	pnm_error err;
 	uint64_t bytes = 0;
@@ -36,11 +38,13 @@ struct failure {
 };
 
 static failure
-image_failure(const char *doing, const std::string &name, const pnm_error &e)
+image_failure(const char *doing, const std::string &name, const pnm_error &e,
+    const char *convert_to = "PPM")
 {
 	failure f;
 	f.kind = failure::image;
 	f.doing = doing;
+	f.convert_to = convert_to;
 	f.name = name;
 	f.err = e;
 	return f;
@@ -73,7 +77,7 @@ message_failure(const char *fmt, ...)
 report(const failure &f)
 {
 	if (f.kind == failure::image)
-		pm_image_error(f.doing, f.name.c_str(), f.err);
+		pm_image_error(f.doing, f.name.c_str(), f.err, f.convert_to);
 	if (f.kind == failure::memory)
 		pm_out_of_memory(f.bytes);
 	pm_error("%s", f.text.c_str());
@@ -89,14 +93,15 @@ struct held {
 	/* The counts of the images in the window, one histogram each (the
 	 * image n in slot (n - 1) % window), and their sum, for the maxval
 	 * they share. */
-	std::vector<count_t *> window;
+	std::vector<histogram> window;
 	std::vector<count_t> counted;
-	count_t *sum = nullptr;
+	histogram sum;
 	count_t sum_counted = 0;
 	sample maxval = 0;
-	lummap map = {nullptr, false};
-	lummap given = {nullptr, true}; /* -rmap, as read */
-	sample given_maxval = 0;
+	lummap map;
+	/* -rmap: the file's raster, as read. */
+	pnm_header map_file;
+	pnm_store map_raster;
 	pnm_stack st; /* -stack: every image, kept for the second pass */
 
 	held(const options &o, workers t)
@@ -108,12 +113,11 @@ struct held {
 static void
 forget_counts(held &r)
 {
-	for (count_t *h : r.window)
-		free(h);
+	for (histogram &h : r.window)
+		histogram_free(h);
 	r.window.clear();
 	r.counted.clear();
-	free(r.sum);
-	r.sum = nullptr;
+	histogram_free(r.sum);
 	r.sum_counted = 0;
 }
 
@@ -124,10 +128,8 @@ release(held &r)
 	pnm_input_close(r.in);
 	pnm_stack_close(r.st);
 	forget_counts(r);
-	free(r.map.entry);
-	free(r.given.entry);
-	r.map.entry = nullptr;
-	r.given.entry = nullptr;
+	lummap_free(r.map);
+	pnm_store_release(r.map_raster);
 }
 
 /* Image n, as a message names it: in a stream, its number too. */
@@ -152,66 +154,95 @@ count_image(held &r, uint64_t n)
 {
 	const options &opt = r.opt;
 	sample maxval = r.in.rows.h.maxval;
-	if (r.sum == nullptr || maxval != r.maxval) {
+	uint64_t bytes = ((uint64_t)maxval + 1) * sizeof(count_t);
+	if (r.sum.count == nullptr || maxval != r.maxval) {
 		forget_counts(r);
 		r.maxval = maxval;
-		r.sum = histogram_new(maxval);
+		if ((r.sum = histogram_new(maxval)).count == nullptr)
+			return memory_failure(bytes);
 	}
-	size_t levels = (size_t)maxval + 1;
 	/* -stack sums every image: no image's counts leave the sum. */
 	uint64_t slot = opt.stack ? 0 : (n - 1) % opt.window;
 	if (slot == r.window.size()) {
 		r.window.push_back(histogram_new(maxval));
 		r.counted.push_back(0);
+		if (r.window.back().count == nullptr)
+			return memory_failure(bytes);
 	} else if (opt.stack) {
-		memset(r.window[slot], 0, levels * sizeof(count_t));
+		histogram_clear(r.window[slot]);
 	} else {
-		count_t *old = r.window[slot];
-		for (size_t i = 0; i < levels; i++)
-			r.sum[i] -= old[i];
+		histogram_sub(r.sum, r.window[slot]);
 		r.sum_counted -= r.counted[slot];
-		memset(old, 0, levels * sizeof *old);
+		histogram_clear(r.window[slot]);
 	}
-	count_t *hist = r.window[slot];
+	histogram &hist = r.window[slot];
 	pnm_error e = count_pass(r.in, r.c, opt.gray, hist, &r.counted[slot]);
 	if (e)
 		return image_failure("reading", image_named(r, n, e), e);
-	for (size_t i = 0; i < levels; i++)
-		r.sum[i] += hist[i];
+	histogram_add(r.sum, hist);
 	r.sum_counted += r.counted[slot];
 	return failure();
 }
 
-/* The map for image n: built from the counts, or the -rmap file's, read
- * once for the first image and taken again for each after it. */
+/* The -rmap file's raster, read once. */
+static failure
+read_map_file(held &r)
+{
+	pnm_source s;
+	pnm_source_file(s, r.opt.map_in);
+	pnm_error e = pnm_decode_header(s, r.map_file);
+	if (!e)
+		e = pnm_decode_raster(s, r.map_file, true, r.map_raster);
+	pnm_source_release(s);
+	if (e)
+		return image_failure("reading", pm_filename(r.opt.map_in), e,
+		    "PGM");
+	return failure();
+}
+
+/* The map made ready for image n, from the counts or from the -rmap
+ * file, which is read for the first image and taken again for each after
+ * it.  Each fault of the file says which file, and how to get one that
+ * fits. */
+static failure
+setup_map(held &r, uint64_t n, lummap &map, const pnm_header &h,
+    bool from_file)
+{
+	failure f;
+	if (from_file && r.map_raster.data == nullptr && (f = read_map_file(r)))
+		return f;
+	lummap_fault why;
+	if (lummap_setup(map, h, from_file ? &r.map_file : nullptr,
+		r.map_raster.data, &why))
+		return f;
+	const char *name = from_file ? pm_filename(r.opt.map_in) : "";
+	/* The image is named where a stream has more than one. */
+	std::string image = n > 1 ? "image " + std::to_string(n) + ": " : "";
+	switch (why.kind) {
+	case lummap_no_memory:
+		return memory_failure(why.bytes);
+	case lummap_maxval:
+		return message_failure("%smaxval in map file (%d) different "
+				       "from input (%d) in %s: make the map "
+				       "from an image of the same maxval "
+				       "(-wmap)",
+		    image.c_str(), why.maxval, (int)h.maxval, name);
+	case lummap_size:
+		break;
+	}
+	return message_failure("map size (%d by %d) wrong; must be (%d by 1) "
+			       "in %s: make the map with -wmap",
+	    why.cols, why.rows, (int)h.maxval, name);
+}
+
+/* The map for image n: built from the counts, or the -rmap file's. */
 static failure
 map_image(held &r, uint64_t n, const pnm_header &h)
 {
-	const options &opt = r.opt;
-	free(r.map.entry);
-	r.map.entry = nullptr;
-	if (opt.map_in == nullptr) {
-		r.map = lummap_setup(h, nullptr);
-	} else if (r.given.entry == nullptr) {
-		r.given = lummap_setup(h, opt.map_in);
-		r.given_maxval = h.maxval;
-	}
-	if (opt.map_in != nullptr) {
-		if (h.maxval != r.given_maxval)
-			return message_failure("image %" PRIu64 ": maxval in map "
-					       "file (%d) different from input "
-					       "(%d) in %s: make the map from an "
-					       "image of the same maxval (-wmap)",
-			    n, (int)r.given_maxval, (int)h.maxval,
-			    pm_filename(opt.map_in));
-		size_t levels = (size_t)h.maxval + 1;
-		r.map.entry = static_cast<gray *>(pm_alloc(levels,
-		    sizeof(gray)));
-		memcpy(r.map.entry, r.given.entry, levels * sizeof(gray));
-		r.map.from_file = true;
-	}
-	lummap_build(r.map, r.sum, r.sum_counted, h.maxval);
-	return failure();
+	failure f = setup_map(r, n, r.map, h, r.opt.map_in != nullptr);
+	if (!f)
+		lummap_build(r.map, r.sum, r.sum_counted, h.maxval);
+	return f;
 }
 
 /* The crew made ready for rows of image n, once they are made sure of:

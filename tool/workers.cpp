@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pipeline.h"
+#include "pm.h"
 
 workers
 workers_wanted()

@@ -1,37 +1,53 @@
 /*
- * equalize: the run options, the image and the stages of a run.
+ * equalize: the pixel stages, which see images and tables alone: the
+ * count, the luminosity map, the colour procedure and the remapping.
  */
-#ifndef TOOL_EQUALIZE_H
-#define TOOL_EQUALIZE_H
+#ifndef TOOL_STAGES_H
+#define TOOL_STAGES_H
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <string>
-#include <vector>
 
 #include "cpu.h"
-#include "pm.h"
-
-
-/* The luminosity map: maxval + 1 output levels, one per input level. */
-struct lummap {
-	gray *entry;
-	bool from_file;
-};
+#include "pnm.h"
 
 /* Counters never wrap: an image may hold more than 2^32 pixels. */
 typedef uint64_t count_t;
 
-/* histogram.cpp: a worker's counts, kept apart and added to a histogram
- * at the end. */
+/* The luminosity map: maxval + 1 output levels, one per input level;
+ * its memory, for `levels` entries, is kept from image to image. */
+struct lummap {
+	gray *entry = nullptr;
+	bool from_file = false;
+	size_t levels = 0;
+};
+
+/*
+ * histogram.cpp: a histogram of maxval + 1 counters and, where there are
+ * many levels, which of them are occupied while few are: an image of a
+ * few pixels then costs no walk over every level, to count, add up, clear
+ * or map it.  The counters are always whole; `levels` only spares walks.
+ */
+enum { histogram_few = 1024 };
+struct histogram {
+	count_t *count = nullptr;
+	sample maxval = 0;
+	/* With more levels than histogram_few: unless `many`, every level
+	 * whose counter is not 0 is among the first nlevels, in no order. */
+	uint32_t *levels = nullptr;
+	uint32_t nlevels = 0;
+	bool many = true;
+};
+
+/* A worker's counts, kept apart and added to a histogram at the end, in
+ * memory kept from image to image. */
 enum { tally_ways = 4 };
 struct tally {
-	const pnm_header *img;
-	count_t *hist;
-	count_t *sub[tally_ways]; /* pixels are counted into these in turn */
-	int tables;               /* how many of them are not hist */
-	count_t counted;
+	const pnm_header *img = nullptr;
+	histogram hist;
+	count_t *sub[tally_ways] = {}; /* pixels are counted into these in turn */
+	int tables = 0;               /* how many of them are not hist */
+	count_t counted = 0;
 };
 
 /*
@@ -72,22 +88,44 @@ neutral(sample r, sample g, sample b)
 	return r == g && g == b;
 }
 
-/* histogram.cpp: a histogram of maxval + 1 counters; and a worker's
- * counts, kept apart and added to a histogram at the end. */
-count_t *histogram_new(sample maxval);
-/* A tally for an image's pixels; its hist is null when memory ran out. */
-tally tally_new(const pnm_header &img);
+/* histogram.cpp: a histogram, empty; its count is null when memory ran
+ * out. */
+histogram histogram_new(sample maxval);
+void histogram_free(histogram &h);
+/* Every counter made 0; and `from`'s counts added to `to`'s or taken off
+ * (the same maxval; what is taken off must have been added). */
+void histogram_clear(histogram &h);
+void histogram_add(histogram &to, const histogram &from);
+void histogram_sub(histogram &to, const histogram &from);
+
+/* The tally made ready for an image's pixels, keeping its memory when it
+ * fits; false when memory ran out. */
+bool tally_ready(tally &t, const pnm_header &img);
+void tally_free(tally &t);
 void tally_rows(tally &t, const unsigned char *rows, size_t nrows,
     bool gray_only);
-/* Adds the counts to `hist` and frees the tally; returns how many pixels
- * it counted. */
-count_t tally_add(tally &t, count_t *hist);
+/* Adds the counts to `hist` and leaves the tally empty, ready for the
+ * next image; returns how many pixels it counted. */
+count_t tally_add(tally &t, histogram &hist);
 
-/* lummap.cpp */
-lummap lummap_setup(const pnm_header &img, FILE *map_in);
-void lummap_build(lummap &map, const count_t *hist, count_t counted,
+/* lummap.cpp: what went wrong making the map ready: no memory (`bytes`
+ * were asked for), or a map file of another maxval or of the wrong size
+ * (the file's maxval, columns and rows). */
+enum lummap_fault_kind { lummap_no_memory, lummap_maxval, lummap_size };
+struct lummap_fault {
+	lummap_fault_kind kind;
+	uint64_t bytes;
+	int maxval, cols, rows;
+};
+/* The map made ready for an image, in the memory it has if that fits;
+ * with `file`, taken from a map file's raster.  False, and why, when it
+ * fails. */
+bool lummap_setup(lummap &map, const pnm_header &img, const pnm_header *file,
+    const unsigned char *raster, lummap_fault *why);
+void lummap_free(lummap &map);
+void lummap_build(lummap &map, const histogram &hist, count_t counted,
     sample maxval);
-void lummap_report(FILE *f, const lummap &map, const count_t *hist,
+void lummap_report(FILE *f, const lummap &map, const histogram &hist,
     sample maxval);
 void lummap_write(FILE *f, const lummap &map, sample maxval);
 
@@ -113,6 +151,7 @@ struct colour_tables {
 	vector_set vectors;
 	bool whole_blocks;
 };
+/* The tables; their quotient is null when memory ran out. */
 colour_tables colour_tables_new(sample maxval, const gray *map);
 void colour_tables_free(colour_tables &t);
 
@@ -122,15 +161,20 @@ void colour_remap(const pnm_header &img, const unsigned char *in,
     unsigned char *out, size_t nrows, const colour_tables &t, bool gray_only);
 
 /* remap.cpp: with what the remapping needs made once, `nrows` rows of
- * the image's layout from `in` to `out` (which may be `in`). */
+ * the image's layout from `in` to `out` (which may be `in`).  An image of
+ * few pixels against its levels is remapped through the plain procedure
+ * and the map itself, which costs less than making the tables. */
 struct remapping {
 	const pnm_header *img;
 	const gray *map;
 	bool gray_only;
+	bool plain;
 	colour_tables colour; /* pixmaps */
 	void *samples;        /* graymaps: the map in the raster's samples */
 };
-remapping remap_begin(const pnm_header &img, const gray *map, bool gray_only);
+/* False, with the bytes asked for, when memory ran out. */
+bool remap_begin(remapping &r, const pnm_header &img, const gray *map,
+    bool gray_only, uint64_t *bytes);
 void remap_rows(const remapping &r, const unsigned char *in,
     unsigned char *out, size_t nrows);
 void remap_end(remapping &r);
