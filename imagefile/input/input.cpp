@@ -38,15 +38,6 @@
 /* The longest row read a block at a time. */
 static const size_t longest_row = 8 * PNM_BLOCK;
 
-bool
-pnm_regular_file(int fd, struct stat *sb)
-{
-	struct stat own;
-	if (sb == nullptr)
-		sb = &own;
-	return fstat(fd, sb) == 0 && S_ISREG(sb->st_mode);
-}
-
 /* Where the source has got to in its file: the offset, less what is
  * buffered and not yet used; false where the input has no offset. */
 static bool

@@ -32,6 +32,15 @@ pnm_source_memory(pnm_source &s, const void *data, size_t len)
 /* Through a pipe, a larger pipe buffer means fewer turns between the
  * program at the other end and us; where the system says no, nothing
  * changes. */
+bool
+pnm_regular_file(int fd, struct stat *sb)
+{
+	struct stat own;
+	if (sb == nullptr)
+		sb = &own;
+	return fstat(fd, sb) == 0 && S_ISREG(sb->st_mode);
+}
+
 void
 pnm_enlarge_pipe(FILE *f)
 {
