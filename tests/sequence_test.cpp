@@ -122,6 +122,20 @@ TEST(Sequence, SummedCountsOfTheSameImageChangeNothing)
 		std::string maps = read_file(dir + "/m.pgm");
 		EXPECT_TRUE(maps == (args[0] == "-stack" ? map : map + map + map));
 	}
+
+	/* Images with no pixels count nothing, wherever they stand. */
+	std::string none = encode({}, 0, 0, 255, RPPM_FORMAT),
+		    rows_only = encode({}, 0, 3, 255, RPPM_FORMAT);
+	std::string empty = run_equalize({}, none, dir).out,
+		    empty_rows = run_equalize({}, rows_only, dir).out;
+	for (const std::vector<std::string> &args :
+	    {std::vector<std::string>{"-each"}, {"-smooth", "2"}, {"-stack"}}) {
+		SCOPED_TRACE(testing::PrintToString(args));
+		run_result r = run_equalize_piped(args,
+		    none + a + rows_only + a + none, dir);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_TRUE(r.out == empty + one.out + empty_rows + one.out + empty);
+	}
 }
 
 /* A stream at fault ends the run with one line naming the image, status

@@ -9,17 +9,6 @@
 
 namespace {
 
-std::string
-read_stream_all(FILE *f)
-{
-	std::string s;
-	char b[4096];
-	size_t n;
-	while ((n = fread(b, 1, sizeof b, f)) > 0)
-		s.append(b, n);
-	return s;
-}
-
 TEST(Writer, Headers)
 {
 	EXPECT_EQ(encode(grays({0, 1}), 2, 1, 1, RPBM_FORMAT),
@@ -82,12 +71,13 @@ TEST(Records, WrittenAndReadBack)
 	std::vector<gray> samples = {0, 7, 300, 999, 1000, 5};
 	gray *row = samples.data();
 	for (int plain : {1, 0}) {
-		FILE *f = tmpfile();
-		ASSERT_NE(f, nullptr);
-		pgm_writepgm(f, &row, 6, 1, 1000, plain);
-		rewind(f);
-		decoded d = decode(read_stream_all(f));
-		fclose(f);
+		std::string out;
+		pnm_sink k;
+		pnm_sink_memory(k, &out);
+		ASSERT_FALSE(pnm_encode_grays(k, &row, 6, 1, 1000,
+		    plain ? PGM_FORMAT : RPGM_FORMAT));
+		ASSERT_FALSE(pnm_sink_finish(k));
+		decoded d = decode(out);
 		EXPECT_EQ(d.h.format, plain ? PGM_FORMAT : RPGM_FORMAT);
 		EXPECT_EQ(d.h.maxval, 1000u);
 		std::vector<pixel> want;

@@ -249,6 +249,8 @@ pnm_input_rows(pnm_input &in, size_t block_rows, bool may_read_twice)
 		r.base = pnm_spool_claim(*r.spool, pnm_rows_kept(r));
 		return pnm_error();
 	}
+	/* A stack keeps a record even of an image with no pixels. */
+	r.base = pnm_spool_claim(*r.spool, 0);
 	pnm_spool_memory(in.own, 0);
 	pnm_error e = pnm_decode_raster(in.src, h, false, in.store);
 	r.raster = in.store.data;

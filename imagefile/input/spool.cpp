@@ -9,10 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "spool.h"
 
@@ -66,11 +67,22 @@ pnm_read_at(int fd, unsigned char *buf, size_t len, uint64_t at, int *err)
 	return got;
 }
 
+/* Small pieces for the file are gathered into writes of this size; larger
+ * ones go as they are. */
+static const size_t gather_bytes = 64 << 10;
+
 void
 pnm_spool_open(pnm_spool &sp, const char *tmpdir, uint64_t seed)
 {
 	sp.tmpdir = tmpdir;
 	sp.seed = seed;
+	/* Room for the gathered pieces, taken here: the workers that put
+	 * pieces take no memory (see workers.cpp). */
+	try {
+		sp.gathered.reserve(gather_bytes);
+	} catch (const std::bad_alloc &) {
+		sp.gathered.clear();
+	}
 }
 
 /* Memory for a spool that is taken whatever is left. */
@@ -102,7 +114,6 @@ pnm_spool_clear(pnm_spool &sp)
 	sp.fd = -1;
 	sp.end = 0;
 	sp.gathered.clear();
-	sp.gathered.shrink_to_fit();
 }
 
 void
@@ -110,6 +121,7 @@ pnm_spool_close(pnm_spool &sp)
 {
 	pnm_spool_clear(sp);
 	pnm_spool_memory(sp, 0);
+	sp.gathered.shrink_to_fit();
 }
 
 uint64_t
@@ -139,11 +151,14 @@ make_file(pnm_spool &sp)
 	if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
 		return spool_error(sp, PNM_SPOOL_MAKE, errno);
 #endif
-	std::string name = std::string(sp.tmpdir) + "/equalize-XXXXXX";
-	sp.fd = mkostemp(name.data(), O_CLOEXEC);
+	char name[PATH_MAX];
+	if (snprintf(name, sizeof name, "%s/equalize-XXXXXX", sp.tmpdir) >=
+	    (int)sizeof name)
+		return spool_error(sp, PNM_SPOOL_MAKE, ENAMETOOLONG);
+	sp.fd = mkostemp(name, O_CLOEXEC);
 	if (sp.fd < 0)
 		return spool_error(sp, PNM_SPOOL_MAKE, errno);
-	unlink(name.c_str());
+	unlink(name);
 	return pnm_error();
 }
 
@@ -170,10 +185,6 @@ write_file(pnm_spool &sp, const unsigned char *p, size_t len, uint64_t at)
 	}
 	return pnm_error();
 }
-
-/* Small pieces for the file are gathered into writes of this size; larger
- * ones go as they are. */
-static const size_t gather_bytes = 64 << 10;
 
 static pnm_error
 flush_locked(pnm_spool &sp)
@@ -218,15 +229,12 @@ put_bytes(pnm_spool &sp, uint64_t at, const unsigned char *p, size_t len)
 	}
 	if (len >= gather_bytes)
 		return write_file(sp, p, len, at);
-	try {
-		if (sp.gathered.empty())
-			sp.gathered_at = at;
-		sp.gathered.insert(sp.gathered.end(), p, p + len);
-	} catch (const std::bad_alloc &) {
-		pnm_error e = pnm_status_error(PNM_NO_MEMORY);
-		e.value = sp.gathered.size() + len;
-		return e;
-	}
+	/* Without the room taken at the start, each piece goes alone. */
+	if (sp.gathered.size() + len > sp.gathered.capacity())
+		return write_file(sp, p, len, at);
+	if (sp.gathered.empty())
+		sp.gathered_at = at;
+	sp.gathered.insert(sp.gathered.end(), p, p + len);
 	return pnm_error();
 }
 

@@ -54,7 +54,7 @@ struct pnm_spool {
 
 void pnm_spool_open(pnm_spool &sp, const char *tmpdir, uint64_t seed);
 /* Memory for the first `bytes`, in place of any before (kept when it is
- * as large): beyond a little, taken only while as much again as
+ * just as large): beyond a little, taken only while as much again as
  * PNM_SPOOL_MEMORY is left for the rest of the run, and its pages only as
  * they are written.  Without it everything goes to the file, which gives
  * the same result. */
@@ -77,8 +77,9 @@ unsigned char *pnm_spool_at(const pnm_spool &sp, uint64_t at, size_t len);
 /* Puts the piece at `at`, and its hash after it where it is needed. */
 pnm_error pnm_spool_put(pnm_spool &sp, uint64_t at, const unsigned char *p,
     size_t len);
-/* The piece at `at` again, into `to` (or left in place in memory, where
- * pnm_spool_at() finds it), checked by its hash. */
+/* The piece at `at` again, into `to`, checked by its hash; but a piece
+ * that lies wholly in memory is left there, and `to` as it was: the caller
+ * takes it from pnm_spool_at(), or calls pnm_spool_read(). */
 pnm_error pnm_spool_get(const pnm_spool &sp, uint64_t at, unsigned char *to,
     size_t len);
 /* The same, always copied to `to`. */

@@ -114,8 +114,5 @@ pm_allocrow(int cols)
 [[noreturn]] void pm_image_error(const char *doing, const char *name,
     const pnm_error &e, const char *convert_to = "PPM");
 
-/* A graymap from rows of samples: plain with `forceplain`, else raw. */
-void pgm_writepgm(FILE *f, gray *const *grays, int cols, int rows,
-    sample maxval, int forceplain);
 
 #endif

@@ -1,6 +1,7 @@
 /*
- * Whole-image input and output for programs: the core's results, or a
- * report naming the file and ending the run.
+ * What went wrong reading or writing an image, reported: the core's
+ * error with the file's name, and for a file of another format the
+ * converter's way to an anymap.
  */
 #include <cstdlib>
 #include <cstring>
@@ -83,29 +84,5 @@ pm_image_error(const char *doing, const char *name, const pnm_error &e,
 	die_named(name, e, doing, convert_to);
 }
 
-[[noreturn]] static void
-die(FILE *f, const pnm_error &e, const char *doing,
-    const char *convert_to = "PPM")
-{
-	die_named(pm_filename(f), e, doing, convert_to);
-}
 
-static void
-finish(FILE *f, pnm_sink &k, pnm_error e)
-{
-	pnm_error fin = pnm_sink_finish(k);
-	if (!e)
-		e = fin;
-	if (e)
-		die(f, e, "writing");
-}
 
-void
-pgm_writepgm(FILE *f, gray *const *grays, int cols, int rows, sample maxval,
-    int forceplain)
-{
-	pnm_sink k;
-	pnm_sink_file(k, f);
-	int format = forceplain ? PGM_FORMAT : RPGM_FORMAT;
-	finish(f, k, pnm_encode_grays(k, grays, cols, rows, maxval, format));
-}

@@ -127,8 +127,11 @@ take(crew &c, const pnm_rows &rows, int n, uint64_t *bytes)
 	c.workers = n;
 	if (pnm_is_plain(h.format)) {
 		size_t row;
+		/* An image of fewer rows than a block takes only their text. */
+		size_t nrows = (uint64_t)h.rows < rows.block_rows ? (size_t)h.rows
+								  : rows.block_rows;
 		if (!pnm_text_row_bytes(h, &row) ||
-		    !pnm_mul_size(row, rows.block_rows, &text)) {
+		    !pnm_mul_size(row, nrows, &text)) {
 			*bytes = UINT64_MAX;
 			return false;
 		}

@@ -308,19 +308,21 @@ write_image(held &r, uint64_t n, const pnm_rows &rows)
 
 /* The map after the image (or after all of them, with -stack): the file
  * is emptied only once the first image has gone out whole. */
-static void
+static failure
 write_map(held &r, uint64_t n, sample maxval)
 {
 	const options &opt = r.opt;
 	if (opt.map_out == nullptr)
-		return;
+		return failure();
 	if (n == 1 && opt.map_out != stdout)
 		pm_truncate(opt.map_out);
-	lummap_write(opt.map_out, r.map, maxval);
+	pnm_error e = lummap_write(opt.map_out, r.map, maxval);
+	if (e)
+		return image_failure("writing", pm_filename(opt.map_out), e);
 	if (opt.each)
 		fflush(opt.map_out);
+	return failure();
 }
-
 /* The next image's header and rows, kept in the stack with -stack. */
 static pnm_error
 next_image(held &r, bool twice)
@@ -349,8 +351,7 @@ one_image(held &r, uint64_t n)
 	report_map(r, r.opt.each ? n : 0, rows.h.maxval);
 	if ((f = write_image(r, n, rows)))
 		return f;
-	write_map(r, n, rows.h.maxval);
-	return f;
+	return write_map(r, n, rows.h.maxval);
 }
 
 /*
@@ -378,8 +379,7 @@ stack_second_pass(held &r)
 		if ((f = write_image(r, n, rows)))
 			return f;
 	}
-	write_map(r, 1, first.maxval);
-	return f;
+	return write_map(r, 1, first.maxval);
 }
 
 /* Every image of the input, or the first alone. */

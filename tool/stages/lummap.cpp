@@ -7,7 +7,6 @@
 #include <cinttypes>
 #include <cstdlib>
 
-#include "pm.h"
 #include "stages.h"
 
 /* Memory for the entries of maxval + 1 levels, kept when it is enough. */
@@ -182,9 +181,14 @@ lummap_report(FILE *f, const lummap &map, const histogram &hist,
 }
 
 /* The file holds levels 0..maxval - 1: maxval columns, one row. */
-void
+pnm_error
 lummap_write(FILE *f, const lummap &map, sample maxval)
 {
 	gray *row = map.entry;
-	pgm_writepgm(f, &row, (int)maxval, 1, maxval, 0);
+	pnm_sink k;
+	pnm_sink_file(k, f);
+	pnm_error e = pnm_encode_grays(k, &row, (int)maxval, 1, maxval,
+	    RPGM_FORMAT);
+	pnm_error finished = pnm_sink_finish(k);
+	return e ? e : finished;
 }

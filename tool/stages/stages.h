@@ -127,7 +127,8 @@ void lummap_build(lummap &map, const histogram &hist, count_t counted,
     sample maxval);
 void lummap_report(FILE *f, const lummap &map, const histogram &hist,
     sample maxval);
-void lummap_write(FILE *f, const lummap &map, sample maxval);
+/* The map file's bytes: a graymap of maxval x 1, levels 0..maxval - 1. */
+pnm_error lummap_write(FILE *f, const lummap &map, sample maxval);
 
 pixel remap_colour(pixel p, sample maxval, const gray *map);
 
