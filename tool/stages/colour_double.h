@@ -137,6 +137,48 @@ struct hue_block {
 constexpr bool pick_wide = HWY_TARGET != HWY_AVX3;
 
 /*
+ * A pixel's samples in order, in lanes of any type: the top, the bottom,
+ * and the channel that is neither (whose sums may wrap, and wrap back).
+ */
+template <class V>
+struct ordered {
+	V top, bot, mid;
+};
+
+template <class V>
+HWY_INLINE ordered<V>
+order(V r, V g, V b)
+{
+	auto top = hn::Max(r, hn::Max(g, b)), bot = hn::Min(r, hn::Min(g, b));
+	return {top, bot, hn::Sub(hn::Sub(hn::Add(r, hn::Add(g, b)), top), bot)};
+}
+
+/*
+ * The branch of the top channel, by samples: whether it has the bottom
+ * channel first (the red top's is blue, the green's red and the blue's
+ * green), and its k, 0, 2 or 4.
+ */
+template <class V>
+struct branch {
+	hn::Mask<hn::DFromV<V>> first;
+	V k;
+};
+
+template <class V>
+HWY_INLINE branch<V>
+branch_of(V r, V g, V b, V top, V bot)
+{
+	const hn::DFromV<V> d;
+	typedef hn::TFromV<V> L;
+	auto red = hn::Eq(r, top);
+	auto green = hn::AndNot(red, hn::Eq(g, top));
+	auto blue = hn::Not(hn::Or(red, green));
+	auto a1 = hn::IfThenElse(red, b, hn::IfThenElse(green, r, g));
+	return {hn::Eq(a1, bot), hn::IfThenElse(blue, hn::Set(d, (L)4),
+	    hn::IfThenElseZero(green, hn::Set(d, (L)2)))};
+}
+
+/*
  * The saturation and the hue's sixth of group j, from the quotients by
  * maxval of each pixel's top, bottom and middle samples, its branch
  * (`first`, k) and whether it is neutral.  A neutral pixel's quotients,
@@ -175,28 +217,20 @@ hue_group(const channels<T> &c, size_t j, const colour_tables &t,
 
 	auto r = load_group(c.r + j), g = load_group(c.g + j),
 	     b = load_group(c.b + j);
-	auto top = hn::Max(r, hn::Max(g, b)), bot = hn::Min(r, hn::Min(g, b));
-	/* The channel that is neither the top nor the bottom one. */
-	auto mid = hn::Sub(hn::Sub(hn::Add(r, hn::Add(g, b)), top), bot);
-	hn::Store(hn::VecFromMask(di, hn::Eq(top, bot)), di, hb.neutral + j);
-	hn::Store(lookup(d, t.value, top), d, hb.v + j);
+	auto o = order(r, g, b);
+	hn::Store(hn::VecFromMask(di, hn::Eq(o.top, o.bot)), di, hb.neutral + j);
+	hn::Store(lookup(d, t.value, o.top), d, hb.v + j);
 
 	/* The branch by samples, converted exactly (which costs less than
 	 * making the integers' masks into the doubles'). */
-	auto rd = hn::PromoteTo(d, r), gd = hn::PromoteTo(d, g),
-	     bd = hn::PromoteTo(d, b);
-	auto topd = hn::PromoteTo(d, top), botd = hn::PromoteTo(d, bot);
-	auto red = hn::Eq(rd, topd);
-	auto green = hn::AndNot(red, hn::Eq(gd, topd));
-	auto blue = hn::Not(hn::Or(red, green));
-	auto a1 = hn::IfThenElse(red, bd, hn::IfThenElse(green, rd, gd));
-	auto first = hn::Eq(a1, botd);
-	auto k = hn::IfThenElse(blue, hn::Set(d, 4.0),
-	    hn::IfThenElseZero(green, hn::Set(d, 2.0)));
+	auto topd = hn::PromoteTo(d, o.top), botd = hn::PromoteTo(d, o.bot);
+	auto br = branch_of(hn::PromoteTo(d, r), hn::PromoteTo(d, g),
+	    hn::PromoteTo(d, b), topd, botd);
 
 	/* The quotients by maxval, looked up. */
-	hue_from(lookup(d, t.quotient, top), lookup(d, t.quotient, bot),
-	    lookup(d, t.quotient, mid), hn::Eq(topd, botd), first, k, j, hb);
+	hue_from(lookup(d, t.quotient, o.top), lookup(d, t.quotient, o.bot),
+	    lookup(d, t.quotient, o.mid), hn::Eq(topd, botd), br.first, br.k,
+	    j, hb);
 }
 
 /*
@@ -231,8 +265,7 @@ lookup_at(D d, const E *table, const uint16_t *at)
 
 /*
  * Without AVX-512: the integer work of hue_group() for the block's first
- * m pixels, in lanes of 16 bits, four times as many as of doubles (the
- * middle sample's sums may wrap, and wrap back).
+ * m pixels, in lanes of 16 bits, four times as many as of doubles.
  */
 template <typename T>
 HWY_INLINE void
@@ -249,22 +282,16 @@ sort_block(const channels<T> &c, hue_block &hb, size_t m)
 	};
 	for (size_t j = 0; j < m; j += hn::Lanes(dw)) {
 		auto r = load(c.r + j), g = load(c.g + j), b = load(c.b + j);
-		auto top = hn::Max(r, hn::Max(g, b));
-		auto bot = hn::Min(r, hn::Min(g, b));
-		hn::Store(top, dw, hb.top + j);
-		hn::Store(bot, dw, hb.bot + j);
-		hn::Store(hn::Sub(hn::Sub(hn::Add(r, hn::Add(g, b)), top), bot),
-		    dw, hb.mid + j);
-		auto red = hn::Eq(r, top);
-		auto green = hn::AndNot(red, hn::Eq(g, top));
-		auto blue = hn::Not(hn::Or(red, green));
-		auto a1 = hn::IfThenElse(red, b, hn::IfThenElse(green, r, g));
-		hn::Store(hn::BitCast(dws, hn::VecFromMask(dw, hn::Eq(a1, bot))),
-		    dws, hb.first + j);
-		hn::Store(hn::BitCast(dws, hn::IfThenElse(blue, hn::Set(dw, 4),
-		    hn::IfThenElseZero(green, hn::Set(dw, 2)))), dws, hb.k + j);
-		hn::Store(hn::BitCast(dws, hn::VecFromMask(dw, hn::Eq(top, bot))),
-		    dws, hb.neutral16 + j);
+		auto o = order(r, g, b);
+		hn::Store(o.top, dw, hb.top + j);
+		hn::Store(o.bot, dw, hb.bot + j);
+		hn::Store(o.mid, dw, hb.mid + j);
+		auto br = branch_of(r, g, b, o.top, o.bot);
+		hn::Store(hn::BitCast(dws, hn::VecFromMask(dw, br.first)), dws,
+		    hb.first + j);
+		hn::Store(hn::BitCast(dws, br.k), dws, hb.k + j);
+		hn::Store(hn::BitCast(dws, hn::VecFromMask(dw, hn::Eq(o.top,
+		    o.bot))), dws, hb.neutral16 + j);
 	}
 }
 
@@ -287,6 +314,23 @@ hue_group_sorted(size_t j, const colour_tables &t, hue_block &hb)
 	auto min = lookup_at(d, t.quotient, hb.bot + j);
 	hue_from(max, min, lookup_at(d, t.quotient, hb.mid + j),
 	    hn::Eq(max, min), first, k, j, hb);
+}
+
+/*
+ * Channel Ch of pixels picked from V, p, and q or t by their sectors'
+ * bits, 1 << sector, in lanes of the same number and width.
+ */
+template <unsigned Ch, class DB, class V>
+HWY_INLINE V
+pick(DB db, hn::Vec<DB> bit, V vo, V po, V qto)
+{
+	typedef hn::TFromD<DB> B;
+	const hn::DFromV<V> d;
+	auto takes_v = hn::RebindMask(d, hn::TestBit(hn::Set(db,
+	    (B)sectors_taking(Ch, hsv_v)), bit));
+	auto takes_p = hn::RebindMask(d, hn::TestBit(hn::Set(db,
+	    (B)sectors_taking(Ch, hsv_p)), bit));
+	return hn::IfThenElse(takes_v, vo, hn::IfThenElse(takes_p, po, qto));
 }
 
 /* HSV back to RGB for group j, into the channels; with `gray_only`,
@@ -332,20 +376,14 @@ rgb_group(channels<T> &c, size_t j, const colour_tables &t,
 		return;
 	}
 	auto bit = hn::Shl(hn::Set(du, 1u), sector);
-	auto pick = [&](unsigned ch, T *at) HWY_ATTR {
-		auto takes_v = hn::RebindMask(di, hn::TestBit(hn::Set(du,
-		    sectors_taking(ch, hsv_v)), bit));
-		auto takes_p = hn::RebindMask(di, hn::TestBit(hn::Set(du,
-		    sectors_taking(ch, hsv_p)), bit));
-		auto now = hn::IfThenElse(takes_v, vo,
-		    hn::IfThenElse(takes_p, po, qto));
+	auto put = [&](hn::Vec<lanes_i32> now, T *at) HWY_ATTR {
 		if constexpr (gray_only)
 			now = hn::IfThenElse(neutral, now, load_group(at));
 		store_group(now, at);
 	};
-	pick(0, c.r + j);
-	pick(1, c.g + j);
-	pick(2, c.b + j);
+	put(pick<0>(du, bit, vo, po, qto), c.r + j);
+	put(pick<1>(du, bit, vo, po, qto), c.g + j);
+	put(pick<2>(du, bit, vo, po, qto), c.b + j);
 }
 
 /* The sectors' bits, 1 << sector, in lanes of 16 bits: on x86 from a
@@ -382,13 +420,7 @@ pick_block(channels<T> &c, const hue_block &hb, size_t m)
 		auto vo = hn::Load(dw, hb.out[hsv_v] + j),
 		     po = hn::Load(dw, hb.out[hsv_p] + j),
 		     qto = hn::Load(dw, hb.out[hsv_q] + j);
-		auto pick = [&](unsigned ch, T *at) HWY_ATTR {
-			auto takes_v = hn::TestBit(hn::Set(dw,
-			    (uint16_t)sectors_taking(ch, hsv_v)), bit);
-			auto takes_p = hn::TestBit(hn::Set(dw,
-			    (uint16_t)sectors_taking(ch, hsv_p)), bit);
-			auto now = hn::IfThenElse(takes_v, vo,
-			    hn::IfThenElse(takes_p, po, qto));
+		auto put = [&](hn::Vec<decltype(dw)> now, T *at) HWY_ATTR {
 			if constexpr (sizeof(T) == 2) {
 				if constexpr (gray_only)
 					now = hn::IfThenElse(neutral, now,
@@ -402,9 +434,9 @@ pick_block(channels<T> &c, const hue_block &hb, size_t m)
 				    dt, at);
 			}
 		};
-		pick(0, c.r + j);
-		pick(1, c.g + j);
-		pick(2, c.b + j);
+		put(pick<0>(dw, bit, vo, po, qto), c.r + j);
+		put(pick<1>(dw, bit, vo, po, qto), c.g + j);
+		put(pick<2>(dw, bit, vo, po, qto), c.b + j);
 	}
 }
 

@@ -31,12 +31,13 @@ HWY_BEFORE_NAMESPACE();
 namespace HWY_NAMESPACE {
 
 /*
- * The levels of a group of a block's pixels: the same products and sums
- * in every lane as pixel_level() makes; and with `gray_only` or `alpha`,
- * whether each pixel is counted: neutral, and not wholly transparent.  With 128-bit vectors (two lanes of doubles) the
- * samples are taken as a whole vector of 32-bit integers, and the
- * arithmetic done on its halves, which measured faster; wider vectors
- * gained nothing by it, and take as many integers as doubles.
+ * The levels of a group of a block's pixels, by the products and sums
+ * of pixel_level() in every lane; and with `gray_only` or `alpha`,
+ * whether each pixel is counted: neutral, and not wholly transparent.
+ * With 128-bit vectors (two lanes of doubles) the samples are taken as a
+ * whole vector of 32-bit integers, and the arithmetic done on its halves,
+ * which measured faster; wider vectors gained nothing by it, and take as
+ * many integers as doubles.
  */
 #undef LEVELS_BY_HALVES
 #if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_NEON
@@ -59,10 +60,9 @@ level_group(const channels<T> &c, size_t j, int32_t *lv, int32_t *pass,
 	     b = hn::PromoteTo(di, hn::LoadU(dt, c.b + j));
 	auto level = [](auto rh, auto gh, auto bh) HWY_ATTR {
 		const hn::Rebind<double, hn::DFromV<decltype(rh)>> d;
-		auto l = hn::Add(hn::Add(hn::Mul(hn::PromoteTo(d, rh),
-		    hn::Set(d, weight_r)), hn::Mul(hn::PromoteTo(d, gh),
-		    hn::Set(d, weight_g))), hn::Mul(hn::PromoteTo(d, bh),
-		    hn::Set(d, weight_b)));
+		auto lanes = [&](double w) HWY_ATTR { return hn::Set(d, w); };
+		auto l = LUMINOSITY(hn::PromoteTo(d, rh), hn::PromoteTo(d, gh),
+		    hn::PromoteTo(d, bh), lanes);
 		return hn::DemoteTo(hn::DFromV<decltype(rh)>(), l);
 	};
 #if !LEVELS_BY_HALVES

@@ -66,19 +66,22 @@ constexpr double weight_r = 0.2989, weight_g = 0.5866, weight_b = 0.1145;
 static_assert((weight_r + weight_g) + weight_b == 1.0,
     "the luminosity weights must add up to exactly 1");
 
-template <typename D>
-__attribute__((always_inline)) static inline void
-luminosity(const D &r, const D &g, const D &b, D *l)
-{
-	*l = (r * weight_r + g * weight_g) + b * weight_b;
-}
+/*
+ * The level's products and sums in their order, for doubles and for
+ * Highway's vectors of doubles alike (whose * and + are its Mul and Add),
+ * `weight` making a value of their type of each weight: a double, or a
+ * vector of it in every lane.  It is a macro because a function of ours,
+ * outside Highway's code for each target, could not inline Highway's
+ * operations.
+ */
+#define LUMINOSITY(r, g, b, weight)                                       \
+	(((r) * weight(weight_r) + (g) * weight(weight_g)) +             \
+	    (b) * weight(weight_b))
 
 static inline sample
 pixel_level(sample r, sample g, sample b)
 {
-	double l;
-	luminosity<double>(r, g, b, &l);
-	return (sample)l;
+	return (sample)LUMINOSITY((double)r, (double)g, (double)b, double);
 }
 
 /* A pixel with no hue. */

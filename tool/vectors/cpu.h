@@ -11,6 +11,8 @@
 #ifndef TOOL_CPU_H
 #define TOOL_CPU_H
 
+/* The sets, lowest first; each but the scalar one is given its Highway
+ * target on each architecture in targets.h, in the same order. */
 enum vector_set {
 	vectors_scalar,  /* no vector instructions: one lane, or two emulated */
 	vectors_generic, /* 128 bits: SSE4 on x86-64, NEON on ARM */

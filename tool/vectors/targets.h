@@ -1,33 +1,53 @@
 /*
- * Highway's targets that this build compiles, included before any of
- * Highway's headers.  Each file of vector loops is compiled once for each
- * target, in the target's own namespace; cpu.cpp chooses among them, and
- * the program links no library of Highway's.
+ * Highway's targets that this build compiles.  Each file of vector loops
+ * is compiled once for each target, in the target's own namespace;
+ * cpu.cpp chooses among them, and the program links no library of
+ * Highway's.
  *
- * On x86-64 these are AVX-512 (N_AVX3), AVX2, SSE4 and the scalar form
- * every processor runs; on ARM, NEON alone.  SSSE3 without SSE4 is left
- * to the scalar form, and ARM's scalable vectors are not used.  The
- * build's EQUALIZE_VECTORS option leaves out the sets above its choice
- * (EQUALIZE_VECTORS_CAP: 1 generic, 2 avx2, 3 avx512).
+ * EQUALIZE_TARGETS is the one list of them, a line a vector set above
+ * the scalar one (cpu.h): the set's rank, as the build's EQUALIZE_VECTORS
+ * option gives it (EQUALIZE_VECTORS_CAP: 1 generic, 2 avx2, 3 avx512),
+ * its name, and the Highway target that compiles it here.  X(rank, set,
+ * target, ...) is given each line and whatever follows X.  The build
+ * compiles the targets listed up to its choice and the scalar form, which
+ * every processor runs, and no others: not SSSE3 without SSE4, nor
+ * AVX-512's later extensions, nor ARM's scalable vectors.  cpu.cpp asks
+ * the processor for what each target's code is compiled for, and
+ * dispatch.h calls the target's form.
+ *
+ * Highway settles its targets once, when its first header is read: this
+ * one comes before all of them, and refuses to come later.
  */
 #ifndef TOOL_TARGETS_H
 #define TOOL_TARGETS_H
+
+#if defined(HIGHWAY_HWY_DETECT_TARGETS_H_) || defined(HWY_DISABLED_TARGETS)
+#error "targets.h must be included before Highway's headers"
+#endif
+
+#include <hwy/detect_compiler_arch.h>
+
+#if HWY_ARCH_X86_64
+#define EQUALIZE_TARGETS(X, ...)                                          \
+	X(1, generic, SSE4, __VA_ARGS__)                                  \
+	X(2, avx2, AVX2, __VA_ARGS__)                                     \
+	X(3, avx512, AVX3, __VA_ARGS__)
+#elif HWY_ARCH_ARM_A64
+#define EQUALIZE_TARGETS(X, ...) X(1, generic, NEON, __VA_ARGS__)
+#else
+#define EQUALIZE_TARGETS(X, ...)
+#endif
 
 #ifndef EQUALIZE_VECTORS_CAP
 #define EQUALIZE_VECTORS_CAP 3
 #endif
 
-#if EQUALIZE_VECTORS_CAP < 2
-#define EQUALIZE_CAPPED_TARGETS (HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL)
-#elif EQUALIZE_VECTORS_CAP < 3
-#define EQUALIZE_CAPPED_TARGETS (HWY_AVX3 | HWY_AVX3_DL)
-#else
-#define EQUALIZE_CAPPED_TARGETS 0
-#endif
-
-#undef HWY_DISABLED_TARGETS
+/* Every target but those listed up to the cap and the scalar ones. */
+#define EQUALIZE_KEPT(rank, set, target, ...)                             \
+	| ((rank) <= EQUALIZE_VECTORS_CAP ? HWY_##target : 0)
 #define HWY_DISABLED_TARGETS                                              \
-	(HWY_SSSE3 | HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 |      \
-	    HWY_SVE2_128 | EQUALIZE_CAPPED_TARGETS)
+	(~(HWY_SCALAR | HWY_EMU128 EQUALIZE_TARGETS(EQUALIZE_KEPT, )))
+
+#include <hwy/detect_targets.h>
 
 #endif
