@@ -12,8 +12,10 @@ and vector lanes, so that a slip in either shows up as a difference.
     reference_model.py EQUALIZE --streams
     reference_model.py EQUALIZE --pam
 """
+import atexit
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,6 +24,13 @@ import tempfile
 PAM_KINDS = {'GRAYSCALE': 'gray', 'RGB': 'pix', 'BLACKANDWHITE': 'bit'}
 PAM_TYPES = [t + a for t in PAM_KINDS for a in ('', '_ALPHA')]
 
+
+
+def work_dir():
+    """A folder for a check's files, removed when the check ends."""
+    work = tempfile.mkdtemp(prefix='equalize-model-')
+    atexit.register(shutil.rmtree, work, ignore_errors=True)
+    return work
 
 def kind_of(fmt):
     """'bit', 'gray' or 'pix': what the pixels are.  A PAM image's format is
@@ -301,7 +310,7 @@ def large_images(program):
     program holds the rows (read twice from a file or from what came
     through a pipe, or decoded in memory)."""
     rng = random.Random(7)
-    work = tempfile.mkdtemp(prefix='equalize-model-')
+    work = work_dir()
     path = os.path.join(work, 'large.pnm')
     failures = trials = 0
     for fmt, maxval, cols, rows in ((1, 1, 1300, 1000), (4, 1, 2900, 2900),
@@ -386,7 +395,7 @@ def pam_images(program):
     and invisible pixels are not counted.  Some are larger than a block
     and run on 1, 2 and 3 threads."""
     rng = random.Random(23)
-    work = tempfile.mkdtemp(prefix='equalize-model-')
+    work = work_dir()
     path, map_out, map_in = (os.path.join(work, n) for n in ('i.pam', 'out.pgm', 'in.pgm'))
     failures = trials = 0
     cases = [(name, m, False) for name in PAM_TYPES for m in (1, 15, 255, 1000, 65535)
@@ -502,7 +511,7 @@ def streams(program):
     input.  Images of every encoding, 16-bit ones, plain ones, and one
     over a block, with whitespace between some."""
     rng = random.Random(22)
-    work = tempfile.mkdtemp(prefix='equalize-model-')
+    work = work_dir()
     path, map_out, map_in = (os.path.join(work, n) for n in ('s.pnm', 'out.pgm', 'in.pgm'))
     failures = trials = 0
     for trial in range(16):
@@ -589,7 +598,7 @@ def main():
         pam_images(program)
     rng = random.Random(int(sys.argv[2]) if len(sys.argv) > 2 else 1)
     trials = int(sys.argv[3]) if len(sys.argv) > 3 else 300
-    work = tempfile.mkdtemp(prefix='equalize-model-')
+    work = work_dir()
     map_out, map_in = os.path.join(work, 'out.pgm'), os.path.join(work, 'in.pgm')
     image = os.path.join(work, 'image.pnm')
     failures = 0

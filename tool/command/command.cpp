@@ -308,23 +308,6 @@ check_stream_into_itself(const options &opt)
 	}
 }
 
-/*
- * Raw bytes written to a terminal can change its state (a control
- * sequence, a character set switched), and show nothing a user wants: a
- * raw image, or a map, which is always raw, is refused before anything is
- * written.  Text goes out as usual.
- */
-const char *
-raw_to_terminal()
-{
-	/* Whether standard output is a terminal is asked once a run. */
-	static const bool terminal = isatty(STDOUT_FILENO);
-	return terminal ? "a raw image would be written to a terminal: "
-			  "redirect standard output to a file or a pipe (or "
-			  "use -output)"
-			: nullptr;
-}
-
 void
 check_files(const options &opt)
 {
@@ -337,4 +320,27 @@ check_files(const options &opt)
 	if (isatty(fileno(opt.image_in)))
 		pm_message("reading the image from the terminal (name a file or "
 			   "pipe one in; Ctrl-D ends)");
+}
+
+int
+equalize_main(int argc, char **argv)
+{
+	pnm_init(&argc, argv);
+	options opt = scan_arguments(argc, argv);
+	workers threads = workers_wanted();
+	check_files(opt);
+	equalize_run(opt, threads);
+	pm_close(opt.image_in);
+
+	/* A map replaced with the image goes with it, at the end. */
+	bool map_replaced = pm_replacing(opt.map_out);
+	if (opt.map_out != nullptr && !map_replaced)
+		pm_closew(opt.map_out);
+	pm_closew(stdout);
+	/* Last, once everything else has succeeded. */
+	if (map_replaced)
+		pm_closew_both(opt.map_out, opt.image_out);
+	else if (opt.image_out != stdout)
+		pm_closew(opt.image_out);
+	return 0;
 }

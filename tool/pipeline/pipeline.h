@@ -13,6 +13,23 @@
 #include "input.h"
 #include "stages.h"
 
+/* What a run is asked to do (the command line's options), with its files
+ * opened. */
+struct options {
+	bool gray;
+	bool verbose;
+	FILE *map_in;  /* "-rmap", or null */
+	FILE *map_out; /* "-wmap", or null */
+	FILE *image_in;
+	FILE *image_out; /* "-output", or standard output */
+	/* Every image of the input rather than the first: each by the map
+	 * of the summed counts of the last `window` images (1 for -each), or
+	 * with `stack` all by one map of the whole stream's counts. */
+	bool each;
+	uint64_t window;
+	bool stack;
+};
+
 /* workers.cpp: how many threads work on blocks (EQUALIZE_THREADS, else
  * every processor the process may run on). */
 enum { max_workers = 16 };
@@ -22,6 +39,13 @@ struct workers {
 	bool kept = false; /* for the images to come: a stream's second on */
 };
 workers workers_wanted();
+
+/* run.cpp: the run over the input's images; a failure is reported, once
+ * everything is released, and ends the process. */
+void equalize_run(const options &opt, workers threads);
+/* The message for a raw image written to a terminal, or null. */
+const char *raw_to_terminal();
+
 
 /* One block in the pipeline: where it is and its rows, whether its step
  * went well and why not, and what is handed on for it. */

@@ -4,13 +4,14 @@
  * as a value up to the run, which releases everything it holds and then
  * reports it, in one place.
  */
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "command.h"
 #include "pipeline.h"
 #include "pm.h"
 
@@ -20,6 +21,23 @@ temporary_directory()
 {
 	const char *dir = getenv("TMPDIR");
 	return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
+/*
+ * Raw bytes written to a terminal can change its state (a control
+ * sequence, a character set switched), and show nothing a user wants: a
+ * raw image, or a map, which is always raw, is refused before anything is
+ * written.  Text goes out as usual.
+ */
+const char *
+raw_to_terminal()
+{
+	/* Whether standard output is a terminal is asked once a run. */
+	static const bool terminal = isatty(STDOUT_FILENO);
+	return terminal ? "a raw image would be written to a terminal: "
+			  "redirect standard output to a file or a pipe (or "
+			  "use -output)"
+			: nullptr;
 }
 
 /* What went wrong: an image or file that could not be read or written
@@ -410,14 +428,9 @@ run_images(held &r, bool twice)
 	return opt.stack ? stack_second_pass(r) : failure();
 }
 
-int
-equalize_main(int argc, char **argv)
+void
+equalize_run(const options &opt, workers threads)
 {
-	pnm_init(&argc, argv);
-	options opt = scan_arguments(argc, argv);
-	workers threads = workers_wanted();
-	check_files(opt);
-
 	/* The rows may be read from the input twice, once to count and once
 	 * to remap, unless the image or the report is written over that
 	 * very file. */
@@ -430,17 +443,4 @@ equalize_main(int argc, char **argv)
 	release(r);
 	if (f)
 		report(f);
-	pm_close(opt.image_in);
-
-	/* A map replaced with the image goes with it, at the end. */
-	bool map_replaced = pm_replacing(opt.map_out);
-	if (opt.map_out != nullptr && !map_replaced)
-		pm_closew(opt.map_out);
-	pm_closew(stdout);
-	/* Last, once everything else has succeeded. */
-	if (map_replaced)
-		pm_closew_both(opt.map_out, opt.image_out);
-	else if (opt.image_out != stdout)
-		pm_closew(opt.image_out);
-	return 0;
 }
