@@ -45,12 +45,10 @@ pnm_row_bytes(const pnm_header &h, size_t *out)
 	return pnm_mul_size(cols, depth * pnm_sample_bytes(h.maxval), out);
 }
 
-/* Asked of the format rather than of `packed`: a header made of an
- * image's size and format alone, never laid out, will do here. */
 void
 pnm_clear_padding(const pnm_header &h, unsigned char *rows, size_t nrows)
 {
-	if (pnm_format_type(h.format) != PBM_FORMAT || h.cols % 8 == 0)
+	if (!h.packed || h.cols % 8 == 0)
 		return;
 	size_t stride = ((size_t)h.cols + 7) / 8;
 	unsigned char keep = (unsigned char)(0xff00 >> (h.cols % 8));

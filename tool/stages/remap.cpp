@@ -75,8 +75,7 @@ remap_bits(const pnm_header &img, const unsigned char *in, unsigned char *out,
 		}
 	}
 	if (white_turns)
-		pnm_clear_padding(pnm_header{img.format, img.cols, img.rows,
-		    img.maxval}, out, nrows);
+		pnm_clear_padding(img, out, nrows);
 }
 
 /* Whether the image's pixels are a sample each, in bytes or words: a
@@ -84,8 +83,7 @@ remap_bits(const pnm_header &img, const unsigned char *in, unsigned char *out,
 static bool
 by_samples(const pnm_header &img)
 {
-	return img.type != PPM_FORMAT &&
-	    !img.packed;
+	return img.type != PPM_FORMAT && !img.packed;
 }
 
 /*
