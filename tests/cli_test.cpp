@@ -10,9 +10,6 @@
 
 namespace {
 
-const std::string usage_line =
-    "usage: equalize [-gray] [-verbose] [-each | -smooth N | -stack] "
-    "[-rmap pgmfile] [-wmap pgmfile] [-output pnmfile] [pnmfile]\n";
 const std::string small_gray = "P2 4 1 7 0 1 2 3\n";
 
 struct cli_case {

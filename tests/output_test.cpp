@@ -103,10 +103,8 @@ TEST(OutputFile, ReplacedOnlyWhenTheRunSucceeds)
 		    RLIM_INFINITY},
 		{"a bad option after it", {"-o", "out.pgm", "-x"}, plain_gray, true,
 		    1,
-		    "equalize: unknown option \"-x\" (see equalize --help)\n"
-		    "usage: equalize [-gray] [-verbose] [-each | -smooth N | "
-		    "-stack] [-rmap pgmfile] [-wmap pgmfile] [-output pnmfile] "
-		    "[pnmfile]\n",
+		    "equalize: unknown option \"-x\" (see equalize --help)\n" +
+			usage_line,
 		    RLIM_INFINITY},
 	};
 	for (const auto &c : cases) {

@@ -149,9 +149,7 @@ TEST(Sequence, FaultsNameTheImage)
 	run_result r1 = run_equalize({}, g1, dir), r2 = run_equalize({}, g2, dir);
 	ASSERT_EQ(r1.status, 0);
 	ASSERT_EQ(r2.status, 0);
-	const std::string usage =
-	    "usage: equalize [-gray] [-verbose] [-each | -smooth N | -stack] "
-	    "[-rmap pgmfile] [-wmap pgmfile] [-output pnmfile] [pnmfile]\n";
+	const std::string &usage = usage_line;
 	write_file(dir + "/map.pgm", "P2 7 1 7 0 1 2 3 4 5 6\n");
 	run_result mapped = run_equalize({"-rmap", "map.pgm"}, g1, dir);
 	run_result smoothed = run_equalize({"-smooth", "3"}, g1 + g2, dir);

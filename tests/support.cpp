@@ -29,6 +29,11 @@ static struct scratch_list {
 	}
 } scratch;
 
+const std::string usage_line =
+    "usage: equalize [-gray] [-verbose] [-each | -smooth N | -stack] "
+    "[-count] [-rmap pgmfile | -rhist histfile] [-wmap pgmfile] "
+    "[-whist histfile] [-output pnmfile] [pnmfile]\n";
+
 std::string
 scratch_dir()
 {

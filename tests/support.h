@@ -48,6 +48,10 @@ struct run_result {
  * it must not spill its files into a directory others share. */
 std::string scratch_dir();
 
+/* The usage line, as every report of a command line that does not fit
+ * ends. */
+extern const std::string usage_line;
+
 /*
  * How to start the program.  Every field has a default, so a test names
  * only what it needs, in this order:

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdlib>
 
 #include "input.h"
@@ -239,6 +240,13 @@ pnm_input_rows(pnm_input &in, size_t block_rows, bool may_read_twice)
 	    : ((uint64_t)h.rows + r.block_rows - 1) / r.block_rows;
 	r.spool = in.keep;
 
+	/* Rows read once are decoded a block at a time, from any input, and
+	 * kept nowhere. */
+	if (bytes > 0 && in.src.file != nullptr && in.once) {
+		r.kind = PNM_ROWS_ONCE;
+		pnm_spool_memory(in.own, 0);
+		return pnm_error();
+	}
 	/* A row longer than a few blocks is held once, in memory, which
 	 * grows only as the rows arrive; but a stack keeps every image in
 	 * its spool, and never reads it from its file while it writes. */
@@ -303,11 +311,11 @@ pnm_block_read(pnm_input &in, pnm_block &b, uint64_t i)
 	const pnm_rows &r = in.rows;
 	b.i = i;
 	b.nrows = pnm_rows_in(r, i);
-	if (r.kind != PNM_ROWS_SPOOL)
+	if (r.kind != PNM_ROWS_SPOOL && r.kind != PNM_ROWS_ONCE)
 		return pnm_error();
 	/* Decoded into the spool's memory where the block fits there. */
-	unsigned char *to = pnm_spool_at(*r.spool, kept_at(r, i),
-	    b.nrows * r.h.stride);
+	unsigned char *to = r.kind == PNM_ROWS_ONCE ? nullptr
+	    : pnm_spool_at(*r.spool, kept_at(r, i), b.nrows * r.h.stride);
 	b.rows = to != nullptr ? to : b.buf;
 	/* Decoded and checked here, in order, so that the first fault in the
 	 * input is the one reported, as when the raster is read whole. */
@@ -359,6 +367,9 @@ pnm_block_keep(pnm_input &in, pnm_block &b)
 			return e;
 		pnm_clear_padding(r.h, b.rows, b.nrows);
 		return e;
+	case PNM_ROWS_ONCE:
+		pnm_clear_padding(r.h, b.rows, b.nrows);
+		return e;
 	case PNM_ROWS_SPOOL:
 		pnm_clear_padding(r.h, b.rows, b.nrows);
 		if (b.rows == b.buf)
@@ -403,6 +414,9 @@ pnm_rows_get(const pnm_rows &r, pnm_block &b, uint64_t i)
 			return pnm_status_error(PNM_CHANGED);
 		pnm_clear_padding(r.h, b.rows, b.nrows);
 		break;
+	case PNM_ROWS_ONCE:
+		assert(!"rows read once are not had again");
+		return pnm_status_error(PNM_CHANGED);
 	}
 	return e;
 }

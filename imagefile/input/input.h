@@ -22,9 +22,12 @@
  *   file    a raw raster read again from its regular file `fd`, from
  *           `start` on, each block checked by its hash, kept in `spool`
  *           from `base` on;
- *   spool   every block kept in `spool` from `base` on, with its hash.
+ *   spool   every block kept in `spool` from `base` on, with its hash;
+ *   once    not had again at all: each block is read, a pass uses it, and
+ *           nothing of it is kept (a run that only counts).
  */
-enum pnm_rows_kind { PNM_ROWS_MEMORY, PNM_ROWS_FILE, PNM_ROWS_SPOOL };
+enum pnm_rows_kind { PNM_ROWS_MEMORY, PNM_ROWS_FILE, PNM_ROWS_SPOOL,
+	PNM_ROWS_ONCE };
 
 struct pnm_rows {
 	pnm_header h;
@@ -61,7 +64,8 @@ struct pnm_block {
 	unsigned char *rows = nullptr;
 };
 
-/* The second pass: block i again, checked to be what the first pass had. */
+/* The second pass: block i again, checked to be what the first pass had
+ * (never asked of rows read once). */
 pnm_error pnm_rows_get(const pnm_rows &r, pnm_block &b, uint64_t i);
 
 /*
@@ -91,6 +95,9 @@ struct pnm_input {
 	/* Images are read one after another to the end (a stream), rather
 	 * than one alone: see leave_after_image() in input.cpp. */
 	bool stream = false;
+	/* Each image's rows are read on one pass only, and nothing of them is
+	 * kept for a second. */
+	bool once = false;
 	int regular = -1;      /* whether the input is a regular file, once asked */
 	int fd = -1;           /* the input file, kept to read rasters again */
 	uint64_t images = 0;   /* taken so far */

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pm.h"
 
@@ -39,19 +40,32 @@ pm_closew(FILE *f)
 }
 
 void
-pm_closew_both(FILE *first, FILE *last)
+pm_closew_together(FILE *const files[], int n)
 {
-	if (!pm_replacing(first) || !pm_replacing(last)) {
-		pm_closew(first);
-		pm_closew(last);
+	std::vector<FILE *> replaced;
+	std::vector<std::string> names;
+	for (int i = 0; i < n; i++) {
+		if (files[i] == nullptr)
+			continue;
+		if (!pm_replacing(files[i])) {
+			pm_closew(files[i]);
+			continue;
+		}
+		replaced.push_back(files[i]);
+		names.push_back(pm_filename(files[i]));
+	}
+	if (replaced.size() == 1) {
+		pm_closew(replaced[0]);
 		return;
 	}
-	std::string a = pm_filename(first), b = pm_filename(last);
-	FILE *const files[] = {first, last};
-	const char *const names[] = {a.c_str(), b.c_str()};
-	pm_forget_name(first);
-	pm_forget_name(last);
-	pm_closereplaced(files, names, 2);
+	std::vector<const char *> name;
+	for (size_t i = 0; i < replaced.size(); i++) {
+		name.push_back(names[i].c_str());
+		pm_forget_name(replaced[i]);
+	}
+	if (!replaced.empty())
+		pm_closereplaced(replaced.data(), name.data(),
+		    (int)replaced.size());
 }
 
 /* The answers to --help and --version go to standard output, which must

@@ -64,7 +64,7 @@ void pm_truncate(FILE *f);
  * as is a name of the process's standard output (/dev/stdout); a name of
  * another open descriptor is refused, or with `or_in_place` written in
  * place (pm_openw()), as is a file in a directory that takes no new file.
- * Two a run: the image and its map.
+ * Three a run: the image, its map and its counts.
  */
 FILE *pm_openreplace(const char *name, bool or_in_place = false);
 /* Whether `f` came from pm_openreplace() and is still being written. */
@@ -78,9 +78,9 @@ void pm_closereplace(FILE *f, const char *name);
  * of them replaced, unless a rename itself fails (then those before it
  * are replaced, and it and those after it are not). */
 void pm_closereplaced(FILE *const files[], const char *const names[], int n);
-/* pm_closew() of both; two replacements are closed together, as above,
- * and otherwise `last` after `first`. */
-void pm_closew_both(FILE *first, FILE *last);
+/* pm_closew() of each of files[0..n) that is not null, in order, but the
+ * replacements among them last and together, as above. */
+void pm_closew_together(FILE *const files[], int n);
 /* Gives an open file the name that messages about it show, and forgets
  * it as the file is closed. */
 void pm_named(FILE *f, const char *name);

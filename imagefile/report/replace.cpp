@@ -41,7 +41,7 @@ struct replacement {
 	bool unnamed;       /* made with O_TMPFILE, to be linked in at the end */
 	char temp[PATH_MAX];
 };
-static const int most_replaced = 2;
+static const int most_replaced = 3;
 static replacement out[most_replaced];
 static volatile sig_atomic_t armed[most_replaced];
 static mode_t new_mode; /* for a file that did not exist */

@@ -18,8 +18,9 @@
 #endif
 
 static const char usage[] =
-    "[-gray] [-verbose] [-each | -smooth N | -stack] [-rmap pgmfile] "
-    "[-wmap pgmfile] [-output pnmfile] [pnmfile]";
+    "[-gray] [-verbose] [-each | -smooth N | -stack] [-count] "
+    "[-rmap pgmfile | -rhist histfile] [-wmap pgmfile] [-whist histfile] "
+    "[-output pnmfile] [pnmfile]";
 
 /* What --help adds to the usage line: each option, where the image comes
  * from and goes, and where to read more. */
@@ -44,6 +45,16 @@ static const char help[] =
     "                 computed from the image\n"
     "  -wmap pgmfile  write the map to pgmfile (\"-\": standard output, after\n"
     "                 the image)\n"
+    "  -count         read and count, and write no image: only the report and\n"
+    "                 the files asked for\n"
+    "  -whist histfile\n"
+    "                 write the counts to histfile (\"-\": standard output, with\n"
+    "                 -count or -output): a record for each image, or one for\n"
+    "                 the whole stream with -stack\n"
+    "  -rhist histfile\n"
+    "                 build the map from the summed counts of histfile's\n"
+    "                 records (\"-\": standard input); with -smooth N, its\n"
+    "                 last N - 1 records are the images before the first\n"
 
     "  -output pnmfile\n"
     "                 write the image to pnmfile, whole or not at all: it is\n"
@@ -55,15 +66,16 @@ static const char help[] =
     "The image is read from pnmfile, or from standard input when it is not\n"
     "named or is \"-\"; the result goes to standard output (or the -output\n"
     "file), in the format and encoding the image came in.  Options come\n"
-    "before the file name and may be shortened (-g, -v, -e, -sm, -st, -r,\n"
-    "-w, -o); -help and -version are written in full.\n"
+    "before the file name and may be shortened (-g, -v, -e, -sm, -st, -c,\n"
+    "-r, -w, -rh, -wh, -o); -help and -version are written in full.\n"
     "\n"
     "EQUALIZE_THREADS  how many threads count and remap (a whole number from\n"
     "                  1 up; by default one for each processor, at most 16)\n"
     "TMPDIR            where an image from a pipe, or a plain one, is kept\n"
     "                  beyond 32 MiB for the second pass (default /tmp)\n"
     "\n"
-    "See equalize(1) for the map file, the report and the messages.\n"
+    "See equalize(1) for the map and histogram files, the report, the\n"
+    "messages, and collections counted on many machines.\n"
     "PNG, JPEG and others go through a converter: see the README's pipelines.\n";
 
 /* The file name after "-rmap", "-wmap" or "-output", or the reason there
@@ -73,7 +85,9 @@ file_name(int argc, char **argv, int i, const char *option, bool dash_ok)
 {
 	if (i == argc)
 		pm_usage_because(usage, "%s needs a%s file name", option,
-		    strcmp(option, "-output") == 0 ? "n image" : " map");
+		    strcmp(option, "-output") == 0 ? "n image"
+		    : strstr(option, "hist") != nullptr ? " histogram"
+							: " map");
 	if (!dash_ok && strcmp(argv[i], "-") == 0)
 		pm_usage_because(usage,
 		    "%s needs a file name other than \"-\"", option);
@@ -98,11 +112,18 @@ window_size(int argc, char **argv, int i)
 	return strlen(n) > 18 ? UINT64_MAX : strtoull(n, nullptr, 10);
 }
 
+/* What the options name besides what they set: the files written, which
+ * are opened once every option is known. */
+struct named {
+	bool output = false;
+	const char *map = nullptr;
+	const char *hist = nullptr;
+};
+
 /* The option at argv[*i], and the argument it takes (*i then at it).  A
  * lone "-" and "--" are handled by the caller. */
 static void
-scan_option(int argc, char **argv, int *i, options &opt, bool *output,
-    const char **map_name)
+scan_option(int argc, char **argv, int *i, options &opt, named &out)
 {
 	const char *arg = argv[*i];
 	if (strcmp(arg, "--help") == 0 || strcmp(arg, "-help") == 0 ||
@@ -130,20 +151,32 @@ scan_option(int argc, char **argv, int *i, options &opt, bool *output,
 		opt.window = window_size(argc, argv, ++*i);
 	} else if (pm_keymatch(arg, "-stack", 2)) {
 		opt.each = opt.stack = true;
+	} else if (pm_keymatch(arg, "-count", 1)) {
+		opt.count = true;
+	} else if (pm_keymatch(arg, "-rhist", 3)) {
+		if (opt.hist_in != nullptr)
+			pm_error("already specified an input histogram");
+		++*i;
+		opt.hist_in = pm_openr(file_name(argc, argv, *i, "-rhist", true));
+	} else if (pm_keymatch(arg, "-whist", 3)) {
+		if (out.hist != nullptr)
+			pm_error("already specified an output histogram");
+		++*i;
+		out.hist = file_name(argc, argv, *i, "-whist", true);
 	} else if (pm_keymatch(arg, "-rmap", 1)) {
 		if (opt.map_in != nullptr)
 			pm_error("already specified an input map");
 		++*i;
 		opt.map_in = pm_openr(file_name(argc, argv, *i, "-rmap", false));
 	} else if (pm_keymatch(arg, "-wmap", 1)) {
-		if (*map_name != nullptr)
+		if (out.map != nullptr)
 			pm_error("already specified an output map");
 		++*i;
-		*map_name = file_name(argc, argv, *i, "-wmap", true);
+		out.map = file_name(argc, argv, *i, "-wmap", true);
 	} else if (pm_keymatch(arg, "-output", 1)) {
-		if (*output)
+		if (out.output)
 			pm_error("already specified an output image");
-		*output = true;
+		out.output = true;
 		++*i;
 		opt.image_out = pm_openreplace(file_name(argc, argv, *i,
 		    "-output", true));
@@ -151,6 +184,33 @@ scan_option(int argc, char **argv, int *i, options &opt, bool *output,
 		pm_usage_because(usage, "unknown option %s (see %s --help)",
 		    pm_quoted(arg).c_str(), pm_progname());
 	}
+}
+
+/* What counting and histogram files cannot go with. */
+static void
+check_counting(const options &opt, const named &out, bool image_stdin)
+{
+	if (opt.hist_in != nullptr && opt.map_in != nullptr)
+		pm_usage_because(usage, "-rhist cannot go with -rmap: the map "
+					"is built from the counts or read, not both");
+	if (opt.count && (out.output || opt.map_in != nullptr ||
+			     opt.hist_in != nullptr))
+		pm_usage_because(usage, "-count cannot go with %s: it writes no "
+					"image",
+		    out.output ? "-output" : opt.map_in ? "-rmap" : "-rhist");
+	bool hist_stdout = out.hist != nullptr && strcmp(out.hist, "-") == 0;
+	if (hist_stdout && out.map != nullptr && strcmp(out.map, "-") == 0)
+		pm_usage_because(usage, "-whist - cannot go with -wmap -: one "
+					"of them can have standard output");
+	/* Text records between a stream's images would make it no stream
+	 * of images. */
+	if (hist_stdout && !opt.count && !out.output)
+		pm_usage_because(usage, "-whist - would put the counts into the "
+					"image on standard output: use -count, "
+					"or write the image with -output");
+	if (opt.hist_in == stdin && image_stdin)
+		pm_usage_because(usage, "-rhist - cannot go with an image from "
+					"standard input: name the image file");
 }
 
 /* Options that do not go together, and arguments left over after the
@@ -182,6 +242,19 @@ check_combination(const options &opt, int argc, char **argv, int i,
 					"for all images, or one for each");
 }
 
+/* A map or histogram file to be written.  With -output the image is
+ * written whole or not at all, and so are they: a run that fails at the
+ * third image of a stream leaves every file as it was. */
+static FILE *
+open_written(const options &opt, const char *name)
+{
+	if (name == nullptr)
+		return nullptr;
+	return pm_replacing(opt.image_out) && strcmp(name, "-") != 0
+	    ? pm_openreplace(name, true)
+	    : pm_openw(name);
+}
+
 /* A lone "-" is a file name, standard input, and ends the options, as
  * does "--".  The argument after "-rmap", "-wmap" or "-output" is always a
  * file name, so "--help" and "--version" are answered only where an
@@ -191,9 +264,9 @@ options
 scan_arguments(int argc, char **argv)
 {
 	options opt = {false, false, nullptr, nullptr, stdin, stdout, false, 1,
-	    false};
-	bool ended = false, output = false;
-	const char *map_name = nullptr;
+	    false, false, nullptr, nullptr};
+	bool ended = false;
+	named out;
 	int i = 1;
 	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
 		if (strcmp(argv[i], "--") == 0) {
@@ -201,45 +274,40 @@ scan_arguments(int argc, char **argv)
 			i++;
 			break;
 		}
-		scan_option(argc, argv, &i, opt, &output, &map_name);
+		scan_option(argc, argv, &i, opt, out);
 	}
 	check_combination(opt, argc, argv, i, ended);
-	/* With -output the image is written whole or not at all, and so is
-	 * the map: a run that fails at the third image of a stream leaves
-	 * both files as they were. */
-	if (map_name != nullptr)
-		opt.map_out = pm_replacing(opt.image_out) &&
-			strcmp(map_name, "-") != 0
-		    ? pm_openreplace(map_name, true)
-		    : pm_openw(map_name);
+	check_counting(opt, out, argc - i == 0 || strcmp(argv[i], "-") == 0);
+	opt.map_out = open_written(opt, out.map);
+	opt.hist_out = open_written(opt, out.hist);
 	if (argc - i == 1)
 		opt.image_in = pm_openr(argv[i]);
 	return opt;
 }
 
 /*
- * The map file is opened (and created) as the options are met, so that a
- * name that cannot be written fails at once, but what it holds is left
- * until the map is written: a run that fails before then leaves an old
- * map as it was.  Written over the image or the map to be read, it would
- * destroy them before they are read, and written over the file that
- * standard output or error goes to, it would be mixed with the image or
- * the report; and the -output file would be renamed over it.  Such a
- * file is refused before anything is read.
+ * The map and histogram files are opened (and created) as the options are
+ * met, so that a name that cannot be written fails at once, but what they
+ * hold is left until they are written: a run that fails before then
+ * leaves an old file as it was.  Written over the image or a file to be
+ * read, one would destroy them before they are read, and written over the
+ * file that standard output or error goes to, it would be mixed with the
+ * image or the report; and the -output file would be renamed over it.
+ * Such a file is refused before anything is read.
  */
 static void
-check_map_output(const options &opt)
+check_written(const options &opt, FILE *out, const char *what)
 {
-	if (opt.map_out == nullptr)
+	if (out == nullptr)
 		return;
-	/* A map on standard output follows the image there, unless standard
-	 * output goes to the -output file: the map would go into the file
-	 * that the image is renamed over at the end, and be lost. */
-	if (opt.map_out == stdout) {
+	/* A file on standard output follows the image there, unless standard
+	 * output goes to the -output file: it would go into the file that
+	 * the image is renamed over at the end, and be lost. */
+	if (out == stdout) {
 		if (pm_replaces(opt.image_out, stdout))
-			pm_error("map file standard output is the same file as "
-				 "the output image %s",
-			    pm_filename(opt.image_out));
+			pm_error("%s standard output is the same file as the "
+				 "output image %s",
+			    what, pm_filename(opt.image_out));
 		return;
 	}
 	const struct {
@@ -248,23 +316,24 @@ check_map_output(const options &opt)
 	} others[] = {
 		{opt.image_in, "the input image"},
 		{opt.map_in, "the input map"},
+		{opt.hist_in, "the input histogram"},
 		{opt.image_out != stdout ? opt.image_out : nullptr,
 		    "the output image"},
+		{out != opt.map_out ? opt.map_out : nullptr, "the output map"},
 		{stdout, "standard output"},
 		{stderr, "standard error"},
 	};
 	for (const auto &o : others) {
-		if (!pm_same_file(opt.map_out, o.f) &&
-		    !pm_replaces(o.f, opt.map_out) &&
-		    !pm_replaces(opt.map_out, o.f))
+		if (!pm_same_file(out, o.f) && !pm_replaces(o.f, out) &&
+		    !pm_replaces(out, o.f))
 			continue;
 		/* A file opened by name is named; the standard streams are
 		 * named by what they are. */
 		std::string also = o.f == stdin ? " on standard input"
 		    : o.f == stdout || o.f == stderr ? ""
 						     : std::string(" ") + pm_filename(o.f);
-		pm_error("map file %s is the same file as %s%s",
-		    pm_filename(opt.map_out), o.what, also.c_str());
+		pm_error("%s %s is the same file as %s%s", what,
+		    pm_filename(out), o.what, also.c_str());
 	}
 }
 
@@ -311,7 +380,8 @@ check_stream_into_itself(const options &opt)
 void
 check_files(const options &opt)
 {
-	check_map_output(opt);
+	check_written(opt, opt.map_out, "map file");
+	check_written(opt, opt.hist_out, "histogram file");
 	check_emptied_input(opt.image_in);
 	check_stream_into_itself(opt);
 	if (opt.map_out == stdout && raw_to_terminal() != nullptr)
@@ -331,16 +401,13 @@ equalize_main(int argc, char **argv)
 	check_files(opt);
 	equalize_run(opt, threads);
 	pm_close(opt.image_in);
+	if (opt.hist_in != nullptr && opt.hist_in != stdin)
+		pm_close(opt.hist_in);
 
-	/* A map replaced with the image goes with it, at the end. */
-	bool map_replaced = pm_replacing(opt.map_out);
-	if (opt.map_out != nullptr && !map_replaced)
-		pm_closew(opt.map_out);
-	pm_closew(stdout);
-	/* Last, once everything else has succeeded. */
-	if (map_replaced)
-		pm_closew_both(opt.map_out, opt.image_out);
-	else if (opt.image_out != stdout)
-		pm_closew(opt.image_out);
+	/* A map or histogram replaced with the image goes with it, at the
+	 * end, once everything else has succeeded. */
+	FILE *const written[] = {opt.map_out, opt.hist_out, stdout,
+		opt.image_out != stdout ? opt.image_out : nullptr};
+	pm_closew_together(written, 4);
 	return 0;
 }

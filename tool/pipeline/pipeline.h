@@ -28,6 +28,12 @@ struct options {
 	bool each;
 	uint64_t window;
 	bool stack;
+	/* Counting only: no image is written (-count).  The counts are
+	 * written to hist_out (-whist), and the map is built from those of
+	 * hist_in (-rhist) rather than the image's. */
+	bool count;
+	FILE *hist_in;
+	FILE *hist_out;
 };
 
 /* workers.cpp: how many threads work on blocks (EQUALIZE_THREADS, else

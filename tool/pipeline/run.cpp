@@ -6,12 +6,14 @@
  */
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "histfile.h"
 #include "pipeline.h"
 #include "pm.h"
 
@@ -116,6 +118,15 @@ struct held {
 	histogram sum;
 	count_t sum_counted = 0;
 	sample maxval = 0;
+	/* -rhist: the file's records' maxval; and their summed counts, or
+	 * with -smooth how many of them went into the window before the
+	 * first image.  -stack: whether any image had an opacity channel. */
+	sample file_maxval = 0;
+	histogram given;
+	count_t given_counted = 0;
+	uint64_t primed = 0;
+	bool alpha = false;
+	pnm_header first; /* the first image's */
 	lummap map;
 	/* -rmap: the file's raster, as read. */
 	pnm_header map_file;
@@ -146,6 +157,7 @@ release(held &r)
 	pnm_input_close(r.in);
 	pnm_stack_close(r.st);
 	forget_counts(r);
+	histogram_free(r.given);
 	lummap_free(r.map);
 	pnm_store_release(r.map_raster);
 }
@@ -162,16 +174,16 @@ image_named(const held &r, uint64_t n, const pnm_error &e)
 }
 
 /*
- * Counts image n into its slot of the window, in place of the image that
- * leaves the window, and adds it to the sum.  A window of one image is
- * -each, whose images may differ in maxval; a longer one sums counts of
- * one maxval, which the caller has made sure of.
+ * The window's slot for item n, cleared: item n is image n, or with -rhist
+ * and -smooth, the file's records first and then the images.  What was in
+ * the slot leaves the sum.  A window of one image is -each, whose images
+ * may differ in maxval; a longer one sums counts of one maxval, which the
+ * caller has made sure of.
  */
 static failure
-count_image(held &r, uint64_t n)
+window_slot(held &r, uint64_t n, sample maxval, size_t *slot)
 {
 	const options &opt = r.opt;
-	sample maxval = r.in.rows.h.maxval;
 	uint64_t bytes = ((uint64_t)maxval + 1) * sizeof(count_t);
 	if (r.sum.count == nullptr || maxval != r.maxval) {
 		forget_counts(r);
@@ -180,25 +192,104 @@ count_image(held &r, uint64_t n)
 			return memory_failure(bytes);
 	}
 	/* -stack sums every image: no image's counts leave the sum. */
-	uint64_t slot = opt.stack ? 0 : (n - 1) % opt.window;
-	if (slot == r.window.size()) {
+	*slot = opt.stack ? 0 : (size_t)((n - 1) % opt.window);
+	if (*slot == r.window.size()) {
 		r.window.push_back(histogram_new(maxval));
 		r.counted.push_back(0);
 		if (r.window.back().count == nullptr)
 			return memory_failure(bytes);
 	} else if (opt.stack) {
-		histogram_clear(r.window[slot]);
+		histogram_clear(r.window[*slot]);
 	} else {
-		histogram_sub(r.sum, r.window[slot]);
-		r.sum_counted -= r.counted[slot];
-		histogram_clear(r.window[slot]);
+		histogram_sub(r.sum, r.window[*slot]);
+		r.sum_counted -= r.counted[*slot];
+		histogram_clear(r.window[*slot]);
 	}
-	histogram &hist = r.window[slot];
-	pnm_error e = count_pass(r.in, r.c, opt.gray, hist, &r.counted[slot]);
+	return failure();
+}
+
+/* The slot's counts added to the sum; a sum past 2^64 - 1 pixels, which
+ * only a file's records can come near, fails. */
+static failure
+window_add(held &r, size_t slot)
+{
+	if (r.sum_counted + r.counted[slot] < r.sum_counted)
+		return message_failure("%s: the counts of the histogram file "
+				       "and the images add up past 2^64 - 1 "
+				       "pixels",
+		    r.name);
+	histogram_add(r.sum, r.window[slot]);
+	r.sum_counted += r.counted[slot];
+	return failure();
+}
+
+/* Image n counted into its slot of the window, and added to the sum. */
+static failure
+count_image(held &r, uint64_t n)
+{
+	size_t slot;
+	failure f = window_slot(r, r.primed + n, r.in.rows.h.maxval, &slot);
+	if (f)
+		return f;
+	pnm_error e = count_pass(r.in, r.c, r.opt.gray, r.window[slot],
+	    &r.counted[slot]);
 	if (e)
 		return image_failure("reading", image_named(r, n, e), e);
-	histogram_add(r.sum, hist);
-	r.sum_counted += r.counted[slot];
+	r.alpha = r.alpha || r.in.rows.h.alpha;
+	return window_add(r, slot);
+}
+
+/* A record of the -rhist file: summed into `given`, or with -smooth put
+ * into the window as an image before the first. */
+static failure
+take_record(held &r, const histogram &h, count_t counted)
+{
+	if (r.opt.window > 1) {
+		size_t slot;
+		failure f = window_slot(r, ++r.primed, h.maxval, &slot);
+		if (f)
+			return f;
+		histogram_add(r.window[slot], h);
+		r.counted[slot] = counted;
+		return window_add(r, slot);
+	}
+	if (r.given.count == nullptr &&
+	    (r.given = histogram_new(h.maxval)).count == nullptr)
+		return memory_failure(((uint64_t)h.maxval + 1) * sizeof(count_t));
+	/* The reader has made sure that the records' sum does not wrap. */
+	histogram_add(r.given, h);
+	r.given_counted += counted;
+	return failure();
+}
+
+/* The -rhist file, read whole before any image: every record checked,
+ * and counted as this run counts. */
+static failure
+read_hist_file(held &r)
+{
+	const char *name = pm_filename(r.opt.hist_in);
+	hist_reader rd;
+	rd.f = r.opt.hist_in;
+	hist_meaning m;
+	histogram h;
+	count_t counted;
+	hist_fault why;
+	failure f;
+	while (!f && hist_read(rd, m, h, &counted, &why))
+		f = take_record(r, h, counted);
+	histogram_free(h);
+	if (f)
+		return f;
+	if (why.kind == hist_no_memory)
+		return memory_failure(why.a);
+	if (why)
+		return message_failure("%s", hist_fault_text(why, name).c_str());
+	r.file_maxval = rd.first.maxval;
+	if (rd.first.gray != r.opt.gray)
+		return message_failure("%s was counted %s -gray, and this run "
+				       "is %s it: count and remap alike",
+		    name, rd.first.gray ? "with" : "without",
+		    r.opt.gray ? "with" : "without");
 	return failure();
 }
 
@@ -253,13 +344,25 @@ setup_map(held &r, uint64_t n, lummap &map, const pnm_header &h,
 	    why.cols, why.rows, (int)h.maxval, name);
 }
 
+/* The counts the map is built from: the -rhist file's summed, or the
+ * window's (which the file's records may have begun). */
+static const histogram &
+map_counts(const held &r, count_t *counted)
+{
+	bool given = r.given.count != nullptr;
+	*counted = given ? r.given_counted : r.sum_counted;
+	return given ? r.given : r.sum;
+}
+
 /* The map for image n: built from the counts, or the -rmap file's. */
 static failure
 map_image(held &r, uint64_t n, const pnm_header &h)
 {
 	failure f = setup_map(r, n, r.map, h, r.opt.map_in != nullptr);
+	count_t counted;
+	const histogram &counts = map_counts(r, &counted);
 	if (!f)
-		lummap_build(r.map, r.sum, r.sum_counted, h.maxval);
+		lummap_build(r.map, counts, counted, h.maxval);
 	return f;
 }
 
@@ -270,9 +373,16 @@ begin_image(held &r, uint64_t n, const pnm_rows &rows)
 {
 	const options &opt = r.opt;
 	const pnm_header &h = rows.h;
-	if (opt.image_out == stdout && !pnm_is_plain(h.format) &&
-	    raw_to_terminal() != nullptr)
+	if (opt.image_out == stdout && !opt.count &&
+	    !pnm_is_plain(h.format) && raw_to_terminal() != nullptr)
 		return message_failure("%s", raw_to_terminal());
+	if (opt.hist_in != nullptr && h.maxval != r.file_maxval)
+		return message_failure("%s has maxval %d, and the histogram "
+				       "file %s %d: count images of the "
+				       "maxval they are remapped at",
+		    image_named(r, n, pnm_error()).c_str(),
+		    (int)h.maxval, pm_filename(opt.hist_in),
+		    (int)r.file_maxval);
 	if ((opt.window > 1 || opt.stack) && n > 1 && h.maxval != r.maxval)
 		return message_failure("%s: image %" PRIu64 " has maxval %d, "
 				       "the images before it %d (%s adds up "
@@ -296,7 +406,8 @@ report_map(const held &r, uint64_t n, sample maxval)
 		return;
 	if (n > 0)
 		fprintf(stderr, "image %" PRIu64 "\n", n);
-	lummap_report(stderr, r.map, r.sum, maxval);
+	count_t counted;
+	lummap_report(stderr, r.map, map_counts(r, &counted), maxval);
 	pm_reported(stderr);
 }
 
@@ -341,6 +452,38 @@ write_map(held &r, uint64_t n, sample maxval)
 		fflush(opt.map_out);
 	return failure();
 }
+/* The record of counts, after the image and its map (with -stack one for
+ * all images, after all of them); the file is emptied only once the first
+ * image has gone out whole. */
+static failure
+write_hist(held &r, uint64_t n, const histogram &h, count_t counted,
+    bool alpha)
+{
+	const options &opt = r.opt;
+	if (opt.hist_out == nullptr)
+		return failure();
+	if (n == 1 && opt.hist_out != stdout)
+		pm_truncate(opt.hist_out);
+	hist_meaning m;
+	m.maxval = h.maxval;
+	m.gray = opt.gray;
+	m.alpha = alpha;
+	errno = 0;
+	bool ok = hist_write(opt.hist_out, m, h, counted) &&
+	    (!opt.each || fflush(opt.hist_out) == 0);
+	if (!ok)
+		return image_failure("writing", pm_filename(opt.hist_out),
+		    pnm_stopped(PNM_WRITE_ERROR, 0, errno != 0 ? errno : EIO));
+	return failure();
+}
+
+/* Whether the images are kept for a second pass over all of them. */
+static bool
+stacking(const options &opt)
+{
+	return opt.stack && !opt.count;
+}
+
 /* The next image's header and rows, kept in the stack with -stack. */
 static pnm_error
 next_image(held &r, bool twice)
@@ -348,28 +491,41 @@ next_image(held &r, bool twice)
 	pnm_error e = pnm_input_header(r.in);
 	if (e)
 		return e;
-	if (r.opt.stack)
+	if (stacking(r.opt))
 		pnm_stack_claim(r.st);
 	e = pnm_input_rows(r.in, block_rows(r.in.rows.h, r.threads), twice);
-	if (!e && r.opt.stack)
+	if (!e && stacking(r.opt))
 		e = pnm_stack_record(r.st, r.in);
 	return e;
 }
 
+/* Whether a run that only counts needs the map: to report or write it. */
+static bool
+map_wanted(const options &opt)
+{
+	return !opt.count || opt.verbose || opt.map_out != nullptr;
+}
+
 /* Image n, the context's current one: counted, mapped, reported and
- * written, and its map written after it. */
+ * written, and its map and its counts written after it. */
 static failure
 one_image(held &r, uint64_t n)
 {
 	const pnm_rows &rows = r.in.rows;
 	failure f;
-	if ((f = begin_image(r, n, rows)) || (f = count_image(r, n)) ||
-	    (f = map_image(r, n, rows.h)))
+	if ((f = begin_image(r, n, rows)) || (f = count_image(r, n)))
 		return f;
-	report_map(r, r.opt.each ? n : 0, rows.h.maxval);
-	if ((f = write_image(r, n, rows)))
+	if (map_wanted(r.opt)) {
+		if ((f = map_image(r, n, rows.h)))
+			return f;
+		report_map(r, r.opt.each ? n : 0, rows.h.maxval);
+	}
+	if ((!r.opt.count && (f = write_image(r, n, rows))) ||
+	    (f = write_map(r, n, rows.h.maxval)))
 		return f;
-	return write_map(r, n, rows.h.maxval);
+	size_t slot = (size_t)((r.primed + n - 1) % r.opt.window);
+	return write_hist(r, n, r.window[slot], r.counted[slot],
+	    rows.h.alpha);
 }
 
 /*
@@ -397,7 +553,25 @@ stack_second_pass(held &r)
 		if ((f = write_image(r, n, rows)))
 			return f;
 	}
-	return write_map(r, 1, first.maxval);
+	if ((f = write_map(r, 1, first.maxval)))
+		return f;
+	return write_hist(r, 1, r.sum, r.sum_counted, r.alpha);
+}
+
+/* -stack -count: the sum's map reported and written, and the sum. */
+static failure
+stack_counted(held &r)
+{
+	const pnm_header first = r.first;
+	failure f;
+	if (map_wanted(r.opt)) {
+		if ((f = map_image(r, 1, first)))
+			return f;
+		report_map(r, 0, first.maxval);
+	}
+	if ((f = write_map(r, 1, first.maxval)))
+		return f;
+	return write_hist(r, 1, r.sum, r.sum_counted, r.alpha);
 }
 
 /* Every image of the input, or the first alone. */
@@ -405,7 +579,10 @@ static failure
 run_images(held &r, bool twice)
 {
 	const options &opt = r.opt;
-	if (opt.stack) {
+	failure f;
+	if (opt.hist_in != nullptr && (f = read_hist_file(r)))
+		return f;
+	if (stacking(opt)) {
 		pnm_stack_open(r.st, temporary_directory());
 		pnm_stack_keep(r.st, r.in);
 	}
@@ -415,8 +592,9 @@ run_images(held &r, bool twice)
 			break;
 		if (e)
 			return image_failure("reading", image_named(r, n, e), e);
-		failure f = opt.stack ? begin_image(r, n, r.in.rows)
-		    : one_image(r, n);
+		if (n == 1)
+			r.first = r.in.rows.h;
+		f = opt.stack ? begin_image(r, n, r.in.rows) : one_image(r, n);
 		if (f || (opt.stack && (f = count_image(r, n))))
 			return f;
 		if (!opt.each)
@@ -425,7 +603,9 @@ run_images(held &r, bool twice)
 		 * images to come, and their blocks are cut to suit it. */
 		r.threads.kept = true;
 	}
-	return opt.stack ? stack_second_pass(r) : failure();
+	if (!opt.stack)
+		return failure();
+	return opt.count ? stack_counted(r) : stack_second_pass(r);
 }
 
 void
@@ -439,6 +619,7 @@ equalize_run(const options &opt, workers threads)
 	    !pm_same_file(opt.image_in, stderr);
 	pnm_input_open(r.in, opt.image_in, temporary_directory());
 	r.in.stream = opt.each;
+	r.in.once = opt.count;
 	failure f = run_images(r, twice);
 	release(r);
 	if (f)

@@ -334,6 +334,14 @@ histogram_add(histogram &to, const histogram &from)
 	}
 }
 
+void
+histogram_put(histogram &h, sample l, count_t n)
+{
+	if (h.count[l] == 0 && n != 0)
+		occupy(h, l);
+	h.count[l] += n;
+}
+
 /*
  * Taking off a histogram of occupied levels listed leaves those whose
  * counters came to 0 listed: they are dropped.  Taking off one of many

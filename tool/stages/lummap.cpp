@@ -61,25 +61,6 @@ lummap_free(lummap &map)
 	map.levels = 0;
 }
 
-/* Calls f(level) for each occupied level in turn, from the lowest. */
-template <class F>
-static void
-each_occupied(const histogram &hist, F f)
-{
-	if (hist.levels == nullptr || hist.many) {
-		for (sample i = 0; i <= hist.maxval; i++)
-			if (hist.count[i] > 0)
-				f(i);
-		return;
-	}
-	uint32_t sorted[histogram_few];
-	std::copy(hist.levels, hist.levels + hist.nlevels, sorted);
-	std::sort(sorted, sorted + hist.nlevels);
-	for (uint32_t k = 0; k < hist.nlevels; k++)
-		if (hist.count[sorted[k]] > 0)
-			f(sorted[k]);
-}
-
 /*
  * When the top occupied level's entry is 0 there is no stretch that takes
  * it to maxval.  A lone level has nothing to spread: a map built from the

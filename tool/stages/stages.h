@@ -5,6 +5,7 @@
 #ifndef TOOL_STAGES_H
 #define TOOL_STAGES_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -100,6 +101,27 @@ void histogram_free(histogram &h);
 void histogram_clear(histogram &h);
 void histogram_add(histogram &to, const histogram &from);
 void histogram_sub(histogram &to, const histogram &from);
+
+/* Adds n pixels at level l. */
+void histogram_put(histogram &h, sample l, count_t n);
+/* Calls f(level) for each occupied level in turn, from the lowest. */
+template <class F>
+static inline void
+each_occupied(const histogram &hist, F f)
+{
+	if (hist.levels == nullptr || hist.many) {
+		for (sample i = 0; i <= hist.maxval; i++)
+			if (hist.count[i] > 0)
+				f(i);
+		return;
+	}
+	uint32_t sorted[histogram_few];
+	std::copy(hist.levels, hist.levels + hist.nlevels, sorted);
+	std::sort(sorted, sorted + hist.nlevels);
+	for (uint32_t k = 0; k < hist.nlevels; k++)
+		if (hist.count[sorted[k]] > 0)
+			f(sorted[k]);
+}
 
 /* The tally made ready for an image's pixels, keeping its memory when it
  * fits; false when memory ran out. */
