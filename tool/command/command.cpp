@@ -153,12 +153,12 @@ scan_option(int argc, char **argv, int *i, options &opt, named &out)
 		opt.each = opt.stack = true;
 	} else if (pm_keymatch(arg, "-count", 1)) {
 		opt.count = true;
-	} else if (pm_keymatch(arg, "-rhist", 3)) {
+	} else if (pm_keymatch(arg, "-rhist", 2)) {
 		if (opt.hist_in != nullptr)
 			pm_error("already specified an input histogram");
 		++*i;
 		opt.hist_in = pm_openr(file_name(argc, argv, *i, "-rhist", true));
-	} else if (pm_keymatch(arg, "-whist", 3)) {
+	} else if (pm_keymatch(arg, "-whist", 2)) {
 		if (out.hist != nullptr)
 			pm_error("already specified an output histogram");
 		++*i;

@@ -111,7 +111,7 @@ struct record_reading {
 	{
 		why->kind = k;
 		why->record = rd.records;
-		why->line = k == hist_cut ? 0 : rd.line;
+		why->line = k == hist_cut || k == hist_sum ? 0 : rd.line;
 		why->a = a;
 		why->b = b;
 		why->seen = pnm_printable(buf);
@@ -163,19 +163,23 @@ read_head(record_reading &r, hist_meaning &m, count_t *counted,
 	if (maxval < 1 || maxval > PNM_OVERALLMAXVAL)
 		return r.fault(hist_bad_maxval, maxval);
 	m.maxval = (sample)maxval;
-	if (!r.yes_no("gray", &m.gray) || !r.yes_no("alpha", &m.alpha) ||
-	    !r.keyword("counted", counted) || !r.keyword("levels", levels))
+	bool first = rd.records == 1;
+	if (!first && m.maxval != rd.first.maxval)
+		return r.fault(hist_maxvals, m.maxval, rd.first.maxval);
+	if (!r.yes_no("gray", &m.gray))
+		return false;
+	if (!first && m.gray != rd.first.gray)
+		return r.fault(hist_grays, m.gray);
+	if (!r.yes_no("alpha", &m.alpha) || !r.keyword("counted", counted))
+		return false;
+	if (rd.total + *counted < rd.total)
+		return r.fault(hist_overflow);
+	if (!r.keyword("levels", levels))
 		return false;
 	if (*levels > maxval + 1)
 		return r.fault(hist_bad_line);
-	if (rd.records == 1)
+	if (first)
 		rd.first = m;
-	else if (m.maxval != rd.first.maxval)
-		return r.fault(hist_maxvals, m.maxval, rd.first.maxval);
-	else if (m.gray != rd.first.gray)
-		return r.fault(hist_grays, m.gray);
-	if (rd.total + *counted < rd.total)
-		return r.fault(hist_overflow);
 	return true;
 }
 
@@ -206,10 +210,8 @@ read_levels(record_reading &r, histogram &h, uint64_t levels, count_t counted)
 		last = (int64_t)level;
 		histogram_put(h, (sample)level, count);
 	}
-	if (sum != counted) {
-		r.rd.line = 0;
+	if (sum != counted)
 		return r.fault(hist_sum, sum, counted);
-	}
 	return true;
 }
 
