@@ -233,6 +233,14 @@ def equalize(data, gray=False, read_map=None, counts=None):
     return fmt, cols, rows, maxval, out, entry, report
 
 
+def hist_record(maxval, gray, alpha, hist, counted):
+    """A histogram file's record of these counts, as the manual writes it."""
+    levels = ['%d %d\n' % (i, c) for i, c in enumerate(hist) if c > 0]
+    return ('equalize-histogram 1\nmaxval %d\ngray %s\nalpha %s\ncounted %d\nlevels %d\n'
+            % (maxval, 'yes' if gray else 'no', 'yes' if alpha else 'no', counted,
+               len(levels)) + ''.join(levels)).encode()
+
+
 def encode(fmt, cols, rows, maxval, px):
     if isinstance(fmt, tuple):
         depth = (3 if kind_of(fmt) == 'pix' else 1) + has_alpha(fmt)
@@ -507,12 +515,15 @@ def stream_image(rng, fmt, maxval, large=False):
 def streams(program):
     """Streams of several images against the model: -each (with -gray and
     -rmap), -smooth 2 and 3 and -stack by summed counts, with the -verbose
-    tables and the -wmap stream, through a pipe, by name and as standard
-    input.  Images of every encoding, 16-bit ones, plain ones, and one
-    over a block, with whitespace between some."""
+    tables, the -wmap stream and the -whist records, through a pipe, by
+    name and as standard input; and with -rhist, the map of -each and
+    -stack built from the file's summed records, and -smooth's windows
+    begun by them.  Images of every encoding, 16-bit ones, plain ones, and
+    one over a block, with whitespace between some."""
     rng = random.Random(22)
     work = work_dir()
-    path, map_out, map_in = (os.path.join(work, n) for n in ('s.pnm', 'out.pgm', 'in.pgm'))
+    path, map_out, map_in, hist_out, hist_in = (
+        os.path.join(work, n) for n in ('s.pnm', 'out.pgm', 'in.pgm', 'out.hist', 'in.hist'))
     failures = trials = 0
     for trial in range(16):
         mode = ['-each', '-smooth 2', '-smooth 3', '-stack'][trial % 4]
@@ -532,26 +543,44 @@ def streams(program):
         data = b''.join(img + (b'\n \n' if rng.random() < 0.3 else b'') for img in images)
         assert split(data) == [img.rstrip() if img[1] in b"123" else img for img in images]
         read_map = None
-        args = mode.split() + (['-gray'] if gray else []) + ['-verbose', '-wmap', map_out]
-        if mode == '-each' and trial % 8 == 0:
+        args = mode.split() + (['-gray'] if gray else []) + ['-verbose', '-wmap', map_out,
+                                                             '-whist', hist_out]
+        from_file = trial % 8 in (2, 3, 4, 5)
+        if mode == '-each' and (trial % 8 == 0 or from_file):
             m = rng.choice([255, 65535])
             maxvals = [m] * 5
             fmts = [rng.choice([2, 3, 5, 6]) for _ in range(5)]
             images = [stream_image(rng, f, m) for f in fmts]
             data = b''.join(images)
+        if mode == '-each' and trial % 8 == 0:
             read_map = [rng.randint(0, m) for _ in range(m)]
             with open(map_in, 'wb') as f:
                 f.write(encode(5, m, 1, m, [(0, 0, v) for v in read_map]))
             args += ['-rmap', map_in]
 
         counts = [count(img, gray)[1:] for img in images]
+        # Records of other images of the stream's maxval, counted as it is.
+        records = []
+        if from_file:
+            before = [stream_image(rng, rng.choice([2, 3, 5, 6]), maxvals[0]) for _ in range(trial % 3 + 1)]
+            records = [count(img, gray)[1:] for img in before]
+            with open(hist_in, 'wb') as f:
+                f.write(b''.join(hist_record(maxvals[0], gray, False, *r) for r in records))
+            args += ['-rhist', hist_in]
         window = {'-each': 1, '-smooth 2': 2, '-smooth 3': 3, '-stack': len(images)}[mode]
         want_out, want_err, want_maps = b'', '', []
+        want_hist = b''.join(hist_record(maxvals[i], gray, has_alpha(parse(img)[0]), *counts[i])
+                             for i, img in enumerate(images))
+        if mode == '-stack':
+            want_hist = hist_record(maxvals[0], gray, any(has_alpha(parse(img)[0]) for img in images),
+                                    [sum(c[0][lv] for c in counts) for lv in range(maxvals[0] + 1)],
+                                    sum(c[1] for c in counts))
         for i, img in enumerate(images):
-            if mode == '-stack':
-                use = counts
-            else:
-                use = counts[max(0, i - window + 1):i + 1]
+            if records and window == 1 or mode == '-stack':
+                use = records or counts
+            else:  # the file's records are the images before the first
+                seen = records + counts[:i + 1]
+                use = seen[max(0, len(seen) - window):]
             summed = ([sum(c[0][lv] for c in use) for lv in range(len(use[0][0]))],
                       sum(c[1] for c in use))
             want = equalize(img, gray, read_map, None if read_map else summed)
@@ -568,8 +597,9 @@ def streams(program):
             f.write(data)
         for how in ('pipe', 'name', 'stdin'):
             trials += 1
-            what = 'trial %d: %s%s%s by %s, P%s' % (trial, mode, ' -gray' if gray else '',
-                                                   ' -rmap' if read_map else '', how, fmts)
+            what = 'trial %d: %s%s%s%s by %s, P%s' % (trial, mode, ' -gray' if gray else '',
+                                                     ' -rmap' if read_map else '',
+                                                     ' -rhist' if records else '', how, fmts)
             run = run_program(program, args, data, path, how)
 
             def images_same():
@@ -583,7 +613,8 @@ def streams(program):
             failures += verdict(what, run, [
                 ('images differ', images_same),
                 ('reports differ', lambda: run.stderr.decode() == want_err),
-                ('map files differ', lambda: maps_written() == want_maps)])
+                ('map files differ', lambda: maps_written() == want_maps),
+                ('histogram files differ', lambda: open(hist_out, 'rb').read() == want_hist)])
     print('%d passed, %d failed' % (trials - failures, failures))
     sys.exit(1 if failures else 0)
 
