@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "histfile.h"
 #include "stages.h"
 #include "whole_image.h"
 
@@ -246,5 +247,43 @@ histogram_graymap(benchmark::State &state)
 BENCHMARK(histogram_graymap)->Arg(255)->Arg(65535);
 
 } // namespace
+
+/* Reading a histogram file's record of every level at maxval 65535 (one
+ * occupied level in state.range(0)), from memory: the parse alone, into a
+ * histogram already there, as -rhist reads it before the first image. */
+static void
+histogram_record(benchmark::State &state)
+{
+	histogram h = histogram_new(65535);
+	for (uint32_t v = 0; v <= 65535; v += (uint32_t)state.range(0))
+		histogram_put(h, v, 1000 + v);
+	char *text = nullptr;
+	size_t len = 0;
+	FILE *w = open_memstream(&text, &len);
+	hist_meaning m;
+	m.maxval = 65535;
+	count_t counted = 0;
+	each_occupied(h, [&](sample v) { counted += h.count[v]; });
+	hist_write(w, m, h, counted);
+	fclose(w);
+	for (auto _ : state) {
+		FILE *f = fmemopen(text, len, "r");
+		hist_reader rd;
+		rd.f = f;
+		hist_fault why;
+		count_t c;
+		histogram_clear(h);
+		while (hist_read_head(rd, m, &c, &why) &&
+		    hist_read_levels(rd, h, &why))
+			;
+		if (why)
+			state.SkipWithError("the record was refused");
+		fclose(f);
+	}
+	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)len);
+	free(text);
+	histogram_free(h);
+}
+BENCHMARK(histogram_record)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

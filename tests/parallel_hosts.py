@@ -6,7 +6,8 @@ host's folder, so files go there and back by rsync as they would over ssh.
 
 Split runs must give the bytes of one run over the whole collection: tiles
 counted and remapped apart against one -stack run, for 8- and 16-bit images,
-colour and gray, with and without -gray; a film's chunks, each primed with
+colour and gray, with and without -gray, copied to the hosts or lying there
+already; a film's chunks, each primed with
 the records of the chunk before, against one -smooth run; and the Slurm
 recipe, with an sbatch that runs each array's tasks here.  A bad record on
 one host stops the whole run, its file named.
@@ -152,6 +153,24 @@ def tiles(root, program, tiles_block, rng):
         check(left == [], 'tiles of %s: nothing left on the hosts' % name, '\n'.join(left))
 
 
+def tiles_on_hosts(root, program, block, rng):
+    """Tiles that lie on the hosts already: each host's own remapped there,
+    together the bytes of one -stack run over all of them."""
+    for kind, maxval in (('pix', 255), ('gray', 65535)):
+        h = Hosts(root, program, 'on-hosts-%s-%d' % (kind, maxval))
+        for host, n in (('h1', 3), ('h2', 4)):
+            for t in range(n):
+                h.write('hosts/%s/tiles/t%d.ppm' % (host, t),
+                        image(rng, kind, maxval, rng.randrange(1, 40), rng.randrange(1, 30)))
+        status, err = h.run(block)
+        check(status == 0, 'tiles on the hosts, %s %d: the recipe ran' % (kind, maxval), err)
+        whole = h.single(['-stack'], h.joined('hosts/h1/tiles') + h.joined('hosts/h2/tiles'))
+        check(h.joined('hosts/h1/out') + h.joined('hosts/h2/out') == whole,
+              'tiles on the hosts, %s %d: the bytes of one -stack run' % (kind, maxval))
+        check(not os.path.exists(os.path.join(h.dir, 'hosts/h1/all.hist')),
+              'tiles on the hosts, %s %d: the sum removed from the hosts' % (kind, maxval))
+
+
 def film(root, program, film_block, rng):
     for kind, maxval in (('pix', 255), ('gray', 65535)):
         h = Hosts(root, program, 'film-%s-%d' % (kind, maxval))
@@ -201,12 +220,13 @@ def main():
             print('no %s: skipped' % tool)
             sys.exit(77)
     found = blocks(readme)
-    check(len(found) == 3, 'the README shows the tiles, the film and Slurm')
-    tiles_block, film_block, slurm_block = found
+    check(len(found) == 4, 'the README shows the tiles, copied or lying there, the film and Slurm')
+    tiles_block, on_hosts_block, film_block, slurm_block = found
     rng = random.Random(31)
     root = tempfile.mkdtemp(prefix='equalize-hosts-')
     try:
         tiles(root, program, tiles_block, rng)
+        tiles_on_hosts(root, program, on_hosts_block, rng)
         film(root, program, film_block, rng)
         bad_record(root, program, film_block, rng)
         slurm(root, program, slurm_block, rng)

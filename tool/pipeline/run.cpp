@@ -239,25 +239,24 @@ count_image(held &r, uint64_t n)
 	return window_add(r, slot);
 }
 
-/* A record of the -rhist file: summed into `given`, or with -smooth put
- * into the window as an image before the first. */
+/* Where the record whose head the reader has just read is counted: into
+ * `given` (slot none), or with -smooth into a slot of the window, as an
+ * image before the first. */
+static const size_t none = SIZE_MAX;
 static failure
-take_record(held &r, const histogram &h, count_t counted)
+record_counts(held &r, const hist_meaning &m, count_t counted, size_t *slot)
 {
+	*slot = none;
 	if (r.opt.window > 1) {
-		size_t slot;
-		failure f = window_slot(r, ++r.primed, h.maxval, &slot);
-		if (f)
-			return f;
-		histogram_add(r.window[slot], h);
-		r.counted[slot] = counted;
-		return window_add(r, slot);
+		failure f = window_slot(r, ++r.primed, m.maxval, slot);
+		if (!f)
+			r.counted[*slot] = counted;
+		return f;
 	}
 	if (r.given.count == nullptr &&
-	    (r.given = histogram_new(h.maxval)).count == nullptr)
-		return memory_failure(((uint64_t)h.maxval + 1) * sizeof(count_t));
+	    (r.given = histogram_new(m.maxval)).count == nullptr)
+		return memory_failure(((uint64_t)m.maxval + 1) * sizeof(count_t));
 	/* The reader has made sure that the records' sum does not wrap. */
-	histogram_add(r.given, h);
 	r.given_counted += counted;
 	return failure();
 }
@@ -270,18 +269,22 @@ read_hist_file(held &r)
 	const char *name = pm_filename(r.opt.hist_in);
 	hist_reader rd;
 	rd.f = r.opt.hist_in;
+	/* A record of many levels is many short lines. */
+	setvbuf(rd.f, nullptr, _IOFBF, 1 << 16);
 	hist_meaning m;
-	histogram h;
 	count_t counted;
 	hist_fault why;
-	failure f;
-	while (!f && hist_read(rd, m, h, &counted, &why))
-		f = take_record(r, h, counted);
-	histogram_free(h);
-	if (f)
-		return f;
-	if (why.kind == hist_no_memory)
-		return memory_failure(why.a);
+	while (hist_read_head(rd, m, &counted, &why)) {
+		size_t slot;
+		failure f = record_counts(r, m, counted, &slot);
+		if (f)
+			return f;
+		if (!hist_read_levels(rd, slot == none ? r.given : r.window[slot],
+			&why))
+			break;
+		if (slot != none && (f = window_add(r, slot)))
+			return f;
+	}
 	if (why)
 		return message_failure("%s", hist_fault_text(why, name).c_str());
 	r.file_maxval = rd.first.maxval;

@@ -216,7 +216,7 @@ read_levels(record_reading &r, histogram &h, uint64_t levels, count_t counted)
 }
 
 bool
-hist_read(hist_reader &rd, hist_meaning &m, histogram &h, count_t *counted,
+hist_read_head(hist_reader &rd, hist_meaning &m, count_t *counted,
     hist_fault *why)
 {
 	*why = hist_fault();
@@ -233,20 +233,20 @@ hist_read(hist_reader &rd, hist_meaning &m, histogram &h, count_t *counted,
 	}
 	ungetc(c, rd.f);
 	rd.records++;
-	uint64_t levels;
-	if (!read_head(r, m, counted, &levels))
+	if (!read_head(r, m, &rd.counted, &rd.levels))
 		return false;
-	if (h.count == nullptr || h.maxval != m.maxval) {
-		histogram_free(h);
-		if ((h = histogram_new(m.maxval)).count == nullptr)
-			return r.fault(hist_no_memory,
-			    ((uint64_t)m.maxval + 1) * sizeof(count_t));
-	} else {
-		histogram_clear(h);
-	}
-	if (!read_levels(r, h, levels, *counted))
+	*counted = rd.counted;
+	return true;
+}
+
+bool
+hist_read_levels(hist_reader &rd, histogram &h, hist_fault *why)
+{
+	*why = hist_fault();
+	record_reading r{rd, why};
+	if (!read_levels(r, h, rd.levels, rd.counted))
 		return false;
-	rd.total += *counted;
+	rd.total += rd.counted;
 	return true;
 }
 
@@ -315,9 +315,6 @@ hist_fault_text(const hist_fault &f, const char *name)
 				 : ": counted without -gray, and the records "
 				   "before it with it") +
 		    " (count every part of the collection alike)";
-	case hist_no_memory:
-		return "out of memory: could not get " + std::to_string(f.a) +
-		    " bytes for " + name;
 	case hist_read_error:
 		return std::string("error reading ") + name + ": " +
 		    strerror((int)f.a);

@@ -56,7 +56,6 @@ enum hist_fault_kind {
 	hist_overflow,    /* counts that add up past 2^64 - 1 */
 	hist_maxvals,     /* a record of another maxval than the first */
 	hist_grays,       /* a record counted otherwise than the first */
-	hist_no_memory,
 	hist_read_error,  /* errno in `a` */
 };
 struct hist_fault {
@@ -71,21 +70,25 @@ struct hist_fault {
 std::string hist_fault_text(const hist_fault &f, const char *name);
 
 /*
- * A file's records, read one at a time.  Every record after the first
- * must have its maxval and its gray; `total` is what they count together,
- * which must not pass 2^64 - 1.
+ * A file's records, read one at a time, each its head and then its levels.
+ * Every record after the first must have its maxval and its gray; `total`
+ * is what they count together, which must not pass 2^64 - 1.
  */
 struct hist_reader {
 	FILE *f = nullptr;
 	uint64_t line = 0, records = 0;
 	hist_meaning first;
 	count_t total = 0;
+	uint64_t levels = 0; /* the current record's */
+	count_t counted = 0;
 };
-/* The next record: its meaning, and its counts in h, which the reader
- * makes ready for its maxval (h's memory is the caller's, kept when it
- * fits).  False at the end of the file (when `why` holds no fault) or on
- * a fault. */
-bool hist_read(hist_reader &rd, hist_meaning &m, histogram &h,
-    count_t *counted, hist_fault *why);
+/* The next record's head: what it means, and the pixels it counts.  False
+ * at the end of the file (when `why` holds no fault) or on a fault. */
+bool hist_read_head(hist_reader &rd, hist_meaning &m, count_t *counted,
+    hist_fault *why);
+/* Its levels' counts, added to h, a histogram of the record's maxval;
+ * false on a fault.  The counts added up over the whole file pass no
+ * counter's 64 bits, since their sum does not. */
+bool hist_read_levels(hist_reader &rd, histogram &h, hist_fault *why);
 
 #endif
