@@ -6,16 +6,14 @@
  */
 #include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "histfile.h"
-#include "pipeline.h"
 #include "pm.h"
+#include "run.h"
 
 /* Where a pipe's spool may put what does not fit in memory. */
 static const char *
@@ -42,24 +40,9 @@ raw_to_terminal()
 			: nullptr;
 }
 
-/* What went wrong: an image or file that could not be read or written
- * (doing, name and the error), memory that could not be had, or anything
- * else said in a message of its own. */
-struct failure {
-	enum { none, image, memory, message } kind = none;
-	const char *doing = "";
-	const char *convert_to = "PPM"; /* for a file of another format */
-	std::string name;
-	pnm_error err;
-	uint64_t bytes = 0;
-	std::string text;
-
-	explicit operator bool() const { return kind != none; }
-};
-
-static failure
+failure
 image_failure(const char *doing, const std::string &name, const pnm_error &e,
-    const char *convert_to = "PPM")
+    const char *convert_to)
 {
 	failure f;
 	f.kind = failure::image;
@@ -70,7 +53,7 @@ image_failure(const char *doing, const std::string &name, const pnm_error &e,
 	return f;
 }
 
-static failure
+failure
 memory_failure(uint64_t bytes)
 {
 	failure f;
@@ -79,7 +62,7 @@ memory_failure(uint64_t bytes)
 	return f;
 }
 
-__attribute__((format(printf, 1, 2))) static failure
+failure
 message_failure(const char *fmt, ...)
 {
 	failure f;
@@ -103,53 +86,6 @@ report(const failure &f)
 	pm_error("%s", f.text.c_str());
 }
 
-/* What a run holds; released whole, whether it ends well or not. */
-struct held {
-	const options &opt;
-	const char *name; /* the input's, as messages give it */
-	workers threads;
-	pnm_input in;
-	crew c;
-	/* The counts of the images in the window, one histogram each (the
-	 * image n in slot (n - 1) % window), and their sum, for the maxval
-	 * they share. */
-	std::vector<histogram> window;
-	std::vector<count_t> counted;
-	histogram sum;
-	count_t sum_counted = 0;
-	sample maxval = 0;
-	/* -rhist: the file's records' maxval; and their summed counts, or
-	 * with -smooth how many of them went into the window before the
-	 * first image.  -stack: whether any image had an opacity channel. */
-	sample file_maxval = 0;
-	histogram given;
-	count_t given_counted = 0;
-	uint64_t primed = 0;
-	bool alpha = false;
-	pnm_header first; /* the first image's */
-	lummap map;
-	/* -rmap: the file's raster, as read. */
-	pnm_header map_file;
-	pnm_store map_raster;
-	pnm_stack st; /* -stack: every image, kept for the second pass */
-
-	held(const options &o, workers t)
-	    : opt(o), name(pm_filename(o.image_in)), threads(t)
-	{
-	}
-};
-
-static void
-forget_counts(held &r)
-{
-	for (histogram &h : r.window)
-		histogram_free(h);
-	r.window.clear();
-	r.counted.clear();
-	histogram_free(r.sum);
-	r.sum_counted = 0;
-}
-
 static void
 release(held &r)
 {
@@ -162,8 +98,7 @@ release(held &r)
 	pnm_store_release(r.map_raster);
 }
 
-/* Image n, as a message names it: in a stream, its number too. */
-static std::string
+std::string
 image_named(const held &r, uint64_t n, const pnm_error &e)
 {
 	std::string what = r.name;
@@ -173,128 +108,6 @@ image_named(const held &r, uint64_t n, const pnm_error &e)
 	return what;
 }
 
-/*
- * The window's slot for item n, cleared: item n is image n, or with -rhist
- * and -smooth, the file's records first and then the images.  What was in
- * the slot leaves the sum.  A window of one image is -each, whose images
- * may differ in maxval; a longer one sums counts of one maxval, which the
- * caller has made sure of.
- */
-static failure
-window_slot(held &r, uint64_t n, sample maxval, size_t *slot)
-{
-	const options &opt = r.opt;
-	uint64_t bytes = ((uint64_t)maxval + 1) * sizeof(count_t);
-	if (r.sum.count == nullptr || maxval != r.maxval) {
-		forget_counts(r);
-		r.maxval = maxval;
-		if ((r.sum = histogram_new(maxval)).count == nullptr)
-			return memory_failure(bytes);
-	}
-	/* -stack sums every image: no image's counts leave the sum. */
-	*slot = opt.stack ? 0 : (size_t)((n - 1) % opt.window);
-	if (*slot == r.window.size()) {
-		r.window.push_back(histogram_new(maxval));
-		r.counted.push_back(0);
-		if (r.window.back().count == nullptr)
-			return memory_failure(bytes);
-	} else if (opt.stack) {
-		histogram_clear(r.window[*slot]);
-	} else {
-		histogram_sub(r.sum, r.window[*slot]);
-		r.sum_counted -= r.counted[*slot];
-		histogram_clear(r.window[*slot]);
-	}
-	return failure();
-}
-
-/* The slot's counts added to the sum; a sum past 2^64 - 1 pixels, which
- * only a file's records can come near, fails. */
-static failure
-window_add(held &r, size_t slot)
-{
-	if (r.sum_counted + r.counted[slot] < r.sum_counted)
-		return message_failure("%s: the counts of the histogram file "
-				       "and the images add up past 2^64 - 1 "
-				       "pixels",
-		    r.name);
-	histogram_add(r.sum, r.window[slot]);
-	r.sum_counted += r.counted[slot];
-	return failure();
-}
-
-/* Image n counted into its slot of the window, and added to the sum. */
-static failure
-count_image(held &r, uint64_t n)
-{
-	size_t slot;
-	failure f = window_slot(r, r.primed + n, r.in.rows.h.maxval, &slot);
-	if (f)
-		return f;
-	pnm_error e = count_pass(r.in, r.c, r.opt.gray, r.window[slot],
-	    &r.counted[slot]);
-	if (e)
-		return image_failure("reading", image_named(r, n, e), e);
-	r.alpha = r.alpha || r.in.rows.h.alpha;
-	return window_add(r, slot);
-}
-
-/* Where the record whose head the reader has just read is counted: into
- * `given` (slot none), or with -smooth into a slot of the window, as an
- * image before the first. */
-static const size_t none = SIZE_MAX;
-static failure
-record_counts(held &r, const hist_meaning &m, count_t counted, size_t *slot)
-{
-	*slot = none;
-	if (r.opt.window > 1) {
-		failure f = window_slot(r, ++r.primed, m.maxval, slot);
-		if (!f)
-			r.counted[*slot] = counted;
-		return f;
-	}
-	if (r.given.count == nullptr &&
-	    (r.given = histogram_new(m.maxval)).count == nullptr)
-		return memory_failure(((uint64_t)m.maxval + 1) * sizeof(count_t));
-	/* The reader has made sure that the records' sum does not wrap. */
-	r.given_counted += counted;
-	return failure();
-}
-
-/* The -rhist file, read whole before any image: every record checked,
- * and counted as this run counts. */
-static failure
-read_hist_file(held &r)
-{
-	const char *name = pm_filename(r.opt.hist_in);
-	hist_reader rd;
-	rd.f = r.opt.hist_in;
-	/* A record of many levels is many short lines. */
-	setvbuf(rd.f, nullptr, _IOFBF, 1 << 16);
-	hist_meaning m;
-	count_t counted;
-	hist_fault why;
-	while (hist_read_head(rd, m, &counted, &why)) {
-		size_t slot;
-		failure f = record_counts(r, m, counted, &slot);
-		if (f)
-			return f;
-		if (!hist_read_levels(rd, slot == none ? r.given : r.window[slot],
-			&why))
-			break;
-		if (slot != none && (f = window_add(r, slot)))
-			return f;
-	}
-	if (why)
-		return message_failure("%s", hist_fault_text(why, name).c_str());
-	r.file_maxval = rd.first.maxval;
-	if (rd.first.gray != r.opt.gray)
-		return message_failure("%s was counted %s -gray, and this run "
-				       "is %s it: count and remap alike",
-		    name, rd.first.gray ? "with" : "without",
-		    r.opt.gray ? "with" : "without");
-	return failure();
-}
 
 /* The -rmap file's raster, read once. */
 static failure
@@ -345,16 +158,6 @@ setup_map(held &r, uint64_t n, lummap &map, const pnm_header &h,
 	return message_failure("map size (%d by %d) wrong; must be (%d by 1) "
 			       "in %s: make the map with -wmap",
 	    why.cols, why.rows, (int)h.maxval, name);
-}
-
-/* The counts the map is built from: the -rhist file's summed, or the
- * window's (which the file's records may have begun). */
-static const histogram &
-map_counts(const held &r, count_t *counted)
-{
-	bool given = r.given.count != nullptr;
-	*counted = given ? r.given_counted : r.sum_counted;
-	return given ? r.given : r.sum;
 }
 
 /* The map for image n: built from the counts, or the -rmap file's. */
@@ -455,31 +258,6 @@ write_map(held &r, uint64_t n, sample maxval)
 		fflush(opt.map_out);
 	return failure();
 }
-/* The record of counts, after the image and its map (with -stack one for
- * all images, after all of them); the file is emptied only once the first
- * image has gone out whole. */
-static failure
-write_hist(held &r, uint64_t n, const histogram &h, count_t counted,
-    bool alpha)
-{
-	const options &opt = r.opt;
-	if (opt.hist_out == nullptr)
-		return failure();
-	if (n == 1 && opt.hist_out != stdout)
-		pm_truncate(opt.hist_out);
-	hist_meaning m;
-	m.maxval = h.maxval;
-	m.gray = opt.gray;
-	m.alpha = alpha;
-	errno = 0;
-	bool ok = hist_write(opt.hist_out, m, h, counted) &&
-	    (!opt.each || fflush(opt.hist_out) == 0);
-	if (!ok)
-		return image_failure("writing", pm_filename(opt.hist_out),
-		    pnm_stopped(PNM_WRITE_ERROR, 0, errno != 0 ? errno : EIO));
-	return failure();
-}
-
 /* Whether the images are kept for a second pass over all of them. */
 static bool
 stacking(const options &opt)
