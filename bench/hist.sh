@@ -196,7 +196,7 @@ split_check() {
 		cp "$d/tiles/$(printf 't%04d' "$i").ppm" "$d/hosts/o$((i * 2 > n ? 2 : 1))/tiles/"
 	done
 	printf '1/h1\n1/h2\n' >"$d/hosts.txt"
-	printf 'o1\no2\n' >"$d/own.txt"
+	printf '1/o1\n1/o2\n' >"$d/own.txt"
 	local env="cd '$d' && export PATH='$d/bin:$(dirname "$eq")':\$PATH PARALLEL_HOME='$d/.parallel' PARALLEL='--ssh $d/bin/ssh'"
 	local xargs_run="$env && rm -rf out tiles/*.hist && mkdir out &&
 		printf '%s\n' tiles/*.ppm | xargs -P2 -n1 sh -c 'exec equalize -count -whist \"\$1.hist\" \"\$1\"' x &&
@@ -212,7 +212,7 @@ split_check() {
 		parallel --nonall --sshloginfile own.txt --halt now,fail=1 \
 			'cat tiles/*.ppm | equalize -count -stack -whist -' > all.hist &&
 		parallel --nonall --sshloginfile own.txt --halt now,fail=1 --basefile all.hist --cleanup \
-			'mkdir -p out && for f in tiles/*.ppm; do equalize -rhist all.hist -output \"out/\\${f##*/}\" \"\\$f\" || exit; done'"
+			'mkdir -p out && for f in tiles/*.ppm; do equalize -rhist all.hist -output \"out/\${f##*/}\" \"\$f\" || exit; done'"
 	echo "split: $n raw 8-bit pixmaps ${w}x${h} counted, added up and remapped; medians of $runs runs after quiet"
 	where
 	printf '%-44s %9s %10s\n' command seconds "peak MiB"

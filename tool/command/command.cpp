@@ -94,6 +94,17 @@ file_name(int argc, char **argv, int i, const char *option, bool dash_ok)
 	return argv[i];
 }
 
+/* The file name after an option that names one and is given once: `given`
+ * says whether it was already, and `what` is what it names. */
+static const char *
+file_option(int argc, char **argv, int *i, const char *option, bool given,
+    const char *what, bool dash_ok)
+{
+	if (given)
+		pm_error("already specified %s", what);
+	return file_name(argc, argv, ++*i, option, dash_ok);
+}
+
 /* The number after "-smooth": a whole number of images from 1 up.  One
  * beyond any stream's length only means every image so far. */
 static uint64_t
@@ -154,32 +165,21 @@ scan_option(int argc, char **argv, int *i, options &opt, named &out)
 	} else if (pm_keymatch(arg, "-count", 1)) {
 		opt.count = true;
 	} else if (pm_keymatch(arg, "-rhist", 2)) {
-		if (opt.hist_in != nullptr)
-			pm_error("already specified an input histogram");
-		++*i;
-		opt.hist_in = pm_openr(file_name(argc, argv, *i, "-rhist", true));
+		opt.hist_in = pm_openr(file_option(argc, argv, i, "-rhist",
+		    opt.hist_in != nullptr, "an input histogram", true));
 	} else if (pm_keymatch(arg, "-whist", 2)) {
-		if (out.hist != nullptr)
-			pm_error("already specified an output histogram");
-		++*i;
-		out.hist = file_name(argc, argv, *i, "-whist", true);
+		out.hist = file_option(argc, argv, i, "-whist",
+		    out.hist != nullptr, "an output histogram", true);
 	} else if (pm_keymatch(arg, "-rmap", 1)) {
-		if (opt.map_in != nullptr)
-			pm_error("already specified an input map");
-		++*i;
-		opt.map_in = pm_openr(file_name(argc, argv, *i, "-rmap", false));
+		opt.map_in = pm_openr(file_option(argc, argv, i, "-rmap",
+		    opt.map_in != nullptr, "an input map", false));
 	} else if (pm_keymatch(arg, "-wmap", 1)) {
-		if (out.map != nullptr)
-			pm_error("already specified an output map");
-		++*i;
-		out.map = file_name(argc, argv, *i, "-wmap", true);
+		out.map = file_option(argc, argv, i, "-wmap", out.map != nullptr,
+		    "an output map", true);
 	} else if (pm_keymatch(arg, "-output", 1)) {
-		if (out.output)
-			pm_error("already specified an output image");
+		opt.image_out = pm_openreplace(file_option(argc, argv, i,
+		    "-output", out.output, "an output image", true));
 		out.output = true;
-		++*i;
-		opt.image_out = pm_openreplace(file_name(argc, argv, *i,
-		    "-output", true));
 	} else {
 		pm_usage_because(usage, "unknown option %s (see %s --help)",
 		    pm_quoted(arg).c_str(), pm_progname());
