@@ -318,7 +318,10 @@ TEST(HistogramFiles, MistakesOnTheCommandLine)
 	};
 	write_file(dir + "/in", "P2 1 1 7 3\n");
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+		std::string line;
+		for (const std::string &a : c.args)
+			line += " " + a;
+		SCOPED_TRACE(line);
 		run_result r = run_equalize(c.args, "P2 1 1 7 3\n", dir);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, "");
