@@ -297,6 +297,15 @@ TEST(HistogramFiles, MistakesOnTheCommandLine)
 		    because("-whist - would put the counts into the image on "
 			    "standard output: use -count, or write the image "
 			    "with -output")},
+		/* An -output that is standard output is no way out. */
+		{{"-whist", "-", "-output", "-"},
+		    because("-whist - would put the counts into the image on "
+			    "standard output: use -count, or write the image "
+			    "with -output")},
+		{{"-each", "-whist", "-", "-output", "/dev/stdout"},
+		    because("-whist - would put the counts into the image on "
+			    "standard output: use -count, or write the image "
+			    "with -output")},
 		{{"-count", "-whist", "-", "-wmap", "-"},
 		    because("-whist - cannot go with -wmap -: one of them can "
 			    "have standard output")},

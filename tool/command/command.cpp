@@ -203,8 +203,9 @@ check_counting(const options &opt, const named &out, bool image_stdin)
 		pm_usage_because(usage, "-whist - cannot go with -wmap -: one "
 					"of them can have standard output");
 	/* Text records between a stream's images would make it no stream
-	 * of images. */
-	if (hist_stdout && !opt.count && !out.output)
+	 * of images; an -output of "-" or /dev/stdout is standard output
+	 * too. */
+	if (hist_stdout && !opt.count && opt.image_out == stdout)
 		pm_usage_because(usage, "-whist - would put the counts into the "
 					"image on standard output: use -count, "
 					"or write the image with -output");
