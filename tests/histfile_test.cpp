@@ -126,21 +126,27 @@ TEST(HistogramFiles, PartsGiveTheBytesOfOneRun)
 			whole, dir)));
 
 		/* -smooth 5: chunks of three images, primed by every
-		 * record before them. */
-		std::string primed, smoothed;
-		for (size_t p = 0; p < parts.size(); p++) {
-			std::vector<std::string> a = with({"-smooth", "5"});
-			if (p > 0) {
-				write_file(dir + "/before.hist", primed);
-				a.insert(a.end(), {"-rhist", "before.hist"});
+		 * record before them; -smooth 1, whose window holds none of
+		 * them. */
+		std::string primed;
+		for (const char *n : {"5", "1"}) {
+			std::string smoothed;
+			primed.clear();
+			for (size_t p = 0; p < parts.size(); p++) {
+				std::vector<std::string> a = with({"-smooth", n});
+				if (p > 0) {
+					write_file(dir + "/before.hist", primed);
+					a.insert(a.end(), {"-rhist", "before.hist"});
+				}
+				smoothed += ok(run_equalize(a, parts[p], dir));
+				primed += ok(run_equalize(with({"-each", "-count",
+								 "-whist", "-"}),
+				    parts[p], dir));
 			}
-			smoothed += ok(run_equalize(a, parts[p], dir));
-			primed += ok(run_equalize(with({"-each", "-count",
-							 "-whist", "-"}),
-			    parts[p], dir));
+			EXPECT_EQ(smoothed,
+			    ok(run_equalize(with({"-smooth", n}), whole, dir)))
+			    << "-smooth " << n;
 		}
-		EXPECT_EQ(smoothed,
-		    ok(run_equalize(with({"-smooth", "5"}), whole, dir)));
 		/* Each image's own counts, whatever the window. */
 		ok(run_equalize(with({"-smooth", "5", "-whist", "s.hist",
 				    "-output", "out"}),

@@ -147,7 +147,7 @@ scan_option(int argc, char **argv, int *i, options &opt, named &out)
 		pm_usage_because(usage, "%s could be -smooth or -stack",
 		    pm_quoted(arg).c_str());
 	} else if (pm_keymatch(arg, "-smooth", 2)) {
-		opt.each = true;
+		opt.each = opt.smooth = true;
 		opt.window = window_size(argc, argv, ++*i);
 	} else if (pm_keymatch(arg, "-stack", 2)) {
 		opt.each = opt.stack = true;
@@ -265,7 +265,7 @@ options
 scan_arguments(int argc, char **argv)
 {
 	options opt = {false, false, nullptr, nullptr, stdin, stdout, false, 1,
-	    false, false, nullptr, nullptr};
+	    false, false, false, nullptr, nullptr};
 	bool ended = false;
 	named out;
 	int i = 1;
