@@ -215,6 +215,16 @@ TEST(HistogramFiles, BadFilesAreRefusedBeforeAnythingIsWritten)
 		    "\"h\": record 1, line 5: the counts add up past 2^64 - 1 "
 		    "pixels: split the collection, and build a map for each "
 		    "part\n"},
+		/* Past 64 bits, a number that is no count is only a bad
+		 * line. */
+		{"a maxval past 64 bits",
+		    "equalize-histogram 1\nmaxval 18446744073709551616\n", {},
+		    "\"h\": record 1, line 2: \"maxval 18446744073709551616\" is "
+		    "not a line of a histogram record" + again},
+		{"a level past 64 bits",
+		    head + "counted 1\nlevels 1\n18446744073709551616 1\n", {},
+		    "\"h\": record 1, line 7: \"18446744073709551616 1\" is not a "
+		    "line of a histogram record" + again},
 		{"a sum past 64 bits", full + good, {},
 		    "\"h\": record 2, line 12: the counts add up past 2^64 - 1 "
 		    "pixels: split the collection, and build a map for each "
