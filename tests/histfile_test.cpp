@@ -120,9 +120,14 @@ TEST(HistogramFiles, PartsGiveTheBytesOfOneRun)
 			    part, dir));
 		EXPECT_EQ(remapped,
 		    ok(run_equalize(with({"-stack"}), whole, dir)));
-		/* -stack -rhist remaps the whole stream by the file. */
+		/* -stack -rhist remaps the whole stream by the file, and
+		 * records the stream's own counts. */
 		EXPECT_EQ(remapped,
-		    ok(run_equalize(with({"-stack", "-rhist", "all.hist"}),
+		    ok(run_equalize(with({"-stack", "-rhist", "all.hist",
+					"-whist", "own.hist"}),
+			whole, dir)));
+		EXPECT_EQ(read_file(dir + "/own.hist"),
+		    ok(run_equalize(with({"-stack", "-count", "-whist", "-"}),
 			whole, dir)));
 
 		/* -smooth 5: chunks of three images, primed by every
