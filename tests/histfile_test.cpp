@@ -120,27 +120,38 @@ TEST(HistogramFiles, PartsGiveTheBytesOfOneRun)
 			    part, dir));
 		EXPECT_EQ(remapped,
 		    ok(run_equalize(with({"-stack"}), whole, dir)));
-		/* -stack -rhist remaps the whole stream by the file. */
+		/* -stack -rhist remaps the whole stream by the file, and
+		 * records the stream's own counts. */
 		EXPECT_EQ(remapped,
-		    ok(run_equalize(with({"-stack", "-rhist", "all.hist"}),
+		    ok(run_equalize(with({"-stack", "-rhist", "all.hist",
+					"-whist", "own.hist"}),
+			whole, dir)));
+		EXPECT_EQ(read_file(dir + "/own.hist"),
+		    ok(run_equalize(with({"-stack", "-count", "-whist", "-"}),
 			whole, dir)));
 
 		/* -smooth 5: chunks of three images, primed by every
-		 * record before them. */
-		std::string primed, smoothed;
-		for (size_t p = 0; p < parts.size(); p++) {
-			std::vector<std::string> a = with({"-smooth", "5"});
-			if (p > 0) {
-				write_file(dir + "/before.hist", primed);
-				a.insert(a.end(), {"-rhist", "before.hist"});
+		 * record before them; -smooth 1, whose window holds none of
+		 * them. */
+		std::string primed;
+		for (const char *n : {"5", "1"}) {
+			std::string smoothed;
+			primed.clear();
+			for (size_t p = 0; p < parts.size(); p++) {
+				std::vector<std::string> a = with({"-smooth", n});
+				if (p > 0) {
+					write_file(dir + "/before.hist", primed);
+					a.insert(a.end(), {"-rhist", "before.hist"});
+				}
+				smoothed += ok(run_equalize(a, parts[p], dir));
+				primed += ok(run_equalize(with({"-each", "-count",
+								 "-whist", "-"}),
+				    parts[p], dir));
 			}
-			smoothed += ok(run_equalize(a, parts[p], dir));
-			primed += ok(run_equalize(with({"-each", "-count",
-							 "-whist", "-"}),
-			    parts[p], dir));
+			EXPECT_EQ(smoothed,
+			    ok(run_equalize(with({"-smooth", n}), whole, dir)))
+			    << "-smooth " << n;
 		}
-		EXPECT_EQ(smoothed,
-		    ok(run_equalize(with({"-smooth", "5"}), whole, dir)));
 		/* Each image's own counts, whatever the window. */
 		ok(run_equalize(with({"-smooth", "5", "-whist", "s.hist",
 				    "-output", "out"}),
@@ -209,6 +220,16 @@ TEST(HistogramFiles, BadFilesAreRefusedBeforeAnythingIsWritten)
 		    "\"h\": record 1, line 5: the counts add up past 2^64 - 1 "
 		    "pixels: split the collection, and build a map for each "
 		    "part\n"},
+		/* Past 64 bits, a number that is no count is only a bad
+		 * line. */
+		{"a maxval past 64 bits",
+		    "equalize-histogram 1\nmaxval 18446744073709551616\n", {},
+		    "\"h\": record 1, line 2: \"maxval 18446744073709551616\" is "
+		    "not a line of a histogram record" + again},
+		{"a level past 64 bits",
+		    head + "counted 1\nlevels 1\n18446744073709551616 1\n", {},
+		    "\"h\": record 1, line 7: \"18446744073709551616 1\" is not a "
+		    "line of a histogram record" + again},
 		{"a sum past 64 bits", full + good, {},
 		    "\"h\": record 2, line 12: the counts add up past 2^64 - 1 "
 		    "pixels: split the collection, and build a map for each "
@@ -297,6 +318,15 @@ TEST(HistogramFiles, MistakesOnTheCommandLine)
 		    because("-whist - would put the counts into the image on "
 			    "standard output: use -count, or write the image "
 			    "with -output")},
+		/* An -output that is standard output is no way out. */
+		{{"-whist", "-", "-output", "-"},
+		    because("-whist - would put the counts into the image on "
+			    "standard output: use -count, or write the image "
+			    "with -output")},
+		{{"-each", "-whist", "-", "-output", "/dev/stdout"},
+		    because("-whist - would put the counts into the image on "
+			    "standard output: use -count, or write the image "
+			    "with -output")},
 		{{"-count", "-whist", "-", "-wmap", "-"},
 		    because("-whist - cannot go with -wmap -: one of them can "
 			    "have standard output")},
@@ -318,7 +348,10 @@ TEST(HistogramFiles, MistakesOnTheCommandLine)
 	};
 	write_file(dir + "/in", "P2 1 1 7 3\n");
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+		std::string line;
+		for (const std::string &a : c.args)
+			line += " " + a;
+		SCOPED_TRACE(line);
 		run_result r = run_equalize(c.args, "P2 1 1 7 3\n", dir);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, "");

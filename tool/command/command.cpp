@@ -158,7 +158,7 @@ scan_option(int argc, char **argv, int *i, options &opt, named &out)
 		pm_usage_because(usage, "%s could be -smooth or -stack",
 		    pm_quoted(arg).c_str());
 	} else if (pm_keymatch(arg, "-smooth", 2)) {
-		opt.each = true;
+		opt.each = opt.smooth = true;
 		opt.window = window_size(argc, argv, ++*i);
 	} else if (pm_keymatch(arg, "-stack", 2)) {
 		opt.each = opt.stack = true;
@@ -203,8 +203,9 @@ check_counting(const options &opt, const named &out, bool image_stdin)
 		pm_usage_because(usage, "-whist - cannot go with -wmap -: one "
 					"of them can have standard output");
 	/* Text records between a stream's images would make it no stream
-	 * of images. */
-	if (hist_stdout && !opt.count && !out.output)
+	 * of images; an -output of "-" or /dev/stdout is standard output
+	 * too. */
+	if (hist_stdout && !opt.count && opt.image_out == stdout)
 		pm_usage_because(usage, "-whist - would put the counts into the "
 					"image on standard output: use -count, "
 					"or write the image with -output");
@@ -264,7 +265,7 @@ options
 scan_arguments(int argc, char **argv)
 {
 	options opt = {false, false, nullptr, nullptr, stdin, stdout, false, 1,
-	    false, false, nullptr, nullptr};
+	    false, false, false, nullptr, nullptr};
 	bool ended = false;
 	named out;
 	int i = 1;

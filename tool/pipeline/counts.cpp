@@ -88,13 +88,13 @@ count_image(held &r, uint64_t n)
 
 /* Where the record whose head the reader has just read is counted: into
  * `given` (slot no_slot), or with -smooth into a slot of the window, as an
- * image before the first. */
+ * image before the first (-smooth 1 keeps none of them). */
 static const size_t no_slot = SIZE_MAX;
 static failure
 record_counts(held &r, const hist_meaning &m, count_t counted, size_t *slot)
 {
 	*slot = no_slot;
-	if (r.opt.window > 1) {
+	if (r.opt.smooth && !r.opt.stack) {
 		failure f = window_slot(r, ++r.primed, m.maxval, slot);
 		if (!f)
 			r.counted[*slot] = counted;

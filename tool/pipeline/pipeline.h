@@ -24,9 +24,12 @@ struct options {
 	FILE *image_out; /* "-output", or standard output */
 	/* Every image of the input rather than the first: each by the map
 	 * of the summed counts of the last `window` images (1 for -each), or
-	 * with `stack` all by one map of the whole stream's counts. */
+	 * with `stack` all by one map of the whole stream's counts.
+	 * `smooth`: the window was given (-smooth), so that a -rhist file's
+	 * records begin it, even when it is of one image. */
 	bool each;
 	uint64_t window;
+	bool smooth;
 	bool stack;
 	/* Counting only: no image is written (-count).  The counts are
 	 * written to hist_out (-whist), and the map is built from those of

@@ -117,8 +117,9 @@ struct record_reading {
 		why->seen = pnm_printable(buf);
 		return false;
 	}
-	/* "keyword N": N, which must be a number. */
-	bool keyword(const char *word, uint64_t *v)
+	/* "keyword N": N, which must be a number; past 2^64 - 1, an
+	 * overflow where it is a count, and otherwise a bad line. */
+	bool keyword(const char *word, uint64_t *v, bool count = false)
 	{
 		size_t w = strlen(word);
 		bool overflow;
@@ -126,7 +127,8 @@ struct record_reading {
 			return false;
 		if (len <= w || memcmp(buf, word, w) != 0 || buf[w] != ' ' ||
 		    !number(buf + w + 1, buf + len, v, &overflow))
-			return fault(overflow ? hist_overflow : hist_bad_line);
+			return fault(overflow && count ? hist_overflow
+						       : hist_bad_line);
 		return true;
 	}
 	/* "keyword yes" or "keyword no". */
@@ -152,7 +154,7 @@ read_head(record_reading &r, hist_meaning &m, count_t *counted,
 	hist_reader &rd = r.rd;
 	uint64_t v, maxval;
 	if (!r.keyword(magic, &v)) {
-		if (r.why->kind == hist_bad_line || r.why->kind == hist_overflow)
+		if (r.why->kind == hist_bad_line)
 			r.why->kind = hist_not_record;
 		return false;
 	}
@@ -170,7 +172,8 @@ read_head(record_reading &r, hist_meaning &m, count_t *counted,
 		return false;
 	if (!first && m.gray != rd.first.gray)
 		return r.fault(hist_grays, m.gray);
-	if (!r.yes_no("alpha", &m.alpha) || !r.keyword("counted", counted))
+	if (!r.yes_no("alpha", &m.alpha) ||
+	    !r.keyword("counted", counted, true))
 		return false;
 	if (rd.total + *counted < rd.total)
 		return r.fault(hist_overflow);
@@ -196,9 +199,10 @@ read_levels(record_reading &r, histogram &h, uint64_t levels, count_t counted)
 		char *space = static_cast<char *>(memchr(r.buf, ' ', r.len));
 		uint64_t level, count;
 		bool overflow = false;
-		if (space == nullptr ||
-		    !number(r.buf, space, &level, &overflow) ||
-		    !number(space + 1, r.buf + r.len, &count, &overflow))
+		/* Only a count past 2^64 - 1 is an overflow. */
+		if (space == nullptr || !number(r.buf, space, &level, &overflow))
+			return r.fault(hist_bad_line);
+		if (!number(space + 1, r.buf + r.len, &count, &overflow))
 			return r.fault(overflow ? hist_overflow : hist_bad_line);
 		if (level > h.maxval)
 			return r.fault(hist_above, level, h.maxval);
