@@ -25,7 +25,8 @@
 # split       a collection of N pixmaps counted, added up and remapped: by
 #             xargs -P2 on this machine, and by GNU parallel on two hosts
 #             that are folders here (ssh a local command, files moved by
-#             rsync), as the README's first recipe runs; and with the tiles
+#             rsync, uncompressed, as between hosts on a fast network), as
+#             the README's first recipe runs; and with the tiles
 #             lying on the hosts already, half on each, as its second runs
 #             (a run a host a step, only the counts moved).  The goal:
 #             parallel at most 1.3 times xargs.
@@ -197,7 +198,7 @@ split_check() {
 	done
 	printf '1/h1\n1/h2\n' >"$d/hosts.txt"
 	printf '1/o1\n1/o2\n' >"$d/own.txt"
-	local env="cd '$d' && export PATH='$d/bin:$(dirname "$eq")':\$PATH PARALLEL_HOME='$d/.parallel' PARALLEL='--ssh $d/bin/ssh'"
+	local env="cd '$d' && export PATH='$d/bin:$(dirname "$eq")':\$PATH PARALLEL_HOME='$d/.parallel' PARALLEL='--ssh $d/bin/ssh' PARALLEL_RSYNC_OPTS=-rlDR"
 	local xargs_run="$env && rm -rf out tiles/*.hist && mkdir out &&
 		printf '%s\n' tiles/*.ppm | xargs -P2 -n1 sh -c 'exec equalize -count -whist \"\$1.hist\" \"\$1\"' x &&
 		cat tiles/*.ppm.hist > all.hist &&

@@ -5,7 +5,6 @@
  */
 #include <cerrno>
 #include <charconv>
-#include <cinttypes>
 #include <cstring>
 
 #include "histfile.h"
@@ -20,14 +19,14 @@ hist_write(FILE *f, const hist_meaning &m, const histogram &h,
 	std::string text;
 	uint64_t levels = 0;
 	each_occupied(h, [&](sample) { levels++; });
-	char line[96];
-	snprintf(line, sizeof line,
-	    "%s %d\nmaxval %d\ngray %s\nalpha %s\ncounted %" PRIu64
-	    "\nlevels %" PRIu64 "\n",
-	    magic, version, (int)m.maxval, m.gray ? "yes" : "no",
-	    m.alpha ? "yes" : "no", counted, levels);
-	text = line;
+	text = std::string(magic) + " " + std::to_string(version) +
+	    "\nmaxval " + std::to_string(m.maxval) + "\ngray " +
+	    (m.gray ? "yes" : "no") + "\nalpha " + (m.alpha ? "yes" : "no") +
+	    "\ncounted " + std::to_string(counted) + "\nlevels " +
+	    std::to_string(levels) + "\n";
 	text.reserve(text.size() + levels * 16);
+	/* A level and its count: at most 5 and 20 digits. */
+	char line[32];
 	each_occupied(h, [&](sample v) {
 		char *p = line, *end = line + sizeof line;
 		p = std::to_chars(p, end, v).ptr;
