@@ -12,13 +12,15 @@
 #include "command.h"
 #include "cpu.h"
 #include "pm.h"
+#include "tile_options.h"
 
 #ifndef EQUALIZE_VERSION
 #define EQUALIZE_VERSION "unknown"
 #endif
 
 static const char usage[] =
-    "[-gray] [-verbose] [-each | -smooth N | -stack] [-rmap pgmfile] "
+    "[-gray] [-verbose] [-each | -smooth N | -stack] "
+    "[-clahe [CxR] [-clip F]] [-strength F] [-rmap pgmfile] "
     "[-wmap pgmfile] [-output pnmfile] [pnmfile]";
 
 /* What --help adds to the usage line: each option, where the image comes
@@ -40,6 +42,13 @@ static const char help[] =
     "                 does not flicker; all must share one maxval\n"
     "  -stack         every image by one map, made from the summed counts of\n"
     "                 all of them (the input is read twice)\n"
+    "  -clahe [CxR]   equalise each pixel by its neighbourhood: the image cut\n"
+    "                 into C x R tiles (default 8x8), each with a map of its\n"
+    "                 own, blended between the nearest tiles\n"
+    "  -clip F        with -clahe, limit each tile's contrast gain to about F\n"
+    "                 (default 3; 0: no limit)\n"
+    "  -strength F    blend every map with the identity, from 0 (the image\n"
+    "                 unchanged) to 1 (the full map, the default)\n"
     "  -rmap pgmfile  remap through the map in pgmfile instead of one\n"
     "                 computed from the image\n"
     "  -wmap pgmfile  write the map to pgmfile (\"-\": standard output, after\n"
@@ -55,8 +64,8 @@ static const char help[] =
     "The image is read from pnmfile, or from standard input when it is not\n"
     "named or is \"-\"; the result goes to standard output (or the -output\n"
     "file), in the format and encoding the image came in.  Options come\n"
-    "before the file name and may be shortened (-g, -v, -e, -sm, -st, -r,\n"
-    "-w, -o); -help and -version are written in full.\n"
+    "before the file name and may be shortened (-g, -v, -e, -sm, -st, -cla,\n"
+    "-cli, -str, -r, -w, -o); -help and -version are written in full.\n"
     "\n"
     "EQUALIZE_THREADS  how many threads count and remap (a whole number from\n"
     "                  1 up; by default one for each processor, at most 16)\n"
@@ -192,7 +201,7 @@ scan_arguments(int argc, char **argv)
 {
 	options opt = {false, false, nullptr, nullptr, stdin, stdout, false, 1,
 	    false};
-	bool ended = false, output = false;
+	bool ended = false, output = false, clip_given = false;
 	const char *map_name = nullptr;
 	int i = 1;
 	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
@@ -201,9 +210,11 @@ scan_arguments(int argc, char **argv)
 			i++;
 			break;
 		}
-		scan_option(argc, argv, &i, opt, &output, &map_name);
+		if (!tile_option(argc, argv, &i, opt, usage, &clip_given))
+			scan_option(argc, argv, &i, opt, &output, &map_name);
 	}
 	check_combination(opt, argc, argv, i, ended);
+	check_tile_options(opt, clip_given, map_name != nullptr, usage);
 	/* With -output the image is written whole or not at all, and so is
 	 * the map: a run that fails at the third image of a stream leaves
 	 * both files as they were. */

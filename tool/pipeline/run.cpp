@@ -14,6 +14,7 @@
 
 #include "pipeline.h"
 #include "pm.h"
+#include "tiles.h"
 
 /* Where a pipe's spool may put what does not fit in memory. */
 static const char *
@@ -121,6 +122,7 @@ struct held {
 	pnm_header map_file;
 	pnm_store map_raster;
 	pnm_stack st; /* -stack: every image, kept for the second pass */
+	tiles tiled;  /* -clahe */
 
 	held(const options &o, workers t)
 	    : opt(o), name(pm_filename(o.image_in)), threads(t)
@@ -148,6 +150,7 @@ release(held &r)
 	forget_counts(r);
 	lummap_free(r.map);
 	pnm_store_release(r.map_raster);
+	tiles_free(r.tiled);
 }
 
 /* Image n, as a message names it: in a stream, its number too. */
@@ -173,6 +176,13 @@ count_image(held &r, uint64_t n)
 	const options &opt = r.opt;
 	sample maxval = r.in.rows.h.maxval;
 	uint64_t bytes = ((uint64_t)maxval + 1) * sizeof(count_t);
+	if (opt.clahe_cols != 0) {
+		r.maxval = maxval;
+		pnm_error e = tiles_count(r.tiled, r.in, r.c, opt, n);
+		if (e)
+			return image_failure("reading", image_named(r, n, e), e);
+		return failure();
+	}
 	if (r.sum.count == nullptr || maxval != r.maxval) {
 		forget_counts(r);
 		r.maxval = maxval;
@@ -257,9 +267,15 @@ setup_map(held &r, uint64_t n, lummap &map, const pnm_header &h,
 static failure
 map_image(held &r, uint64_t n, const pnm_header &h)
 {
+	uint64_t bytes;
+	if (r.opt.clahe_cols != 0)
+		return tiles_maps(r.tiled, r.opt, h, &bytes) ? failure()
+		    : memory_failure(bytes);
 	failure f = setup_map(r, n, r.map, h, r.opt.map_in != nullptr);
 	if (!f)
 		lummap_build(r.map, r.sum, r.sum_counted, h.maxval);
+	if (!f)
+		lummap_strength(r.map.entry, h.maxval, r.opt.strength);
 	return f;
 }
 
@@ -282,6 +298,16 @@ begin_image(held &r, uint64_t n, const pnm_rows &rows)
 				       "rgb48be or gray16be)",
 		    r.name, n, (int)h.maxval, (int)r.maxval,
 		    opt.stack ? "-stack" : "-smooth");
+	const clahe_grid &g = r.tiled.grid;
+	if (opt.clahe_cols != 0 && (opt.window > 1 || opt.stack) && n > 1 &&
+	    (h.cols != g.width || h.rows != g.height))
+		return message_failure("%s: image %" PRIu64 " is %d by %d, the "
+				       "images before it %d by %d (%s with "
+				       "-clahe adds up the counts of tiles of "
+				       "one size: use -each, or scale the "
+				       "images to one size first)",
+		    r.name, n, h.cols, h.rows, g.width, g.height,
+		    opt.stack ? "-stack" : "-smooth");
 	uint64_t bytes;
 	if (!crew_ready(r.c, rows, r.threads, &bytes))
 		return memory_failure(bytes);
@@ -296,7 +322,10 @@ report_map(const held &r, uint64_t n, sample maxval)
 		return;
 	if (n > 0)
 		fprintf(stderr, "image %" PRIu64 "\n", n);
-	lummap_report(stderr, r.map, r.sum, maxval);
+	if (r.opt.clahe_cols != 0)
+		tiles_report(stderr, r.tiled, r.opt);
+	else
+		lummap_report(stderr, r.map, r.sum, maxval);
 	pm_reported(stderr);
 }
 
@@ -313,7 +342,9 @@ write_image(held &r, uint64_t n, const pnm_rows &rows)
 	pnm_sink k;
 	pnm_sink_file(k, opt.image_out);
 	pnm_encode_header(k, rows.h);
-	pnm_error e = write_pass(rows, r.c, r.map.entry, opt.gray, k);
+	pnm_error e = opt.clahe_cols != 0
+	    ? tiles_write_pass(rows, r.c, r.tiled, opt.gray, k)
+	    : write_pass(rows, r.c, r.map.entry, opt.gray, k);
 	pnm_error written = pnm_sink_finish(k);
 	if (e)
 		return image_failure("reading", image_named(r, n, e), e);

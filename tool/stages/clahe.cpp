@@ -1,0 +1,346 @@
+/*
+ * Contrast-limited adaptive equalisation, the counts and the maps: the
+ * grid of tiles, each tile's pixels counted, its counts clipped, and its
+ * map built by the whole image's procedure; and the strength, which
+ * blends a map with the identity.  The remapping through the maps is in
+ * clahe_remap.cpp.
+ */
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "clahe.h"
+
+/* Tile i of n over a length: the boundaries floor(i * length / n). */
+static void
+cut(uint32_t *at, uint32_t n, int length)
+{
+	for (uint32_t i = 0; i <= n; i++)
+		at[i] = (uint32_t)((uint64_t)i * (uint64_t)length / n);
+}
+
+bool
+clahe_grid_for(clahe_grid &g, int width, int height, uint32_t cols,
+    uint32_t rows)
+{
+	/* An image of fewer columns (or rows) than tiles asked for takes a
+	 * tile for each column (or row). */
+	if ((uint32_t)width < cols)
+		cols = width > 0 ? (uint32_t)width : 1;
+	if ((uint32_t)height < rows)
+		rows = height > 0 ? (uint32_t)height : 1;
+	if (g.x != nullptr && g.cols == cols && g.rows == rows &&
+	    g.width == width && g.height == height)
+		return true;
+	clahe_grid_free(g);
+	g.x = static_cast<uint32_t *>(malloc((cols + 1) * sizeof(uint32_t)));
+	g.y = static_cast<uint32_t *>(malloc((rows + 1) * sizeof(uint32_t)));
+	if (g.x == nullptr || g.y == nullptr) {
+		clahe_grid_free(g);
+		return false;
+	}
+	g.cols = cols;
+	g.rows = rows;
+	g.width = width;
+	g.height = height;
+	cut(g.x, cols, width);
+	cut(g.y, rows, height);
+	return true;
+}
+
+void
+clahe_grid_free(clahe_grid &g)
+{
+	free(g.x);
+	free(g.y);
+	g = clahe_grid();
+}
+
+bool
+clahe_counts_ready(clahe_counts &c, size_t tiles, sample maxval,
+    uint64_t *bytes)
+{
+	size_t levels = (size_t)maxval + 1;
+	if (c.count != nullptr && c.tiles == tiles && c.levels == levels) {
+		clahe_counts_clear(c);
+		return true;
+	}
+	clahe_counts_free(c);
+	size_t n;
+	*bytes = UINT64_MAX;
+	if (!pnm_mul_size(tiles, levels, &n))
+		return false;
+	*bytes = (uint64_t)n * sizeof(count_t);
+	c.count = static_cast<count_t *>(pnm_alloc_zeroed(n, sizeof(count_t)));
+	c.counted = static_cast<count_t *>(pnm_alloc_zeroed(tiles,
+	    sizeof(count_t)));
+	if (c.count == nullptr || c.counted == nullptr) {
+		clahe_counts_free(c);
+		return false;
+	}
+	c.tiles = tiles;
+	c.levels = levels;
+	return true;
+}
+
+void
+clahe_counts_free(clahe_counts &c)
+{
+	free(c.count);
+	free(c.counted);
+	c = clahe_counts();
+}
+
+void
+clahe_counts_clear(clahe_counts &c)
+{
+	memset(c.count, 0, c.tiles * c.levels * sizeof(count_t));
+	memset(c.counted, 0, c.tiles * sizeof(count_t));
+}
+
+void
+clahe_counts_add(clahe_counts &to, const clahe_counts &from)
+{
+	for (size_t i = 0; i < to.tiles * to.levels; i++)
+		to.count[i] += from.count[i];
+	for (size_t t = 0; t < to.tiles; t++)
+		to.counted[t] += from.counted[t];
+}
+
+void
+clahe_counts_sub(clahe_counts &to, const clahe_counts &from)
+{
+	for (size_t i = 0; i < to.tiles * to.levels; i++)
+		to.count[i] -= from.count[i];
+	for (size_t t = 0; t < to.tiles; t++)
+		to.counted[t] -= from.counted[t];
+}
+
+/*
+ * The pixels of one row from column `from` up to `to` (not included)
+ * into one tile's counts, by the rules of tally_rows(): a bitmap's bit
+ * (set for black, level 0), a colour pixel's luminosity level (with
+ * `gray_only` neutral pixels only), a sample otherwise; a pixel whose
+ * opacity is 0 is not counted.
+ */
+template <bool Wide>
+static count_t
+count_segment(const pnm_header &img, const unsigned char *p, uint32_t from,
+    uint32_t to, bool gray_only, count_t *hist)
+{
+	const size_t depth = (size_t)img.depth;
+	count_t counted = 0;
+	if (img.packed) {
+		for (uint32_t x = from; x < to; x++)
+			hist[1 - (p[x >> 3] >> (7 - (x & 7)) & 1)]++;
+		return to - from;
+	}
+	for (uint32_t x = from; x < to; x++) {
+		size_t i = depth * x;
+		if (img.alpha && pnm_sample_at<Wide>(p, i + depth - 1) == 0)
+			continue;
+		sample level = pnm_sample_at<Wide>(p, i);
+		if (img.type == PPM_FORMAT) {
+			sample g = pnm_sample_at<Wide>(p, i + 1),
+			       b = pnm_sample_at<Wide>(p, i + 2);
+			if (gray_only && !neutral(level, g, b))
+				continue;
+			level = pixel_level(level, g, b);
+		}
+		hist[level]++;
+		counted++;
+	}
+	return counted;
+}
+
+/* The tile row that row y lies in, from tile row j on. */
+static uint32_t
+tile_of(const uint32_t *at, uint32_t n, uint64_t y, uint32_t j)
+{
+	while (j + 1 < n && y >= at[j + 1])
+		j++;
+	return j;
+}
+
+void
+clahe_count_rows(const clahe_grid &g, const pnm_header &img,
+    const unsigned char *rows, uint64_t first, size_t nrows, bool gray_only,
+    clahe_counts &c)
+{
+	const bool wide = pnm_wide(img.maxval);
+	uint32_t j = tile_of(g.y, g.rows, first, 0);
+	for (size_t r = 0; r < nrows; r++) {
+		j = tile_of(g.y, g.rows, first + r, j);
+		const unsigned char *p = rows + r * img.stride;
+		for (uint32_t i = 0; i < g.cols; i++) {
+			size_t t = (size_t)j * g.cols + i;
+			count_t *hist = c.count + t * c.levels;
+			c.counted[t] += wide
+			    ? count_segment<true>(img, p, g.x[i], g.x[i + 1],
+				  gray_only, hist)
+			    : count_segment<false>(img, p, g.x[i], g.x[i + 1],
+				  gray_only, hist);
+		}
+	}
+}
+
+void
+clahe_clip(count_t *count, count_t counted, sample maxval, double clip)
+{
+	if (clip <= 0)
+		return;
+	const double levels = (double)maxval + 1;
+	const double most = clip * (double)counted;
+	count_t excess = 0;
+	/* Each occupied level stands for the levels up to the next one. */
+	sample l = 0;
+	while (l <= maxval && count[l] == 0)
+		l++;
+	while (l <= maxval) {
+		sample next = l + 1;
+		while (next <= maxval && count[next] == 0)
+			next++;
+		/* The limit is compared as a double: it may exceed what a
+		 * counter holds, and then nothing is cut. */
+		double limit = most * (double)(next - l) / levels;
+		if (limit < (double)count[l]) {
+			count_t keep = (count_t)limit;
+			excess += count[l] - keep;
+			count[l] = keep;
+		}
+		l = next;
+	}
+	uint64_t n = (uint64_t)maxval + 1;
+	count_t each = excess / n, rest = excess % n;
+	if (each != 0)
+		for (sample v = 0; v <= maxval; v++)
+			count[v] += each;
+	for (uint64_t k = 0; k < rest; k++)
+		count[k * n / rest]++;
+}
+
+/*
+ * With strength 1 the blend is the map itself: N - v and v + (N - v) are
+ * whole numbers well within a double's, so exact, and trunc(N + 0.5) is
+ * N.  The sum lies between v and N, both within 0..maxval.
+ */
+void
+lummap_strength(gray *entry, sample maxval, double strength)
+{
+	if (strength == 1)
+		return;
+	for (sample v = 0; v <= maxval; v++) {
+		double d = (double)entry[v] - (double)v;
+		double s = (double)v + strength * d;
+		uint64_t n = (uint64_t)(s + 0.5);
+		entry[v] = n > maxval ? maxval : (gray)n;
+	}
+}
+
+/*
+ * Across, a pixel lies between the centres of two tiles, or beyond the
+ * first or the last; the centres are taken doubled, as whole numbers: a
+ * tile of columns a..b - 1 has its centre at (a + b - 1) / 2.  Column x
+ * takes the tile whose doubled centre c is the last at most 2x, with the
+ * weight (2x - c) / (c' - c) of the next, whose doubled centre is c'; a
+ * column before the first centre or from the last on takes that tile
+ * alone, with weight 0.  The same holds down (clahe_row_at()).
+ */
+void
+clahe_weights(const uint32_t *at, uint32_t n, uint64_t pos, uint32_t *left,
+    double *weight)
+{
+	uint64_t t = 2 * pos;
+	uint64_t first = (uint64_t)at[0] + at[1] - 1;
+	uint64_t last = (uint64_t)at[n - 1] + at[n] - 1;
+	if (n == 1 || t <= first || t >= last) {
+		*left = n == 1 || t <= first ? 0 : n - 1;
+		*weight = 0;
+		return;
+	}
+	/* The tiles are of nearly even size: start from the estimate. */
+	uint32_t j = (uint32_t)(pos * n / at[n]);
+	j = j > n - 2 ? n - 2 : j;
+	while (j > 0 && (uint64_t)at[j] + at[j + 1] - 1 > t)
+		j--;
+	while ((uint64_t)at[j + 1] + at[j + 2] - 1 <= t)
+		j++;
+	uint64_t c = (uint64_t)at[j] + at[j + 1] - 1;
+	uint64_t c2 = (uint64_t)at[j + 1] + at[j + 2] - 1;
+	*left = j;
+	*weight = (double)(t - c) / (double)(c2 - c);
+}
+
+/* The maps' memory for the grid and levels, kept when it fits. */
+static bool
+maps_for(clahe_maps &m, const clahe_grid &g, sample maxval, uint64_t *bytes)
+{
+	size_t levels = (size_t)maxval + 1, tiles = (size_t)g.cols * g.rows;
+	size_t n;
+	*bytes = UINT64_MAX;
+	if (!pnm_mul_size(tiles, levels, &n))
+		return false;
+	*bytes = (uint64_t)n * sizeof(sample16) + (uint64_t)g.width * 12;
+	clahe_maps_free(m);
+	m.entry = static_cast<sample16 *>(pnm_alloc_zeroed(n, sizeof(sample16)));
+	m.left = static_cast<uint32_t *>(pnm_alloc_zeroed((size_t)g.width + 1,
+	    sizeof(uint32_t)));
+	m.weight = static_cast<double *>(pnm_alloc_zeroed((size_t)g.width + 1,
+	    sizeof(double)));
+	if (!clahe_grid_for(m.grid, g.width, g.height, g.cols, g.rows) ||
+	    m.entry == nullptr || m.left == nullptr || m.weight == nullptr) {
+		clahe_maps_free(m);
+		return false;
+	}
+	m.maxval = maxval;
+	m.levels = levels;
+	for (int x = 0; x < g.width; x++)
+		clahe_weights(g.x, g.cols, (uint64_t)x, &m.left[x],
+		    &m.weight[x]);
+	return true;
+}
+
+bool
+clahe_maps_build(clahe_maps &m, const clahe_grid &g, const clahe_counts &c,
+    sample maxval, double clip, double strength, uint64_t *bytes)
+{
+	if (!maps_for(m, g, maxval, bytes))
+		return false;
+	/* A histogram and a map of the run's own, for one tile at a time:
+	 * every level is walked, none listed. */
+	histogram h;
+	h.maxval = maxval;
+	h.count = static_cast<count_t *>(pnm_alloc_zeroed(m.levels,
+	    sizeof(count_t)));
+	lummap map;
+	map.entry = static_cast<gray *>(pnm_alloc_zeroed(m.levels,
+	    sizeof(gray)));
+	map.levels = m.levels;
+	*bytes = (uint64_t)m.levels * (sizeof(count_t) + sizeof(gray));
+	bool ok = h.count != nullptr && map.entry != nullptr;
+	for (size_t t = 0; ok && t < c.tiles; t++) {
+		memcpy(h.count, c.count + t * c.levels,
+		    m.levels * sizeof(count_t));
+		clahe_clip(h.count, c.counted[t], maxval, clip);
+		lummap_build(map, h, c.counted[t], maxval);
+		lummap_strength(map.entry, maxval, strength);
+		sample16 *e = m.entry + t * m.levels;
+		for (size_t v = 0; v < m.levels; v++)
+			e[v] = (sample16)map.entry[v];
+	}
+	free(h.count);
+	lummap_free(map);
+	if (!ok)
+		clahe_maps_free(m);
+	return ok;
+}
+
+void
+clahe_maps_free(clahe_maps &m)
+{
+	clahe_grid_free(m.grid);
+	free(m.entry);
+	free(m.left);
+	free(m.weight);
+	m = clahe_maps();
+}
