@@ -38,22 +38,31 @@ def build_map(hist, counted, maxval):
 
 
 def clip_counts(hist, counted, maxval, clip):
-    """Each occupied level's count cut at ((clip * counted) * g) / (maxval
-    + 1), g the levels up to the next occupied one (or to maxval + 1); the
-    excess spread over every level, the remainder r one each to the levels
+    """The levels in bins as levels of at most 8 bits (level l in bin
+    l * top // maxval, top = min(maxval, 255)); in each bin whose total T
+    is above the limit L = int((clip * counted) / (top + 1)), L kept and
+    shared by the running sum S of the bin's counts, each level keeping
+    S' * L // T - S * L // T (S' with its own count); the excess spread
+    over every level, the remainder r one each to the levels
     k * (maxval + 1) // r."""
     if clip <= 0:
         return hist
     h = list(hist)
-    occupied = [lv for lv in range(maxval + 1) if h[lv] > 0]
-    most = clip * float(counted)
+    top = min(maxval, 255)
+    limit = clip * float(counted) / float(top + 1)
+    bins = {}
+    for lv in range(maxval + 1):
+        bins.setdefault(lv * top // maxval, []).append(lv)
     excess = 0
-    for k, lv in enumerate(occupied):
-        nxt = occupied[k + 1] if k + 1 < len(occupied) else maxval + 1
-        limit = most * float(nxt - lv) / float(maxval + 1)
-        if limit < float(h[lv]):
-            excess += h[lv] - int(limit)
-            h[lv] = int(limit)
+    for levels in bins.values():
+        total = sum(h[lv] for lv in levels)
+        if limit < float(total):
+            before = running = 0
+            for lv in levels:
+                running += h[lv]
+                after = running * int(limit) // total
+                excess += h[lv] - (after - before)
+                h[lv], before = after - before, after
     n = maxval + 1
     each, rest = divmod(excess, n)
     h = [c + each for c in h]

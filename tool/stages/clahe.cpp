@@ -184,31 +184,39 @@ clahe_count_rows(const clahe_grid &g, const pnm_header &img,
 	}
 }
 
+/* The products of counts below need 128 bits. */
+__extension__ typedef unsigned __int128 wide_count;
+
 void
 clahe_clip(count_t *count, count_t counted, sample maxval, double clip)
 {
 	if (clip <= 0)
 		return;
-	const double levels = (double)maxval + 1;
-	const double most = clip * (double)counted;
+	/* Bins 0..top: the level as one of at most 8 bits. */
+	const sample top = maxval < 255 ? maxval : 255;
+	const double limit = clip * (double)counted / (double)(top + 1);
 	count_t excess = 0;
-	/* Each occupied level stands for the levels up to the next one. */
 	sample l = 0;
-	while (l <= maxval && count[l] == 0)
-		l++;
-	while (l <= maxval) {
-		sample next = l + 1;
-		while (next <= maxval && count[next] == 0)
-			next++;
+	for (sample bin = 0; bin <= top; bin++) {
+		sample from = l;
+		count_t total = 0;
+		for (; l <= maxval && (uint64_t)l * top / maxval == bin; l++)
+			total += count[l];
 		/* The limit is compared as a double: it may exceed what a
 		 * counter holds, and then nothing is cut. */
-		double limit = most * (double)(next - l) / levels;
-		if (limit < (double)count[l]) {
-			count_t keep = (count_t)limit;
-			excess += count[l] - keep;
-			count[l] = keep;
+		if (limit >= (double)total)
+			continue;
+		/* The bin keeps the limit whole, shared out by its running
+		 * sum: a level keeps the share of the sum after it less
+		 * that of the sum before it. */
+		count_t keep = (count_t)limit, before = 0, sum = 0;
+		for (sample v = from; v < l; v++) {
+			sum += count[v];
+			count_t after = (count_t)((wide_count)sum * keep / total);
+			excess += count[v] - (after - before);
+			count[v] = after - before;
+			before = after;
 		}
-		l = next;
 	}
 	uint64_t n = (uint64_t)maxval + 1;
 	count_t each = excess / n, rest = excess % n;

@@ -78,12 +78,17 @@ void clahe_count_rows(const clahe_grid &g, const pnm_header &img,
     clahe_counts &c);
 
 /*
- * A tile's counts clipped: with `clip` above 0, the count of each
- * occupied level l at trunc(((clip * counted) * g) / (maxval + 1)), g
- * being the levels from l up to the next occupied one (or to maxval + 1),
- * and what is cut off spread over every level: each takes the quotient
- * of the excess by maxval + 1, and the remainder r goes one each to the
- * levels floor(k * (maxval + 1) / r), k = 0 .. r - 1.
+ * A tile's counts clipped, with `clip` above 0.  The levels are taken in
+ * bins as levels of at most 8 bits: with top = min(maxval, 255), level l
+ * in bin floor(l * top / maxval), so that up to maxval 255 each level is
+ * a bin of its own, and a picture's bins are the same at every depth.
+ * The limit is trunc((clip * counted) / (top + 1)): clip times the mean
+ * count of a bin.  A bin whose total T is above the limit L keeps L,
+ * shared by its running sum: with S and S' the bin's counts summed up to
+ * a level and up to and including it, the level keeps floor(S' * L / T)
+ * - floor(S * L / T).  What is cut off is spread over every level: each takes the quotient of the excess by
+ * maxval + 1, and the remainder r goes one each to the levels
+ * floor(k * (maxval + 1) / r), k = 0 .. r - 1.
  */
 void clahe_clip(count_t *count, count_t counted, sample maxval, double clip);
 
