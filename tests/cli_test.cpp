@@ -12,7 +12,8 @@ namespace {
 
 const std::string usage_line =
     "usage: equalize [-gray] [-verbose] [-each | -smooth N | -stack] "
-    "[-rmap pgmfile] [-wmap pgmfile] [-output pnmfile] [pnmfile]\n";
+    "[-clahe [CxR] [-clip F]] [-strength F] [-rmap pgmfile] "
+    "[-wmap pgmfile] [-output pnmfile] [pnmfile]\n";
 const std::string small_gray = "P2 4 1 7 0 1 2 3\n";
 
 struct cli_case {
@@ -133,6 +134,7 @@ TEST(CommandLine, HelpAndVersion)
 	for (const char *line : {"\n  -gray ", "\n  -verbose ",
 		 "\n  -rmap pgmfile ", "\n  -wmap pgmfile ", "\n  -output pnmfile\n",
 		 "\n  -each ", "\n  -smooth N ", "\n  -stack ",
+		 "\n  -clahe [CxR] ", "\n  -clip F ", "\n  -strength F ",
 		 "\n  -help, -h ", "\n  -version ", "standard input",
 		 "standard output", "\nEQUALIZE_THREADS ", "\nSee equalize(1) "})
 		EXPECT_NE(help.out.find(line), std::string::npos) << line;

@@ -105,8 +105,8 @@ TEST(OutputFile, ReplacedOnlyWhenTheRunSucceeds)
 		    1,
 		    "equalize: unknown option \"-x\" (see equalize --help)\n"
 		    "usage: equalize [-gray] [-verbose] [-each | -smooth N | "
-		    "-stack] [-rmap pgmfile] [-wmap pgmfile] [-output pnmfile] "
-		    "[pnmfile]\n",
+		    "-stack] [-clahe [CxR] [-clip F]] [-strength F] [-rmap "
+		    "pgmfile] [-wmap pgmfile] [-output pnmfile] [pnmfile]\n",
 		    RLIM_INFINITY},
 	};
 	for (const auto &c : cases) {

@@ -151,7 +151,8 @@ TEST(Sequence, FaultsNameTheImage)
 	ASSERT_EQ(r2.status, 0);
 	const std::string usage =
 	    "usage: equalize [-gray] [-verbose] [-each | -smooth N | -stack] "
-	    "[-rmap pgmfile] [-wmap pgmfile] [-output pnmfile] [pnmfile]\n";
+	    "[-clahe [CxR] [-clip F]] [-strength F] [-rmap pgmfile] "
+	    "[-wmap pgmfile] [-output pnmfile] [pnmfile]\n";
 	write_file(dir + "/map.pgm", "P2 7 1 7 0 1 2 3 4 5 6\n");
 	run_result mapped = run_equalize({"-rmap", "map.pgm"}, g1, dir);
 	run_result smoothed = run_equalize({"-smooth", "3"}, g1 + g2, dir);
