@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
+#include <random>
 
 #include "clahe.h"
 #include "support.h"
@@ -232,6 +234,63 @@ TEST(Clahe, WeightsWorkedByHand)
 		EXPECT_EQ(weight, c.weight) << c.x;
 	}
 	clahe_grid_free(g);
+}
+
+/*
+ * The colour procedure by the integer form against the plain procedure
+ * (remap_colour(), through a map that gives the pixel's value the level
+ * n): every pixel with every level at small maxvals; at larger ones,
+ * every largest sample with every level, the other samples aimed at the
+ * quotients that are whole numbers, and at random.
+ */
+TEST(Clahe, ColourIntegerFormIsThePlainProcedure)
+{
+	std::mt19937 rng(32);
+	for (sample maxval : {1u, 2u, 3u, 7u, 15u, 100u, 255u, 1000u, 65535u}) {
+		SCOPED_TRACE(maxval);
+		clahe_maps m;
+		ASSERT_TRUE(clahe_colour_tables(m, maxval));
+		std::vector<gray> map(maxval + 1);
+		auto check = [&](sample r, sample g, sample b, sample n) {
+			/* The one entry the pixel's value looks up. */
+			double mm = maxval;
+			sample a = std::max(r, std::max(g, b));
+			map[std::min((sample)(mm * (a / mm) + 0.5), maxval)] = n;
+			pixel want = remap_colour({r, g, b}, maxval, map.data());
+			sample s[3] = {r, g, b};
+			clahe_colour(s, m, n);
+			return s[0] == want.r && s[1] == want.g && s[2] == want.b;
+		};
+		bool small = maxval <= 15;
+		std::uniform_int_distribution<sample> any(0, maxval);
+		size_t failed = 0;
+		for (sample a = 0; a <= maxval; a += small ? 1 : 1 + maxval / 150) {
+			for (sample n = 0; n <= maxval;
+			     n += small ? 1 : 1 + maxval / 150) {
+				std::vector<sample> xs;
+				if (small) {
+					for (sample x = 0; x <= a; x++)
+						xs.push_back(x);
+				} else if (a > 0) {
+					/* a divides n * x: x a multiple of
+					 * a / gcd(a, n). */
+					sample step = a / std::gcd(a, n == 0 ? a : n);
+					for (sample x = step; x < a && xs.size() < 4;
+					     x += step)
+						xs.push_back(x);
+					for (int k = 0; k < 4; k++)
+						xs.push_back(any(rng) % (a + 1));
+				}
+				for (sample x : xs)
+					for (sample y : xs)
+						failed += !check(a, x, y, n) +
+						    !check(y, a, x, n) +
+						    !check(x, y, a, n);
+			}
+		}
+		EXPECT_EQ(failed, 0u);
+		clahe_maps_free(m);
+	}
 }
 
 /* A picture made 16 bits by samples x 257 comes out as at 8 bits, within

@@ -279,7 +279,42 @@ clahe_weights(const uint32_t *at, uint32_t n, uint64_t pos, uint32_t *left,
 	*weight = (double)(t - c) / (double)(c2 - c);
 }
 
-/* The maps' memory for the grid and levels, kept when it fits. */
+/*
+ * The colour procedure's tables, as colour_tables_new() makes them: a
+ * pixel whose largest sample is a has value a / maxval, which looks up
+ * the level trunc(maxval * (a / maxval) + 0.5); a new level N gives the
+ * largest channel trunc(maxval * (N / maxval)).
+ */
+bool
+clahe_colour_tables(clahe_maps &m, sample maxval)
+{
+	size_t levels = (size_t)maxval + 1;
+	m.maxval = maxval;
+	m.index = static_cast<uint32_t *>(pnm_alloc_zeroed(levels,
+	    sizeof(uint32_t)));
+	m.top = static_cast<uint32_t *>(pnm_alloc_zeroed(levels,
+	    sizeof(uint32_t)));
+	if (!pnm_wide(maxval))
+		m.reciprocal = static_cast<uint32_t *>(pnm_alloc_zeroed(256 *
+		    256, sizeof(uint32_t)));
+	if (m.index == nullptr || m.top == nullptr ||
+	    (!pnm_wide(maxval) && m.reciprocal == nullptr))
+		return false;
+	double mm = maxval;
+	for (sample k = 0; k <= maxval; k++) {
+		uint64_t index = (uint64_t)(mm * (k / mm) + 0.5);
+		m.index[k] = index > maxval ? maxval : (uint32_t)index;
+		m.top[k] = (uint32_t)(mm * (k / mm));
+	}
+	if (m.reciprocal != nullptr)
+		for (uint64_t a = 1; a <= maxval; a++)
+			for (uint64_t n = 0; n <= maxval; n++)
+				m.reciprocal[a * 256 + n] =
+				    (uint32_t)(((n << 16) + a - 1) / a);
+	return true;
+}
+
+/* The maps' memory for the grid and levels, made for each image. */
 static bool
 maps_for(clahe_maps &m, const clahe_grid &g, sample maxval, uint64_t *bytes)
 {
@@ -288,8 +323,11 @@ maps_for(clahe_maps &m, const clahe_grid &g, sample maxval, uint64_t *bytes)
 	*bytes = UINT64_MAX;
 	if (!pnm_mul_size(tiles, levels, &n))
 		return false;
-	*bytes = (uint64_t)n * sizeof(sample16) + (uint64_t)g.width * 12;
+	*bytes = (uint64_t)n * sizeof(sample16) + (uint64_t)g.width * 12 +
+	    (uint64_t)levels * 8 + 256 * 256 * 4;
 	clahe_maps_free(m);
+	if (!clahe_colour_tables(m, maxval))
+		return false;
 	m.entry = static_cast<sample16 *>(pnm_alloc_zeroed(n, sizeof(sample16)));
 	m.left = static_cast<uint32_t *>(pnm_alloc_zeroed((size_t)g.width + 1,
 	    sizeof(uint32_t)));
@@ -350,5 +388,8 @@ clahe_maps_free(clahe_maps &m)
 	free(m.entry);
 	free(m.left);
 	free(m.weight);
+	free(m.index);
+	free(m.top);
+	free(m.reciprocal);
 	m = clahe_maps();
 }

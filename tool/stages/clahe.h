@@ -42,8 +42,14 @@ struct clahe_counts {
 	size_t tiles = 0, levels = 0;
 };
 
-/* The tiles' maps, in the same order, and what the interpolation needs of
- * each column: its left tile and its weight. */
+/*
+ * The tiles' maps, in the same order, and what the interpolation needs of
+ * each column: its left tile and its weight.  And what the colour
+ * procedure's integer form needs (see clahe_remap.cpp): for each largest
+ * sample a, the level its value looks up; for each new level N, the new
+ * largest sample; and for samples of a byte, K = ceil(N * 2^16 / a) at
+ * a * 256 + N.
+ */
 struct clahe_maps {
 	clahe_grid grid;
 	sample maxval = 0;
@@ -51,6 +57,9 @@ struct clahe_maps {
 	sample16 *entry = nullptr;
 	uint32_t *left = nullptr; /* one a column of the image */
 	double *weight = nullptr;
+	uint32_t *index = nullptr;
+	uint32_t *top = nullptr;
+	uint32_t *reciprocal = nullptr; /* maxval up to 255 */
 };
 
 /* The grid for an image of that size, keeping its memory when the size
@@ -133,6 +142,12 @@ struct clahe_row {
 clahe_row clahe_row_at(const clahe_maps &m, uint64_t y);
 sample clahe_level(const clahe_maps &m, const clahe_row &r, uint32_t x,
     sample v);
+
+/* The colour procedure's tables of the maps, for maxval (false when
+ * memory ran out); and a colour pixel's samples through the procedure, n
+ * being the new level its value takes. */
+bool clahe_colour_tables(clahe_maps &m, sample maxval);
+void clahe_colour(sample *s, const clahe_maps &m, sample n);
 
 /* `nrows` rows of the image, the first of them row `first`, from `in` to
  * `out` (which may be `in`), through the tiles' maps. */

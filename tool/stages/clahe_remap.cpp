@@ -21,6 +21,7 @@
  * outer tiles' centres takes the nearer map alone, and with one tile
  * every pixel takes its map's entry.
  */
+#include <algorithm>
 #include <cstring>
 
 #include "clahe.h"
@@ -120,21 +121,77 @@ blend_row(const clahe_maps &m, clahe_rowtables &t, const clahe_row &r,
 	return t.blend;
 }
 
-/* A colour pixel through the colour procedure (remap_colour()), its new
- * value's entry taken from the tiles. */
+/* A colour pixel through the colour procedure (remap_colour()), the
+ * new level of its value being n. */
 static void
-colour_pixel(sample *s, sample maxval, const level_of &level, uint32_t x)
+colour_with(sample *s, sample maxval, sample n)
 {
 	double m = maxval;
 	hsv c = rgb_to_hsv(s[0] / m, s[1] / m, s[2] / m);
-	uint64_t index = (uint64_t)(m * c.v + 0.5);
-	sample n = level(x, index > maxval ? maxval : (sample)index);
 	c.v = n / m;
 	double r, g, b;
 	hsv_to_rgb(c, &r, &g, &b);
 	s[0] = (sample)(m * r);
 	s[1] = (sample)(m * g);
 	s[2] = (sample)(m * b);
+}
+
+/*
+ * A colour pixel by the integer form, which colour_quotient.h proves to
+ * give what the colour procedure gives, whatever the new level N of the
+ * pixel's largest sample a: a channel x becomes trunc(maxval * (N /
+ * maxval)) where x = a, 0 where x = 0 (or N = 0), and floor(N * x / a)
+ * otherwise, except where a divides N * x, which is left to the procedure
+ * itself.  For samples of a byte the quotient is (x * K) >> 16 with K =
+ * ceil(N * 2^16 / a), and a divides N * x exactly where the low 16 bits
+ * are below 256.  The tests compare it with colour_with() over every
+ * pixel at small maxvals and on samples aimed at the exceptions.
+ */
+template <bool Wide>
+static void
+colour_integer(sample *s, const clahe_maps &m, sample a, sample n)
+{
+	sample out[3];
+	for (int k = 0; k < 3; k++) {
+		sample c = s[k];
+		if (c == a) {
+			out[k] = m.top[n];
+		} else if (c == 0 || n == 0) {
+			out[k] = 0;
+		} else if constexpr (Wide) {
+			uint32_t nx = n * c;
+			if (nx % a == 0)
+				return colour_with(s, m.maxval, n);
+			out[k] = nx / a;
+		} else {
+			uint32_t p = c * m.reciprocal[a * 256 + n];
+			if ((p & 0xffff) < 256)
+				return colour_with(s, m.maxval, n);
+			out[k] = p >> 16;
+		}
+	}
+	s[0] = out[0];
+	s[1] = out[1];
+	s[2] = out[2];
+}
+
+void
+clahe_colour(sample *s, const clahe_maps &m, sample n)
+{
+	sample a = std::max(s[0], std::max(s[1], s[2]));
+	if (pnm_wide(m.maxval))
+		colour_integer<true>(s, m, a, n);
+	else
+		colour_integer<false>(s, m, a, n);
+}
+
+template <bool Wide>
+static inline void
+colour_pixel(sample *s, const clahe_maps &m, const level_of &level,
+    uint32_t x)
+{
+	sample a = std::max(s[0], std::max(s[1], s[2]));
+	colour_integer<Wide>(s, m, a, level(x, m.index[a]));
 }
 
 /*
@@ -160,8 +217,9 @@ bits_row(const unsigned char *in, unsigned char *out, int cols,
 
 template <bool Wide>
 static void
-samples_row(const pnm_header &img, const unsigned char *in,
-    unsigned char *out, bool gray_only, const level_of &level)
+samples_row(const clahe_maps &m, const pnm_header &img,
+    const unsigned char *in, unsigned char *out, bool gray_only,
+    const level_of &level)
 {
 	const size_t depth = (size_t)img.depth;
 	const bool colour = img.type == PPM_FORMAT;
@@ -175,7 +233,7 @@ samples_row(const pnm_header &img, const unsigned char *in,
 			if (!(img.type == PBM_FORMAT && gray_only && s[0] == 1))
 				s[0] = level(x, s[0]);
 		} else if (!gray_only || neutral(s[0], s[1], s[2])) {
-			colour_pixel(s, img.maxval, level, x);
+			colour_pixel<Wide>(s, m, level, x);
 		}
 		for (size_t k = 0; k < depth; k++) {
 			if constexpr (Wide)
@@ -183,6 +241,24 @@ samples_row(const pnm_header &img, const unsigned char *in,
 			else
 				out[i + k] = (unsigned char)s[k];
 		}
+	}
+}
+
+/* A graymap's row of bytes with the row's tables: clahe_level() with the
+ * left and right sums looked up. */
+static void
+bytes_row(const clahe_maps &m, const unsigned char *in, unsigned char *out,
+    int cols, const double *blend)
+{
+	const uint32_t *left = m.left;
+	const double *weight = m.weight;
+	const uint32_t last = m.grid.cols - 1;
+	for (int x = 0; x < cols; x++) {
+		uint32_t i = left[x], k = i < last ? i + 1 : i;
+		unsigned v = in[x];
+		double l = blend[i * 256 + v], r = blend[k * 256 + v];
+		out[x] = (unsigned char)(sample)((l + weight[x] * (r - l)) +
+		    0.5);
 	}
 }
 
@@ -200,8 +276,11 @@ clahe_remap_rows(const clahe_maps &m, clahe_rowtables &t,
 		if (img.packed)
 			bits_row(p, o, img.cols, gray_only, level);
 		else if (pnm_wide(img.maxval))
-			samples_row<true>(img, p, o, gray_only, level);
+			samples_row<true>(m, img, p, o, gray_only, level);
+		else if (level.blend != nullptr && img.depth == 1 &&
+		    !(img.type == PBM_FORMAT && gray_only))
+			bytes_row(m, p, o, img.cols, level.blend);
 		else
-			samples_row<false>(img, p, o, gray_only, level);
+			samples_row<false>(m, img, p, o, gray_only, level);
 	}
 }
