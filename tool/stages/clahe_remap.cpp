@@ -148,7 +148,7 @@ colour_with(sample *s, sample maxval, sample n)
  * pixel at small maxvals and on samples aimed at the exceptions.
  */
 template <bool Wide>
-static void
+[[gnu::always_inline]] static inline void
 colour_integer(sample *s, const clahe_maps &m, sample a, sample n)
 {
 	sample out[3];
@@ -262,6 +262,48 @@ bytes_row(const clahe_maps &m, const unsigned char *in, unsigned char *out,
 	}
 }
 
+/* A colour row of bytes with the row's tables, Depth samples a pixel (an
+ * opacity last, passed on, when there are four): samples_row()'s work
+ * with the samples and the level taken straight. */
+template <int Depth, bool GrayOnly>
+static void
+colour_bytes_row(const clahe_maps &m, const unsigned char *in,
+    unsigned char *out, int cols, const double *blend)
+{
+	const uint32_t last = m.grid.cols - 1;
+	for (int x = 0; x < cols; x++) {
+		const unsigned char *p = in + Depth * x;
+		unsigned char *o = out + Depth * x;
+		if constexpr (Depth == 4)
+			o[3] = p[3];
+		sample s[3] = {p[0], p[1], p[2]};
+		if (GrayOnly && !neutral(s[0], s[1], s[2])) {
+			o[0] = p[0], o[1] = p[1], o[2] = p[2];
+			continue;
+		}
+		sample a = std::max(s[0], std::max(s[1], s[2]));
+		uint32_t i = m.left[x], k = i < last ? i + 1 : i;
+		sample v = m.index[a];
+		double l = blend[i * 256 + v], r = blend[k * 256 + v];
+		sample n = (sample)((l + m.weight[x] * (r - l)) + 0.5);
+		colour_integer<false>(s, m, a, n);
+		o[0] = (unsigned char)s[0];
+		o[1] = (unsigned char)s[1];
+		o[2] = (unsigned char)s[2];
+	}
+}
+
+template <int Depth>
+static void
+colour_bytes(const clahe_maps &m, const unsigned char *in,
+    unsigned char *out, int cols, const double *blend, bool gray_only)
+{
+	if (gray_only)
+		colour_bytes_row<Depth, true>(m, in, out, cols, blend);
+	else
+		colour_bytes_row<Depth, false>(m, in, out, cols, blend);
+}
+
 void
 clahe_remap_rows(const clahe_maps &m, clahe_rowtables &t,
     const pnm_header &img, const unsigned char *in, unsigned char *out,
@@ -280,6 +322,11 @@ clahe_remap_rows(const clahe_maps &m, clahe_rowtables &t,
 		else if (level.blend != nullptr && img.depth == 1 &&
 		    !(img.type == PBM_FORMAT && gray_only))
 			bytes_row(m, p, o, img.cols, level.blend);
+		else if (level.blend != nullptr && img.type == PPM_FORMAT)
+			img.alpha ? colour_bytes<4>(m, p, o, img.cols,
+					level.blend, gray_only)
+				  : colour_bytes<3>(m, p, o, img.cols,
+					level.blend, gray_only);
 		else
 			samples_row<false>(m, img, p, o, gray_only, level);
 	}
