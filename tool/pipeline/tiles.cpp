@@ -6,6 +6,8 @@
  * threads.  The second pass remaps each block on any worker, each with
  * its own row tables, and writes the blocks in order.
  */
+#include <algorithm>
+
 #include "tiles.h"
 
 void
@@ -30,9 +32,42 @@ no_memory(uint64_t bytes)
 	return e;
 }
 
+/*
+ * The rows of block j counted into the tiles.  Counted by bands (a single
+ * image, or -each), the counts hold one tile row, and each tile row's
+ * maps are made as soon as its last row is counted: the tiles' tables
+ * then take the memory of one tile row's counts, besides the maps.
+ */
+static bool
+count_block(tiles &t, const options &opt, const pnm_rows &rows, job &j)
+{
+	const clahe_grid &g = t.grid;
+	uint64_t y = j.i * rows.block_rows;
+	const unsigned char *p = j.blk.rows;
+	for (size_t left = j.blk.nrows; left > 0;) {
+		uint64_t end = t.banded ? g.y[t.band + 1] : (uint64_t)g.height;
+		size_t n = (size_t)std::min<uint64_t>(left, end - y);
+		clahe_count_rows(g, rows.h, p, y, n, opt.gray, *t.into,
+		    t.banded ? t.band : 0);
+		y += n;
+		p += n * rows.h.stride;
+		left -= n;
+		if (!t.banded || y < end)
+			continue;
+		uint64_t bytes;
+		if (!clahe_maps_tiles(t.maps, *t.into, (size_t)t.band * g.cols,
+			opt.clip, opt.strength, &bytes)) {
+			j.err = no_memory(bytes);
+			return false;
+		}
+		clahe_counts_clear(*t.into);
+		t.band++;
+	}
+	return true;
+}
+
 static pnm_error
-count_pass(pnm_input &in, crew &c, bool gray_only, const clahe_grid &g,
-    clahe_counts &into)
+count_pass(tiles &t, const options &opt, pnm_input &in, crew &c)
 {
 	block_steps step;
 	step.read = [&](job &j) {
@@ -43,11 +78,7 @@ count_pass(pnm_input &in, crew &c, bool gray_only, const clahe_grid &g,
 		j.err = pnm_block_keep(in, j.blk);
 		return !j.err;
 	};
-	step.hand_on = [&](job &j) {
-		clahe_count_rows(g, in.rows.h, j.blk.rows,
-		    j.i * in.rows.block_rows, j.blk.nrows, gray_only, into);
-		return true;
-	};
+	step.hand_on = [&](job &j) { return count_block(t, opt, in.rows, j); };
 	uint64_t failed = run_blocks(c, in.rows.blocks, step);
 	if (failed < in.rows.blocks)
 		return c.jobs[failed % c.jobs.size()].err;
@@ -55,21 +86,24 @@ count_pass(pnm_input &in, crew &c, bool gray_only, const clahe_grid &g,
 }
 
 /*
- * The counts that image n goes into: the sum itself, or its slot of the
- * window, in place of the image that leaves it (taken off the sum).  With
- * -smooth and -stack every image has the size and maxval of the first
- * (begin_image() made sure of it), so the grid stays.
+ * The counts that image n goes into: a tile row's, by bands; the sum
+ * itself with -stack; or, with -smooth, its slot of the window, in place
+ * of the image that leaves it (taken off the sum).  With -smooth and
+ * -stack every image has the size and maxval of the first (begin_image()
+ * made sure of it), so the grid stays.
  */
 static clahe_counts *
-counts_for(tiles &t, const options &opt, uint64_t n, size_t ntiles,
-    sample maxval, uint64_t *bytes)
+counts_for(tiles &t, const options &opt, uint64_t n, sample maxval,
+    uint64_t *bytes)
 {
+	size_t ntiles = (size_t)t.grid.cols * t.grid.rows;
 	bool windowed = opt.window > 1 && !opt.stack;
-	if (!(windowed || opt.stack) || n == 1) {
+	if (t.banded || n == 1) {
 		for (clahe_counts &c : t.window)
 			clahe_counts_free(c);
 		t.window.clear();
-		if (!clahe_counts_ready(t.sum, ntiles, maxval, bytes))
+		if (!clahe_counts_ready(t.sum, t.banded ? t.grid.cols : ntiles,
+			maxval, bytes))
 			return nullptr;
 	}
 	if (!windowed)
@@ -101,11 +135,14 @@ tiles_count(tiles &t, pnm_input &in, crew &c, const options &opt,
 		return no_memory(((uint64_t)opt.clahe_cols +
 		    opt.clahe_rows + 2) * sizeof(uint32_t));
 	uint64_t bytes = 0;
-	size_t ntiles = (size_t)t.grid.cols * t.grid.rows;
-	clahe_counts *into = counts_for(t, opt, n, ntiles, h.maxval, &bytes);
-	if (into == nullptr)
+	t.banded = !opt.stack && opt.window <= 1;
+	t.band = 0;
+	clahe_counts *into = counts_for(t, opt, n, h.maxval, &bytes);
+	if (into == nullptr ||
+	    (t.banded && !clahe_maps_ready(t.maps, t.grid, h.maxval, &bytes)))
 		return no_memory(bytes);
-	pnm_error e = count_pass(in, c, opt.gray, t.grid, *into);
+	t.into = into;
+	pnm_error e = count_pass(t, opt, in, c);
 	if (!e && into != &t.sum)
 		clahe_counts_add(t.sum, *into);
 	return e;
@@ -115,8 +152,11 @@ bool
 tiles_maps(tiles &t, const options &opt, const pnm_header &h,
     uint64_t *bytes)
 {
-	return clahe_maps_build(t.maps, t.grid, t.sum, h.maxval, opt.clip,
-	    opt.strength, bytes);
+	/* By bands, the maps were made as the count went. */
+	if (t.banded)
+		return true;
+	return clahe_maps_ready(t.maps, t.grid, h.maxval, bytes) &&
+	    clahe_maps_tiles(t.maps, t.sum, 0, opt.clip, opt.strength, bytes);
 }
 
 pnm_error

@@ -20,6 +20,11 @@ struct tiles {
 	 * -stack count straight into the sum. */
 	std::vector<clahe_counts> window;
 	clahe_counts sum;
+	clahe_counts *into = nullptr; /* the one the pass counts into */
+	/* Counted by bands, a tile row at a time (a single image, -each),
+	 * and the band being counted. */
+	bool banded = false;
+	uint32_t band = 0;
 	clahe_maps maps;
 	clahe_rowtables tables[max_workers]; /* a worker's each */
 };

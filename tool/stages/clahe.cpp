@@ -165,7 +165,7 @@ tile_of(const uint32_t *at, uint32_t n, uint64_t y, uint32_t j)
 void
 clahe_count_rows(const clahe_grid &g, const pnm_header &img,
     const unsigned char *rows, uint64_t first, size_t nrows, bool gray_only,
-    clahe_counts &c)
+    clahe_counts &c, uint32_t base)
 {
 	const bool wide = pnm_wide(img.maxval);
 	uint32_t j = tile_of(g.y, g.rows, first, 0);
@@ -173,7 +173,7 @@ clahe_count_rows(const clahe_grid &g, const pnm_header &img,
 		j = tile_of(g.y, g.rows, first + r, j);
 		const unsigned char *p = rows + r * img.stride;
 		for (uint32_t i = 0; i < g.cols; i++) {
-			size_t t = (size_t)j * g.cols + i;
+			size_t t = (size_t)(j - base) * g.cols + i;
 			count_t *hist = c.count + t * c.levels;
 			c.counted[t] += wide
 			    ? count_segment<true>(img, p, g.x[i], g.x[i + 1],
@@ -314,9 +314,9 @@ clahe_colour_tables(clahe_maps &m, sample maxval)
 	return true;
 }
 
-/* The maps' memory for the grid and levels, made for each image. */
-static bool
-maps_for(clahe_maps &m, const clahe_grid &g, sample maxval, uint64_t *bytes)
+bool
+clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
+    uint64_t *bytes)
 {
 	size_t levels = (size_t)maxval + 1, tiles = (size_t)g.cols * g.rows;
 	size_t n;
@@ -347,11 +347,10 @@ maps_for(clahe_maps &m, const clahe_grid &g, sample maxval, uint64_t *bytes)
 }
 
 bool
-clahe_maps_build(clahe_maps &m, const clahe_grid &g, const clahe_counts &c,
-    sample maxval, double clip, double strength, uint64_t *bytes)
+clahe_maps_tiles(clahe_maps &m, const clahe_counts &c, size_t first,
+    double clip, double strength, uint64_t *bytes)
 {
-	if (!maps_for(m, g, maxval, bytes))
-		return false;
+	const sample maxval = m.maxval;
 	/* A histogram and a map of the run's own, for one tile at a time:
 	 * every level is walked, none listed. */
 	histogram h;
@@ -370,14 +369,12 @@ clahe_maps_build(clahe_maps &m, const clahe_grid &g, const clahe_counts &c,
 		clahe_clip(h.count, c.counted[t], maxval, clip);
 		lummap_build(map, h, c.counted[t], maxval);
 		lummap_strength(map.entry, maxval, strength);
-		sample16 *e = m.entry + t * m.levels;
+		sample16 *e = m.entry + (first + t) * m.levels;
 		for (size_t v = 0; v < m.levels; v++)
 			e[v] = (sample16)map.entry[v];
 	}
 	free(h.count);
 	lummap_free(map);
-	if (!ok)
-		clahe_maps_free(m);
 	return ok;
 }
 

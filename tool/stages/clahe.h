@@ -81,10 +81,11 @@ void clahe_counts_sub(clahe_counts &to, const clahe_counts &from);
 
 /* Counts `nrows` rows of the image, the first of them row `first`, into
  * the tiles of the grid, by the whole image's rules (pixel_level(),
- * `gray_only`, opacity 0 not counted). */
+ * `gray_only`, opacity 0 not counted); the counts hold the tiles from
+ * tile row `base` on. */
 void clahe_count_rows(const clahe_grid &g, const pnm_header &img,
     const unsigned char *rows, uint64_t first, size_t nrows, bool gray_only,
-    clahe_counts &c);
+    clahe_counts &c, uint32_t base);
 
 /*
  * A tile's counts clipped, with `clip` above 0.  The levels are taken in
@@ -106,14 +107,16 @@ void clahe_clip(count_t *count, count_t counted, sample maxval, double clip);
 void lummap_strength(gray *entry, sample maxval, double strength);
 
 /*
- * The tiles' maps, from their counts, over the grid: each tile's counts
- * clipped into a histogram of the run's own, the map built from them,
- * blended by `strength`.  False, with the bytes asked for, when memory
- * ran out.
+ * The maps made ready for an image over the grid (their memory, and the
+ * columns' weights); and the maps of the tiles from `first` on, one for
+ * each tile that `c` counts: each tile's counts clipped into a histogram
+ * of the run's own, the map built from them, blended by `strength`.
+ * False, with the bytes asked for, when memory ran out.
  */
-bool clahe_maps_build(clahe_maps &m, const clahe_grid &g,
-    const clahe_counts &c, sample maxval, double clip, double strength,
+bool clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
     uint64_t *bytes);
+bool clahe_maps_tiles(clahe_maps &m, const clahe_counts &c, size_t first,
+    double clip, double strength, uint64_t *bytes);
 void clahe_maps_free(clahe_maps &m);
 /* A column's (or row's) left (or top) tile and the weight of the next,
  * over the n tiles cut at `at`. */
