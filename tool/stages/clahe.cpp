@@ -130,6 +130,12 @@ count_segment(const pnm_header &img, const unsigned char *p, uint32_t from,
 {
 	const size_t depth = (size_t)img.depth;
 	count_t counted = 0;
+	if (!img.alpha && img.type != PPM_FORMAT && !img.packed) {
+		/* Samples alone, every one counted. */
+		for (uint32_t x = from; x < to; x++)
+			hist[pnm_sample_at<Wide>(p, x)]++;
+		return to - from;
+	}
 	if (img.packed) {
 		for (uint32_t x = from; x < to; x++)
 			hist[1 - (p[x >> 3] >> (7 - (x & 7)) & 1)]++;
