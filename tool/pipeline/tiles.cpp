@@ -38,7 +38,7 @@ no_memory(uint64_t bytes)
  * maps are made as soon as its last row is counted: the tiles' tables
  * then take the memory of one tile row's counts, besides the maps.
  */
-static bool
+static void
 count_block(tiles &t, const options &opt, const pnm_rows &rows, job &j)
 {
 	const clahe_grid &g = t.grid;
@@ -54,16 +54,11 @@ count_block(tiles &t, const options &opt, const pnm_rows &rows, job &j)
 		left -= n;
 		if (!t.banded || y < end)
 			continue;
-		uint64_t bytes;
-		if (!clahe_maps_tiles(t.maps, *t.into, (size_t)t.band * g.cols,
-			opt.clip, opt.strength, &bytes)) {
-			j.err = no_memory(bytes);
-			return false;
-		}
+		clahe_maps_tiles(t.maps, *t.into, (size_t)t.band * g.cols,
+		    opt.clip, opt.strength);
 		clahe_counts_clear(*t.into);
 		t.band++;
 	}
-	return true;
 }
 
 static pnm_error
@@ -78,7 +73,10 @@ count_pass(tiles &t, const options &opt, pnm_input &in, crew &c)
 		j.err = pnm_block_keep(in, j.blk);
 		return !j.err;
 	};
-	step.hand_on = [&](job &j) { return count_block(t, opt, in.rows, j); };
+	step.hand_on = [&](job &j) {
+		count_block(t, opt, in.rows, j);
+		return true;
+	};
 	uint64_t failed = run_blocks(c, in.rows.blocks, step);
 	if (failed < in.rows.blocks)
 		return c.jobs[failed % c.jobs.size()].err;
@@ -155,8 +153,10 @@ tiles_maps(tiles &t, const options &opt, const pnm_header &h,
 	/* By bands, the maps were made as the count went. */
 	if (t.banded)
 		return true;
-	return clahe_maps_ready(t.maps, t.grid, h.maxval, bytes) &&
-	    clahe_maps_tiles(t.maps, t.sum, 0, opt.clip, opt.strength, bytes);
+	if (!clahe_maps_ready(t.maps, t.grid, h.maxval, bytes))
+		return false;
+	clahe_maps_tiles(t.maps, t.sum, 0, opt.clip, opt.strength);
+	return true;
 }
 
 pnm_error

@@ -330,7 +330,7 @@ clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
 	if (!pnm_mul_size(tiles, levels, &n))
 		return false;
 	*bytes = (uint64_t)n * sizeof(sample16) + (uint64_t)g.width * 12 +
-	    (uint64_t)levels * 8 + 256 * 256 * 4;
+	    (uint64_t)levels * 20 + 256 * 256 * 4;
 	clahe_maps_free(m);
 	if (!clahe_colour_tables(m, maxval))
 		return false;
@@ -339,8 +339,17 @@ clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
 	    sizeof(uint32_t)));
 	m.weight = static_cast<double *>(pnm_alloc_zeroed((size_t)g.width + 1,
 	    sizeof(double)));
+	/* A histogram and a map of the maps' own, for one tile at a time,
+	 * taken now: the maps of a tile row are made during the count. */
+	m.hist.maxval = maxval;
+	m.hist.count = static_cast<count_t *>(pnm_alloc_zeroed(levels,
+	    sizeof(count_t)));
+	m.map.entry = static_cast<gray *>(pnm_alloc_zeroed(levels,
+	    sizeof(gray)));
+	m.map.levels = levels;
 	if (!clahe_grid_for(m.grid, g.width, g.height, g.cols, g.rows) ||
-	    m.entry == nullptr || m.left == nullptr || m.weight == nullptr) {
+	    m.entry == nullptr || m.left == nullptr || m.weight == nullptr ||
+	    m.hist.count == nullptr || m.map.entry == nullptr) {
 		clahe_maps_free(m);
 		return false;
 	}
@@ -352,24 +361,14 @@ clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
 	return true;
 }
 
-bool
+void
 clahe_maps_tiles(clahe_maps &m, const clahe_counts &c, size_t first,
-    double clip, double strength, uint64_t *bytes)
+    double clip, double strength)
 {
 	const sample maxval = m.maxval;
-	/* A histogram and a map of the run's own, for one tile at a time:
-	 * every level is walked, none listed. */
-	histogram h;
-	h.maxval = maxval;
-	h.count = static_cast<count_t *>(pnm_alloc_zeroed(m.levels,
-	    sizeof(count_t)));
-	lummap map;
-	map.entry = static_cast<gray *>(pnm_alloc_zeroed(m.levels,
-	    sizeof(gray)));
-	map.levels = m.levels;
-	*bytes = (uint64_t)m.levels * (sizeof(count_t) + sizeof(gray));
-	bool ok = h.count != nullptr && map.entry != nullptr;
-	for (size_t t = 0; ok && t < c.tiles; t++) {
+	histogram &h = m.hist;
+	lummap &map = m.map;
+	for (size_t t = 0; t < c.tiles; t++) {
 		memcpy(h.count, c.count + t * c.levels,
 		    m.levels * sizeof(count_t));
 		clahe_clip(h.count, c.counted[t], maxval, clip);
@@ -379,9 +378,6 @@ clahe_maps_tiles(clahe_maps &m, const clahe_counts &c, size_t first,
 		for (size_t v = 0; v < m.levels; v++)
 			e[v] = (sample16)map.entry[v];
 	}
-	free(h.count);
-	lummap_free(map);
-	return ok;
 }
 
 void
@@ -393,6 +389,8 @@ clahe_maps_free(clahe_maps &m)
 	free(m.weight);
 	free(m.index);
 	free(m.top);
+	free(m.hist.count);
+	lummap_free(m.map);
 	free(m.reciprocal);
 	m = clahe_maps();
 }

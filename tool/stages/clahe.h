@@ -60,6 +60,9 @@ struct clahe_maps {
 	uint32_t *index = nullptr;
 	uint32_t *top = nullptr;
 	uint32_t *reciprocal = nullptr; /* maxval up to 255 */
+	/* For making a tile's map: every level walked, none listed. */
+	histogram hist;
+	lummap map;
 };
 
 /* The grid for an image of that size, keeping its memory when the size
@@ -107,16 +110,16 @@ void clahe_clip(count_t *count, count_t counted, sample maxval, double clip);
 void lummap_strength(gray *entry, sample maxval, double strength);
 
 /*
- * The maps made ready for an image over the grid (their memory, and the
- * columns' weights); and the maps of the tiles from `first` on, one for
- * each tile that `c` counts: each tile's counts clipped into a histogram
- * of the run's own, the map built from them, blended by `strength`.
- * False, with the bytes asked for, when memory ran out.
+ * The maps made ready for an image over the grid: all their memory, and
+ * the columns' weights (false, with the bytes asked for, when memory ran
+ * out); and the maps of the tiles from `first` on, one for each tile that
+ * `c` counts: each tile's counts clipped into the maps' own histogram,
+ * the map built from them, blended by `strength`.
  */
 bool clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
     uint64_t *bytes);
-bool clahe_maps_tiles(clahe_maps &m, const clahe_counts &c, size_t first,
-    double clip, double strength, uint64_t *bytes);
+void clahe_maps_tiles(clahe_maps &m, const clahe_counts &c, size_t first,
+    double clip, double strength);
 void clahe_maps_free(clahe_maps &m);
 /* A column's (or row's) left (or top) tile and the weight of the next,
  * over the n tiles cut at `at`. */
