@@ -84,7 +84,7 @@ TEST(Clahe, OneTileWithoutLimitAndStrengthOneAreTheWholeImagesMap)
 }
 
 /* With strength 0 every map is the identity: a graymap comes out as it
- * went in, whether by the whole image's map or by tiles. */
+ * went in, whether by the whole image's map, a map file's or tiles. */
 TEST(Strength, ZeroLeavesAGraymap)
 {
 	std::string dir = scratch_dir();
@@ -92,8 +92,13 @@ TEST(Strength, ZeroLeavesAGraymap)
 		SCOPED_TRACE(maxval);
 		std::string image = encode(pattern(RPGM_FORMAT, 600, maxval, 1),
 		    30, 20, maxval, RPGM_FORMAT);
+		std::vector<pixel> reversed;
+		for (sample v = 0; v < maxval; v++)
+			reversed.push_back({0, 0, maxval - v});
+		write_file(dir + "/map.pgm", encode(reversed, (int)maxval, 1,
+		    maxval, RPGM_FORMAT));
 		for (const auto &args : std::vector<std::vector<std::string>>{
-			 {"-strength", "0"},
+			 {"-strength", "0"}, {"-strength", "0", "-rmap", "map.pgm"},
 			 {"-strength", "0", "-clahe", "3x2", "-clip", "1"}}) {
 			run_result r = run_equalize(args, image, dir);
 			EXPECT_EQ(r.status, 0) << r.err;
