@@ -253,12 +253,18 @@ bytes_row(const clahe_maps &m, const unsigned char *in, unsigned char *out,
 	const uint32_t *left = m.left;
 	const double *weight = m.weight;
 	const uint32_t last = m.grid.cols - 1;
-	for (int x = 0; x < cols; x++) {
+	/* Run by run of columns that share their two tiles. */
+	for (int x = 0; x < cols;) {
 		uint32_t i = left[x], k = i < last ? i + 1 : i;
-		unsigned v = in[x];
-		double l = blend[i * 256 + v], r = blend[k * 256 + v];
-		out[x] = (unsigned char)(sample)((l + weight[x] * (r - l)) +
-		    0.5);
+		const double *lt = blend + i * 256, *rt = blend + k * 256;
+		int end = x + 1;
+		while (end < cols && left[end] == i)
+			end++;
+		for (; x < end; x++) {
+			double l = lt[in[x]], r = rt[in[x]];
+			out[x] = (unsigned char)(sample)((l + weight[x] *
+			    (r - l)) + 0.5);
+		}
 	}
 }
 
