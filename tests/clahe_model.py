@@ -197,6 +197,11 @@ def random_trials(program, seed, trials):
     failures = 0
     for trial in range(trials):
         fmt, cols, rows, maxval, px = random_image(rng)
+        wide = trial % 10 == 5
+        if wide:  # wide enough for the row tables of samples of a byte
+            fmt = rng.choice([2, 5, 3, 6, (7, 'RGB_ALPHA', True), (7, 'GRAYSCALE', True)])
+            maxval, cols, rows = rng.choice([255, 100, 15]), rng.randint(520, 700), rng.randint(1, 4)
+            px = random_pixels(rng, fmt, maxval, cols * rows)
         image = (fmt, cols, rows, maxval, px)
         data = encode(*image)
         with open(path, 'wb') as f:
@@ -205,7 +210,7 @@ def random_trials(program, seed, trials):
         strength = rng.choice(STRENGTHS)
         args = (['-gray'] if gray else []) + ['-strength', repr(strength)]
         checks = []
-        if trial % 4 == 3:  # the whole image's map, blended
+        if trial % 4 == 3 and not wide:  # the whole image's map, blended
             entry = global_strength(image, gray, strength)
             want = clahe(image, gray, (1, 1), 0, strength)
             args += ['-wmap', map_out]
@@ -216,7 +221,7 @@ def random_trials(program, seed, trials):
                     return [p[2] for p in parse(f.read())[4]] == entry[:maxval]
             checks.append(('map file differs', map_written))
         else:
-            grid, clip = rng.choice(GRIDS), rng.choice(CLIPS)
+            grid, clip = rng.choice([(1, 1), (2, 1), (1, 3), (2, 2)] if wide else GRIDS), rng.choice(CLIPS)
             args += ['-clahe', '%dx%d' % grid, '-clip', repr(clip)]
             want = clahe(image, gray, grid, clip, strength)
             what = '-clahe %dx%d -clip %s' % (grid + (clip,))
@@ -239,7 +244,7 @@ def large_images(program):
     work = work_dir()
     path = os.path.join(work, 'large.pnm')
     failures = trials = 0
-    for fmt, maxval, cols, rows, grid in ((5, 255, 1100, 1000, (8, 8)), (6, 255, 700, 600, (5, 3)),
+    for fmt, maxval, cols, rows, grid in ((5, 255, 2100, 600, (8, 8)), (6, 255, 1300, 900, (5, 3)),
                                           (5, 65535, 800, 700, (8, 8)), (6, 1000, 500, 450, (3, 7)),
                                           (4, 1, 2900, 2900, (4, 4))):
         pick = random_pixels(rng, fmt, maxval, 300)
