@@ -58,7 +58,8 @@ images()
 TEST(Clahe, OneTileWithoutLimitAndStrengthOneAreTheWholeImagesMap)
 {
 	std::string dir = scratch_dir();
-	for (const auto &[what, image] : images()) {
+	for (const auto &each : images()) {
+		const std::string &what = each.first, &image = each.second;
 		for (bool gray : {false, true}) {
 			SCOPED_TRACE(what + (gray ? " -gray" : ""));
 			std::vector<std::string> g;
