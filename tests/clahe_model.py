@@ -267,14 +267,16 @@ def large_images(program):
 def streams(program):
     """-each, -smooth 2 and 3 and -stack with -clahe: each image by its own
     tiles' counts, by those summed over the window, or by those of the
-    whole stream."""
+    whole stream; and without it, the whole images' maps blended by
+    -strength (one tile without a limit)."""
     rng = random.Random(41)
     work = work_dir()
     path = os.path.join(work, 's.pnm')
     failures = trials = 0
-    for trial in range(12):
+    for trial in range(20):
         mode = ['-each', '-smooth 2', '-smooth 3', '-stack'][trial % 4]
-        grid, clip = rng.choice(GRIDS), rng.choice(CLIPS)
+        tiled = trial < 12
+        grid, clip = (rng.choice(GRIDS), rng.choice(CLIPS)) if tiled else ((1, 1), 0)
         strength, gray = rng.choice(STRENGTHS), trial % 8 >= 4
         if mode == '-each':
             images = [random_image(rng) for _ in range(4)]
@@ -292,8 +294,9 @@ def streams(program):
             want += expected(clahe(img, gray, grid, clip, strength, add_counts(use)))
         with open(path, 'wb') as f:
             f.write(data)
-        args = mode.split() + (['-gray'] if gray else []) + [
-            '-clahe', '%dx%d' % grid, '-clip', repr(clip), '-strength', repr(strength)]
+        args = mode.split() + (['-gray'] if gray else []) + ['-strength', repr(strength)]
+        if tiled:
+            args += ['-clahe', '%dx%d' % grid, '-clip', repr(clip)]
         for how in ('pipe', 'name'):
             trials += 1
             run = run_program(program, args, data, path, how)
