@@ -47,6 +47,11 @@ images()
 	for (const pixel &p : pattern(RPPM_FORMAT, 24, 255, 5))
 		pam += {(char)p.r, (char)p.g, (char)p.b, (char)(p.r % 3 * 127)};
 	all.push_back({"PAM RGB_ALPHA", pam});
+	std::string bw = "P7\nWIDTH 5\nHEIGHT 3\nDEPTH 2\nMAXVAL 1\n"
+			 "TUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n";
+	for (int i = 0; i < 15; i++)
+		bw += {(char)(i % 3 != 0), (char)(i % 4 != 1)};
+	all.push_back({"PAM BLACKANDWHITE_ALPHA", bw});
 	all.push_back({"the photograph",
 	    read_file(std::string(EXAMPLES_DIR) + "/cat-dim.ppm")});
 	return all;
