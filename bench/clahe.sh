@@ -51,8 +51,8 @@ median() {
 
 # Seconds and peak KiB of one run of a command, as "s kib".
 timed() {
-	/usr/bin/time -f '%e %M' -o "$dir/time.out" "$@" > /dev/null 2>&1
-	cat "$dir/time.out"
+	/usr/bin/time -f '%e %M' -o "$dir/clahe-time.out" "$@" > /dev/null 2>&1
+	cat "$dir/clahe-time.out"
 }
 
 declare -A secs peaks
@@ -71,7 +71,7 @@ py=python3
 have_cv=$("$py" -c 'import cv2' 2>/dev/null && echo yes || echo no)
 have_sk=$("$py" -c 'import skimage' 2>/dev/null && echo yes || echo no)
 
-cat > "$dir/adapthist.py" <<'EOF'
+cat > "$dir/clahe-adapthist.py" <<'EOF'
 import sys
 import numpy as np
 from skimage import exposure
@@ -85,7 +85,7 @@ with open(sys.argv[2], 'wb') as f:
     f.write((out * 255 + 0.5).astype(np.uint8).tobytes())
 EOF
 
-cat > "$dir/cvclahe.py" <<'EOF'
+cat > "$dir/clahe-opencv.py" <<'EOF'
 import sys
 import time
 import numpy as np
@@ -106,14 +106,14 @@ print('%.3f' % times[len(times) // 2])
 EOF
 
 for ((i = 0; i < runs; i++)); do
-	record clahe-g8 "$eq" -clahe -output out.pgm clahe-g8.pgm
-	record global-c8 "$eq" -output out.ppm clahe-c8.ppm
-	record clahe-c8 "$eq" -clahe -output out.ppm clahe-c8.ppm
-	record global-g8 "$eq" -output out.pgm clahe-g8.pgm
+	record clahe-g8 "$eq" -clahe -output clahe-out.pgm clahe-g8.pgm
+	record global-c8 "$eq" -output clahe-out.ppm clahe-c8.ppm
+	record clahe-c8 "$eq" -clahe -output clahe-out.ppm clahe-c8.ppm
+	record global-g8 "$eq" -output clahe-out.pgm clahe-g8.pgm
 done
-record clahe-g16-file "$eq" -clahe -output out.pgm clahe-g16.pgm
-record clahe-c16-file "$eq" -clahe -output out.ppm clahe-c16.ppm
-pipe_peak=$( (cat clahe-g16.pgm | /usr/bin/time -f '%M' "$eq" -clahe -output out.pgm) 2>&1 | tail -1)
+record clahe-g16-file "$eq" -clahe -output clahe-out.pgm clahe-g16.pgm
+record clahe-c16-file "$eq" -clahe -output clahe-out.ppm clahe-c16.ppm
+pipe_peak=$( (cat clahe-g16.pgm | /usr/bin/time -f '%M' "$eq" -clahe -output clahe-out.pgm) 2>&1 | tail -1)
 
 show() {
 	printf '%-44s %8s s  %8s KiB\n' "$1" "$(echo "${secs[$2]}" | tr ' ' '\n' | grep . | median)" "${peaks[$2]}"
@@ -127,12 +127,12 @@ show "equalize -clahe, 16-bit pixmap 3000x2000, file" clahe-c16-file
 printf '%-44s %8s    %8s KiB\n' "equalize -clahe, 16-bit graymap, from a pipe" "" "$pipe_peak"
 
 if [ "$have_cv" = yes ]; then
-	echo "OpenCV createCLAHE(3.0, (8, 8)).apply alone, warm: $("$py" "$dir/cvclahe.py" clahe-g8.pgm "$runs") s (median of $runs)"
+	echo "OpenCV createCLAHE(3.0, (8, 8)).apply alone, warm: $("$py" "$dir/clahe-opencv.py" clahe-g8.pgm "$runs") s (median of $runs)"
 else
 	echo "OpenCV: not installed (python3-opencv)"
 fi
 if [ "$have_sk" = yes ]; then
-	t=$(timed "$py" "$dir/adapthist.py" clahe-g8.pgm out-sk.pgm)
+	t=$(timed "$py" "$dir/clahe-adapthist.py" clahe-g8.pgm clahe-out-sk.pgm)
 	echo "scikit-image equalize_adapthist, whole process: ${t% *} s, ${t#* } KiB (one run)"
 else
 	echo "scikit-image: not installed (python3-skimage)"
