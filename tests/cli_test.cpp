@@ -130,6 +130,7 @@ TEST(CommandLine, HelpAndVersion)
 	for (const char *line : {"\n  -gray ", "\n  -verbose ",
 		 "\n  -rmap pgmfile ", "\n  -wmap pgmfile ", "\n  -output pnmfile\n",
 		 "\n  -each ", "\n  -smooth N ", "\n  -stack ",
+		 "\n  -clahe [CxR] ", "\n  -clip F ", "\n  -strength F ",
 		 "\n  -help, -h ", "\n  -version ", "standard input",
 		 "standard output", "\nEQUALIZE_THREADS ", "\nSee equalize(1) "})
 		EXPECT_NE(help.out.find(line), std::string::npos) << line;

@@ -31,8 +31,9 @@ static struct scratch_list {
 
 const std::string usage_line =
     "usage: equalize [-gray] [-verbose] [-each | -smooth N | -stack] "
-    "[-count] [-rmap pgmfile | -rhist histfile] [-wmap pgmfile] "
-    "[-whist histfile] [-output pnmfile] [pnmfile]\n";
+    "[-clahe [CxR] [-clip F]] [-strength F] [-count] "
+    "[-rmap pgmfile | -rhist histfile] [-wmap pgmfile] [-whist histfile] "
+    "[-output pnmfile] [pnmfile]\n";
 
 std::string
 scratch_dir()

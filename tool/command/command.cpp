@@ -12,13 +12,15 @@
 #include "command.h"
 #include "cpu.h"
 #include "pm.h"
+#include "tile_options.h"
 
 #ifndef EQUALIZE_VERSION
 #define EQUALIZE_VERSION "unknown"
 #endif
 
 static const char usage[] =
-    "[-gray] [-verbose] [-each | -smooth N | -stack] [-count] "
+    "[-gray] [-verbose] [-each | -smooth N | -stack] "
+    "[-clahe [CxR] [-clip F]] [-strength F] [-count] "
     "[-rmap pgmfile | -rhist histfile] [-wmap pgmfile] [-whist histfile] "
     "[-output pnmfile] [pnmfile]";
 
@@ -41,6 +43,13 @@ static const char help[] =
     "                 does not flicker; all must share one maxval\n"
     "  -stack         every image by one map, made from the summed counts of\n"
     "                 all of them (the input is read twice)\n"
+    "  -clahe [CxR]   equalise each pixel by its neighbourhood: the image cut\n"
+    "                 into C x R tiles (default 8x8), each with a map of its\n"
+    "                 own, blended between the nearest tiles\n"
+    "  -clip F        with -clahe, limit each tile's contrast gain to about F\n"
+    "                 (default 3; 0: no limit)\n"
+    "  -strength F    blend every map with the identity, from 0 (the image\n"
+    "                 unchanged) to 1 (the full map, the default)\n"
     "  -rmap pgmfile  remap through the map in pgmfile instead of one\n"
     "                 computed from the image\n"
     "  -wmap pgmfile  write the map to pgmfile (\"-\": standard output, after\n"
@@ -66,8 +75,9 @@ static const char help[] =
     "The image is read from pnmfile, or from standard input when it is not\n"
     "named or is \"-\"; the result goes to standard output (or the -output\n"
     "file), in the format and encoding the image came in.  Options come\n"
-    "before the file name and may be shortened (-g, -v, -e, -sm, -st, -c,\n"
-    "-r, -w, -rh, -wh, -o); -help and -version are written in full.\n"
+    "before the file name and may be shortened (-g, -v, -e, -sm, -st, -cla,\n"
+    "-cli, -str, -c, -r, -w, -rh, -wh, -o); -help and -version are written\n"
+    "in full.\n"
     "\n"
     "EQUALIZE_THREADS  how many threads count and remap (a whole number from\n"
     "                  1 up; by default one for each processor, at most 16)\n"
@@ -266,7 +276,7 @@ scan_arguments(int argc, char **argv)
 {
 	options opt = {false, false, nullptr, nullptr, stdin, stdout, false, 1,
 	    false, false, false, nullptr, nullptr};
-	bool ended = false;
+	bool ended = false, clip_given = false;
 	named out;
 	int i = 1;
 	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
@@ -275,9 +285,12 @@ scan_arguments(int argc, char **argv)
 			i++;
 			break;
 		}
-		scan_option(argc, argv, &i, opt, out);
+		if (!tile_option(argc, argv, &i, opt, usage, &clip_given))
+			scan_option(argc, argv, &i, opt, out);
 	}
 	check_combination(opt, argc, argv, i, ended);
+	check_tile_options(opt, clip_given, out.map != nullptr,
+	    out.hist != nullptr, usage);
 	check_counting(opt, out, argc - i == 0 || strcmp(argv[i], "-") == 0);
 	opt.map_out = open_written(opt, out.map);
 	opt.hist_out = open_written(opt, out.hist);

@@ -74,6 +74,13 @@ window_add(held &r, size_t slot)
 failure
 count_image(held &r, uint64_t n)
 {
+	if (r.opt.clahe_cols != 0) {
+		r.maxval = r.in.rows.h.maxval;
+		pnm_error e = tiles_count(r.tiled, r.in, r.c, r.opt, n);
+		if (e)
+			return image_failure("reading", image_named(r, n, e), e);
+		return failure();
+	}
 	size_t slot;
 	failure f = window_slot(r, r.primed + n, r.in.rows.h.maxval, &slot);
 	if (f)

@@ -37,6 +37,11 @@ struct options {
 	bool count;
 	FILE *hist_in;
 	FILE *hist_out;
+	/* -clahe: tiles across and down (none: the whole image's map), and
+	 * -clip's limit; -strength, the blend of every map with the
+	 * identity (1: the map itself). */
+	uint32_t clahe_cols = 0, clahe_rows = 0;
+	double clip = 3, strength = 1;
 };
 
 /* workers.cpp: how many threads work on blocks (EQUALIZE_THREADS, else

@@ -96,6 +96,7 @@ release(held &r)
 	histogram_free(r.given);
 	lummap_free(r.map);
 	pnm_store_release(r.map_raster);
+	tiles_free(r.tiled);
 }
 
 std::string
@@ -164,11 +165,17 @@ setup_map(held &r, uint64_t n, lummap &map, const pnm_header &h,
 static failure
 map_image(held &r, uint64_t n, const pnm_header &h)
 {
+	uint64_t bytes;
+	if (r.opt.clahe_cols != 0)
+		return tiles_maps(r.tiled, r.opt, h, &bytes) ? failure()
+		    : memory_failure(bytes);
 	failure f = setup_map(r, n, r.map, h, r.opt.map_in != nullptr);
 	count_t counted;
 	const histogram &counts = map_counts(r, &counted);
-	if (!f)
+	if (!f) {
 		lummap_build(r.map, counts, counted, h.maxval);
+		lummap_strength(r.map.entry, h.maxval, r.opt.strength);
+	}
 	return f;
 }
 
@@ -198,6 +205,16 @@ begin_image(held &r, uint64_t n, const pnm_rows &rows)
 				       "rgb48be or gray16be)",
 		    r.name, n, (int)h.maxval, (int)r.maxval,
 		    opt.stack ? "-stack" : "-smooth");
+	const clahe_grid &g = r.tiled.grid;
+	if (opt.clahe_cols != 0 && (opt.window > 1 || opt.stack) && n > 1 &&
+	    (h.cols != g.width || h.rows != g.height))
+		return message_failure("%s: image %" PRIu64 " is %d by %d, the "
+				       "images before it %d by %d (%s with "
+				       "-clahe adds up the counts of tiles of "
+				       "one size: use -each, or scale the "
+				       "images to one size first)",
+		    r.name, n, h.cols, h.rows, g.width, g.height,
+		    opt.stack ? "-stack" : "-smooth");
 	uint64_t bytes;
 	if (!crew_ready(r.c, rows, r.threads, &bytes))
 		return memory_failure(bytes);
@@ -213,7 +230,10 @@ report_map(const held &r, uint64_t n, sample maxval)
 	if (n > 0)
 		fprintf(stderr, "image %" PRIu64 "\n", n);
 	count_t counted;
-	lummap_report(stderr, r.map, map_counts(r, &counted), maxval);
+	if (r.opt.clahe_cols != 0)
+		tiles_report(stderr, r.tiled, r.opt);
+	else
+		lummap_report(stderr, r.map, map_counts(r, &counted), maxval);
 	pm_reported(stderr);
 }
 
@@ -230,7 +250,9 @@ write_image(held &r, uint64_t n, const pnm_rows &rows)
 	pnm_sink k;
 	pnm_sink_file(k, opt.image_out);
 	pnm_encode_header(k, rows.h);
-	pnm_error e = write_pass(rows, r.c, r.map.entry, opt.gray, k);
+	pnm_error e = opt.clahe_cols != 0
+	    ? tiles_write_pass(rows, r.c, r.tiled, opt.gray, k)
+	    : write_pass(rows, r.c, r.map.entry, opt.gray, k);
 	pnm_error written = pnm_sink_finish(k);
 	if (e)
 		return image_failure("reading", image_named(r, n, e), e);
@@ -304,6 +326,10 @@ one_image(held &r, uint64_t n)
 	if ((!r.opt.count && (f = write_image(r, n, rows))) ||
 	    (f = write_map(r, n, rows.h.maxval)))
 		return f;
+	/* The window's slot is looked up only where there are counts in it
+	 * (not with -clahe, whose counts are the tiles'). */
+	if (r.opt.hist_out == nullptr)
+		return failure();
 	size_t slot = (size_t)((r.primed + n - 1) % r.opt.window);
 	return write_hist(r, n, r.window[slot], r.counted[slot],
 	    rows.h.alpha);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline.h"
+#include "tiles.h"
 
 /* What went wrong: an image or file that could not be read or written
  * (doing, name and the error), memory that could not be had, or anything
@@ -62,6 +63,7 @@ struct held {
 	pnm_header map_file;
 	pnm_store map_raster;
 	pnm_stack st; /* -stack: every image, kept for the second pass */
+	tiles tiled;  /* -clahe */
 
 	held(const options &o, workers t)
 	    : opt(o), name(pm_filename(o.image_in)), threads(t)

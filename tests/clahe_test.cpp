@@ -1,0 +1,412 @@
+/*
+ * Local contrast (-clahe, -clip) and -strength: tied to the whole image's
+ * map where they must agree with it, their clip and weights on small
+ * cases worked by hand, their options' mistakes, and a picture at 8 and
+ * at 16 bits.  tests/clahe_model.py checks the arithmetic on random
+ * images.
+ */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "clahe.h"
+#include "support.h"
+
+namespace {
+
+/* An image of each kind, depth and odd maxval, with the PAM tuple types
+ * that have an opacity, and the bundled photograph. */
+std::vector<std::pair<std::string, std::string>>
+images()
+{
+	std::vector<std::pair<std::string, std::string>> all;
+	const struct {
+		int format;
+		sample maxval;
+		int cols, rows;
+	} kinds[] = {
+		{PBM_FORMAT, 1, 13, 9}, {RPBM_FORMAT, 1, 70, 33},
+		{PGM_FORMAT, 7, 9, 5}, {RPGM_FORMAT, 255, 97, 61},
+		{RPGM_FORMAT, 1000, 40, 30}, {RPGM_FORMAT, 65535, 50, 20},
+		{PPM_FORMAT, 100, 11, 7}, {RPPM_FORMAT, 255, 80, 45},
+		{RPPM_FORMAT, 65535, 30, 31},
+	};
+	for (const auto &k : kinds) {
+		size_t n = (size_t)k.cols * (size_t)k.rows;
+		std::string what = "format " + std::to_string(k.format);
+		what += ", maxval " + std::to_string(k.maxval);
+		all.push_back({what,
+		    encode(pattern(k.format, n, k.maxval, 3), k.cols, k.rows,
+			k.maxval, k.format)});
+	}
+	/* Opacities from the pattern's samples, 0 among them. */
+	std::string pam = "P7\nWIDTH 6\nHEIGHT 4\nDEPTH 4\nMAXVAL 255\n"
+			  "TUPLTYPE RGB_ALPHA\nENDHDR\n";
+	for (const pixel &p : pattern(RPPM_FORMAT, 24, 255, 5))
+		pam += {(char)p.r, (char)p.g, (char)p.b, (char)(p.r % 3 * 127)};
+	all.push_back({"PAM RGB_ALPHA", pam});
+	std::string bw = "P7\nWIDTH 5\nHEIGHT 3\nDEPTH 2\nMAXVAL 1\n"
+			 "TUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n";
+	for (int i = 0; i < 15; i++)
+		bw += {(char)(i % 3 != 0), (char)(i % 4 != 1)};
+	all.push_back({"PAM BLACKANDWHITE_ALPHA", bw});
+	all.push_back({"the photograph",
+	    read_file(std::string(EXAMPLES_DIR) + "/cat-dim.ppm")});
+	return all;
+}
+
+/* One tile with no limit is the whole image's map, for every pixel; and a
+ * strength of 1 is the map itself, with -gray too and through the map
+ * file. */
+TEST(Clahe, OneTileWithoutLimitAndStrengthOneAreTheWholeImagesMap)
+{
+	std::string dir = scratch_dir();
+	for (const auto &each : images()) {
+		const std::string &what = each.first, &image = each.second;
+		for (bool gray : {false, true}) {
+			SCOPED_TRACE(what + (gray ? " -gray" : ""));
+			std::vector<std::string> g;
+			if (gray)
+				g.push_back("-gray");
+			run_result plain = run_equalize(g, image, dir);
+			ASSERT_EQ(plain.status, 0) << plain.err;
+			auto with = [&](std::vector<std::string> args) {
+				args.insert(args.end(), g.begin(), g.end());
+				return run_equalize(args, image, dir);
+			};
+			run_result tile = with({"-clahe", "1x1", "-clip", "0"});
+			EXPECT_EQ(tile.status, 0) << tile.err;
+			EXPECT_TRUE(tile.out == plain.out);
+			run_result one = with({"-strength", "1", "-wmap", "m1.pgm"});
+			run_result map = with({"-wmap", "m.pgm"});
+			EXPECT_EQ(one.status, 0) << one.err;
+			EXPECT_TRUE(one.out == plain.out);
+			EXPECT_EQ(read_file(dir + "/m1.pgm"),
+			    read_file(dir + "/m.pgm"));
+		}
+	}
+}
+
+/* With strength 0 every map is the identity: a graymap comes out as it
+ * went in, whether by the whole image's map, a map file's or tiles. */
+TEST(Strength, ZeroLeavesAGraymap)
+{
+	std::string dir = scratch_dir();
+	for (sample maxval : {7u, 255u, 1000u, 65535u}) {
+		SCOPED_TRACE(maxval);
+		std::string image = encode(pattern(RPGM_FORMAT, 600, maxval, 1),
+		    30, 20, maxval, RPGM_FORMAT);
+		std::vector<pixel> reversed;
+		for (sample v = 0; v < maxval; v++)
+			reversed.push_back({0, 0, maxval - v});
+		write_file(dir + "/map.pgm", encode(reversed, (int)maxval, 1,
+		    maxval, RPGM_FORMAT));
+		for (const auto &args : std::vector<std::vector<std::string>>{
+			 {"-strength", "0"}, {"-strength", "0", "-rmap", "map.pgm"},
+			 {"-strength", "0", "-clahe", "3x2", "-clip", "1"}}) {
+			run_result r = run_equalize(args, image, dir);
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_TRUE(decode(r.out).px == decode(image).px);
+		}
+	}
+}
+
+TEST(Clahe, MistakesInTheOptions)
+{
+	const struct {
+		std::vector<std::string> args;
+		std::string message;
+	} cases[] = {
+		{{"-clahe", "0x4"}, "-clahe needs tiles across and down, each a "
+				    "whole number from 1 to 4096, as in 8x8, not "
+				    "\"0x4\""},
+		{{"-clahe", "8"}, "-clahe needs tiles across and down, each a "
+				  "whole number from 1 to 4096, as in 8x8, not "
+				  "\"8\""},
+		{{"-clahe", "8x8x"}, "-clahe needs tiles across and down, each "
+				     "a whole number from 1 to 4096, as in 8x8, "
+				     "not \"8x8x\""},
+		{{"-clahe", "4097x1"}, "-clahe needs tiles across and down, each "
+				       "a whole number from 1 to 4096, as in "
+				       "8x8, not \"4097x1\""},
+		{{"-clahe", "-clip", "-1"}, "-clip needs a number from 0 up (0: "
+					    "no limit), as in 3 or 2.5, not "
+					    "\"-1\""},
+		{{"-clahe", "-clip", "1e3"}, "-clip needs a number from 0 up (0: "
+					     "no limit), as in 3 or 2.5, not "
+					     "\"1e3\""},
+		{{"-clahe", "-clip"}, "-clip needs a number"},
+		{{"-strength", "1.5"}, "-strength needs a number from 0 to 1, as "
+				       "in 0.5, not \"1.5\""},
+		{{"-strength", "x"}, "-strength needs a number from 0 to 1, as in "
+				     "0.5, not \"x\""},
+		{{"-strength", "."}, "-strength needs a number from 0 to 1, as in "
+				     "0.5, not \".\""},
+		{{"-clip", "2"}, "-clip goes with -clahe: it limits the contrast "
+				 "of the tiles' maps"},
+		{{"-clahe", "-rmap", "m.pgm"}, "-rmap cannot go with -clahe: each "
+					       "tile has a map of its own, built "
+					       "from its pixels"},
+		{{"-wmap", "m.pgm", "-clahe"}, "-wmap cannot go with -clahe: each "
+					       "tile has a map of its own, and no "
+					       "one map file holds them"},
+		{{"-clahe", "-rhist", "m.pgm"}, "-rhist cannot go with -clahe: the "
+						"counts are each tile's, and no "
+						"histogram record holds them"},
+		{{"-clahe", "-whist", "h"}, "-whist cannot go with -clahe: the "
+					    "counts are each tile's, and no "
+					    "histogram record holds them"},
+		{{"-clahe", "-count"}, "-count cannot go with -clahe: the counts "
+				       "are each tile's, and no histogram "
+				       "record holds them"},
+	};
+	std::string dir = scratch_dir();
+	write_file(dir + "/m.pgm", "P2 7 1 7 0 1 2 3 4 5 6\n");
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[c.args.size() - 1]);
+		run_result r = run_equalize(c.args, "P2 2 1 7 0 7\n", dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+		    "equalize: " + c.message);
+	}
+	/* Without a grid, 8x8; a file whose name is a number is ./NAME. */
+	write_file(dir + "/8", "P2 2 1 7 0 7\n");
+	EXPECT_EQ(run_equalize({"-clahe", "./8"}, "", dir).status, 0);
+	EXPECT_EQ(run_equalize({"-cla", "-cli", "1", "-str", "0.5"},
+		      "P2 2 1 7 0 7\n", dir).status, 0);
+}
+
+/* -smooth and -stack add up the counts of tiles of one image size; -each
+ * takes any. */
+TEST(Clahe, StreamsOfImagesOfTwoSizes)
+{
+	std::string dir = scratch_dir();
+	std::string two = "P2 3 1 7 0 3 7\nP2 2 2 7 0 3 7 1\n";
+	for (const char *mode : {"-smooth", "-stack"}) {
+		std::vector<std::string> args = {mode};
+		if (mode[2] == 'm')
+			args.push_back("2");
+		args.push_back("-clahe");
+		run_result r = run_equalize(args, two, dir);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, std::string("equalize: standard input: image 2 "
+					     "is 2 by 2, the images before it 3 "
+					     "by 1 (") + mode +
+			" with -clahe adds up the counts of tiles of one "
+			"size: use -each, or scale the images to one size "
+			"first)\n");
+	}
+	EXPECT_EQ(run_equalize({"-each", "-clahe"}, two, dir).status, 0);
+}
+
+TEST(Clahe, ClipWorkedByHand)
+{
+	/* Each level a bin: the limit is trunc(1 * 12 / 8) = 1; levels 1 and
+	 * 4 give up 9 and 1, one each to every level and the rest to
+	 * levels 0 * 8 / 2 and 1 * 8 / 2. */
+	std::vector<count_t> c = {0, 10, 0, 0, 2, 0, 0, 0};
+	clahe_clip(c.data(), 12, 7, 1);
+	EXPECT_EQ(c, (std::vector<count_t>{2, 2, 1, 1, 3, 1, 1, 1}));
+	/* At maxval 1023 levels 5..8 make bin 1; a limit of trunc(1000 /
+	 * 256) = 3 is shared by the running sums 4 and 6: floor(4 * 3 / 6)
+	 * = 2 and floor(6 * 3 / 6) - 2 = 1.  The 3 cut off go to levels 0,
+	 * 341 and 682. */
+	std::vector<count_t> w(1024, 0);
+	w[5] = 4;
+	w[7] = 2;
+	clahe_clip(w.data(), 1000, 1023, 1);
+	std::vector<count_t> want(1024, 0);
+	want[5] = 2;
+	want[7] = 1;
+	want[0] = want[341] = want[682] = 1;
+	EXPECT_EQ(w, want);
+	/* A limit of 4 takes 1 and 2 off levels 0 and 2, one for each
+	 * level; one of 8, which no count reaches, cuts nothing. */
+	std::vector<count_t> d = {5, 1, 6};
+	clahe_clip(d.data(), 12, 2, 1);
+	EXPECT_EQ(d, (std::vector<count_t>{5, 2, 5}));
+	std::vector<count_t> e = {5, 1, 6};
+	clahe_clip(e.data(), 12, 2, 2);
+	EXPECT_EQ(e, (std::vector<count_t>{5, 1, 6}));
+}
+
+TEST(Clahe, WeightsWorkedByHand)
+{
+	/* Ten columns in three tiles: 0..2, 3..5 and 6..9, doubled centres
+	 * 2, 8 and 15. */
+	clahe_grid g;
+	ASSERT_TRUE(clahe_grid_for(g, 10, 1, 3, 8));
+	EXPECT_EQ(g.rows, 1u);
+	const struct {
+		uint64_t x;
+		uint32_t left;
+		double weight;
+	} cases[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 2.0 / 6}, {4, 1, 0},
+	    {5, 1, 2.0 / 7}, {7, 1, 6.0 / 7}, {8, 2, 0}, {9, 2, 0}};
+	for (const auto &c : cases) {
+		uint32_t left;
+		double weight;
+		clahe_weights(g.x, g.cols, c.x, &left, &weight);
+		EXPECT_EQ(left, c.left) << c.x;
+		EXPECT_EQ(weight, c.weight) << c.x;
+	}
+	clahe_grid_free(g);
+}
+
+/*
+ * The colour procedure by the integer form against the plain procedure
+ * (remap_colour(), through a map that gives the pixel's value the level
+ * n): every pixel with every level at small maxvals; at larger ones,
+ * every largest sample with every level, the other samples aimed at the
+ * quotients that are whole numbers, and at random.
+ */
+TEST(Clahe, ColourIntegerFormIsThePlainProcedure)
+{
+	std::mt19937 rng(32);
+	for (sample maxval : {1u, 2u, 3u, 7u, 15u, 100u, 255u, 1000u, 65535u}) {
+		SCOPED_TRACE(maxval);
+		clahe_maps m;
+		ASSERT_TRUE(clahe_colour_tables(m, maxval));
+		std::vector<gray> map(maxval + 1);
+		auto check = [&](sample r, sample g, sample b, sample n) {
+			/* The one entry the pixel's value looks up. */
+			double mm = maxval;
+			sample a = std::max(r, std::max(g, b));
+			map[std::min((sample)(mm * (a / mm) + 0.5), maxval)] = n;
+			pixel want = remap_colour({r, g, b}, maxval, map.data());
+			sample s[3] = {r, g, b};
+			clahe_colour(s, m, n);
+			return s[0] == want.r && s[1] == want.g && s[2] == want.b;
+		};
+		bool small = maxval <= 15;
+		std::uniform_int_distribution<sample> any(0, maxval);
+		size_t failed = 0;
+		for (sample a = 0; a <= maxval; a += small ? 1 : 1 + maxval / 150) {
+			for (sample n = 0; n <= maxval;
+			     n += small ? 1 : 1 + maxval / 150) {
+				std::vector<sample> xs;
+				if (small) {
+					for (sample x = 0; x <= a; x++)
+						xs.push_back(x);
+				} else if (a > 0) {
+					/* a divides n * x: x a multiple of
+					 * a / gcd(a, n). */
+					sample step = a / std::gcd(a, n == 0 ? a : n);
+					for (sample x = step; x < a && xs.size() < 4;
+					     x += step)
+						xs.push_back(x);
+					for (int k = 0; k < 4; k++)
+						xs.push_back(any(rng) % (a + 1));
+				}
+				for (sample x : xs)
+					for (sample y : xs)
+						failed += !check(a, x, y, n) +
+						    !check(y, a, x, n) +
+						    !check(x, y, a, n);
+			}
+		}
+		EXPECT_EQ(failed, 0u);
+		clahe_maps_free(m);
+	}
+}
+
+/* A picture made 16 bits by samples x 257 comes out as at 8 bits, within
+ * a level on average and two at most, the 16-bit samples taken to the
+ * nearest 8-bit level; a colour picture, and its luminosity as a
+ * graymap. */
+TEST(Clahe, EightBitsAgainstSixteen)
+{
+	std::string dir = scratch_dir();
+	decoded photo = decode(read_file(std::string(EXAMPLES_DIR) +
+	    "/cat-dim.ppm"));
+	ASSERT_FALSE(photo.err);
+	const int cols = photo.h.cols, rows = photo.h.rows;
+	std::vector<pixel> gray;
+	for (const pixel &p : photo.px)
+		gray.push_back({0, 0, pixel_level(p.r, p.g, p.b)});
+	for (const auto &[format, px] : {std::pair{RPPM_FORMAT, photo.px},
+		 std::pair{RPGM_FORMAT, gray}}) {
+		std::vector<pixel> deep;
+		for (const pixel &p : px)
+			deep.push_back({p.r * 257, p.g * 257, p.b * 257});
+		for (const auto &args : std::vector<std::vector<std::string>>{
+			 {"-clahe"}, {"-clahe", "2x2", "-clip", "2"},
+			 {"-clahe", "5x3", "-clip", "1", "-strength", "0.3"}}) {
+			SCOPED_TRACE(format);
+			SCOPED_TRACE(args.size());
+			run_result r8 = run_equalize(args,
+			    encode(px, cols, rows, 255, format), dir);
+			run_result r16 = run_equalize(args,
+			    encode(deep, cols, rows, 65535, format), dir);
+			ASSERT_EQ(r8.status, 0) << r8.err;
+			ASSERT_EQ(r16.status, 0) << r16.err;
+			decoded a = decode(r8.out), b = decode(r16.out);
+			ASSERT_EQ(a.px.size(), b.px.size());
+			double sum = 0;
+			long most = 0;
+			for (size_t i = 0; i < a.px.size(); i++) {
+				for (auto s : {&pixel::r, &pixel::g, &pixel::b}) {
+					long d = std::labs((long)((b.px[i].*s +
+					    128) / 257) - (long)(a.px[i].*s));
+					sum += (double)d;
+					most = std::max(most, d);
+				}
+			}
+			EXPECT_LE(sum / (3.0 * (double)a.px.size()), 1.0);
+			EXPECT_LE(most, 2);
+		}
+	}
+}
+
+/* The same bytes whatever the number of threads, and from a file or a
+ * pipe, on images of several blocks. */
+TEST(Clahe, SameBytesOnAnyNumberOfThreads)
+{
+	std::string dir = scratch_dir();
+	for (const auto &[format, maxval] : {std::pair{RPGM_FORMAT, 255u},
+		 std::pair{RPPM_FORMAT, 65535u}}) {
+		const int cols = 1200, rows = 700;
+		std::string image = encode(pattern(format, (size_t)cols * rows,
+		    maxval, 9), cols, rows, maxval, format);
+		write_file(dir + "/big.pnm", image);
+		std::string first;
+		for (const char *threads : {"1", "2", "3"}) {
+			for (bool piped : {false, true}) {
+				SCOPED_TRACE(threads);
+				launch l;
+				l.args = {"-clahe", "7x5", "-clip", "2.5",
+				    "-strength", "0.8"};
+				l.env = {std::string("EQUALIZE_THREADS=") + threads};
+				if (piped) {
+					l.input = image;
+					l.piped = true;
+				} else {
+					l.args.push_back("big.pnm");
+				}
+				run_result r = run_program(l, dir);
+				ASSERT_EQ(r.status, 0) << r.err;
+				if (first.empty())
+					first = r.out;
+				EXPECT_TRUE(r.out == first);
+			}
+		}
+	}
+}
+
+TEST(Clahe, VerboseReportsTheTiles)
+{
+	std::string dir = scratch_dir();
+	std::string image = encode(pattern(RPGM_FORMAT, 600, 255), 30, 20, 255,
+	    RPGM_FORMAT);
+	run_result r = run_equalize({"-verbose", "-clahe", "4x3", "-clip",
+				       "2.5", "-strength", "0.5"},
+	    image, dir);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "  4 x 3 tiles of about 7 x 6 pixels, clip limit 2.5, "
+			 "strength 0.5\n");
+}
+
+} // namespace

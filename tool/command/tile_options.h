@@ -1,0 +1,18 @@
+/*
+ * The options of local contrast: -clahe's grid, -clip's limit and
+ * -strength, read and checked.
+ */
+#ifndef TOOL_TILE_OPTIONS_H
+#define TOOL_TILE_OPTIONS_H
+
+#include "pipeline.h"
+
+/* The option at argv[*i], when it is one of these three: read into
+ * `opt`, with *i at its last argument.  False when it is none of them. */
+bool tile_option(int argc, char **argv, int *i, options &opt,
+    const char *usage, bool *clip_given);
+/* What these options cannot go with (after every option is read). */
+void check_tile_options(const options &opt, bool clip_given, bool map_out,
+    bool hist_out, const char *usage);
+
+#endif

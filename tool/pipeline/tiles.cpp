@@ -1,0 +1,217 @@
+/*
+ * The pipeline of -clahe.  The first pass counts each block into the
+ * tiles on the calling thread, in order, as its turn to be handed on
+ * comes (the workers read and keep the blocks): the tiles' counts then
+ * take no copy for each worker, and are the same whatever the number of
+ * threads.  The second pass remaps each block on any worker, each with
+ * its own row tables, and writes the blocks in order.
+ */
+#include <algorithm>
+
+#include "tiles.h"
+
+void
+tiles_free(tiles &t)
+{
+	clahe_grid_free(t.grid);
+	for (clahe_counts &c : t.window)
+		clahe_counts_free(c);
+	t.window.clear();
+	clahe_counts_free(t.sum);
+	clahe_maps_free(t.maps);
+	for (clahe_rowtables &r : t.tables)
+		clahe_rowtables_free(r);
+}
+
+static pnm_error
+no_memory(uint64_t bytes)
+{
+	pnm_error e;
+	e.status = PNM_NO_MEMORY;
+	e.value = bytes;
+	return e;
+}
+
+/*
+ * The rows of block j counted into the tiles.  Counted by bands (a single
+ * image, or -each), the counts hold one tile row, and each tile row's
+ * maps are made as soon as its last row is counted: the tiles' tables
+ * then take the memory of one tile row's counts, besides the maps.
+ */
+static void
+count_block(tiles &t, const options &opt, const pnm_rows &rows, job &j)
+{
+	const clahe_grid &g = t.grid;
+	uint64_t y = j.i * rows.block_rows;
+	const unsigned char *p = j.blk.rows;
+	for (size_t left = j.blk.nrows; left > 0;) {
+		uint64_t end = t.banded ? g.y[t.band + 1] : (uint64_t)g.height;
+		size_t n = (size_t)std::min<uint64_t>(left, end - y);
+		clahe_count_rows(g, rows.h, p, y, n, opt.gray, *t.into,
+		    t.banded ? t.band : 0);
+		y += n;
+		p += n * rows.h.stride;
+		left -= n;
+		if (!t.banded || y < end)
+			continue;
+		clahe_maps_tiles(t.maps, *t.into, (size_t)t.band * g.cols,
+		    opt.clip, opt.strength);
+		clahe_counts_clear(*t.into);
+		t.band++;
+	}
+}
+
+static pnm_error
+count_pass(tiles &t, const options &opt, pnm_input &in, crew &c)
+{
+	block_steps step;
+	step.read = [&](job &j) {
+		j.err = pnm_block_read(in, j.blk, j.i);
+		return !j.err;
+	};
+	step.work = [&](job &j, int) {
+		j.err = pnm_block_keep(in, j.blk);
+		return !j.err;
+	};
+	step.hand_on = [&](job &j) {
+		count_block(t, opt, in.rows, j);
+		return true;
+	};
+	uint64_t failed = run_blocks(c, in.rows.blocks, step);
+	if (failed < in.rows.blocks)
+		return c.jobs[failed % c.jobs.size()].err;
+	return pnm_input_kept(in);
+}
+
+/*
+ * The counts that image n goes into: a tile row's, by bands; the sum
+ * itself with -stack; or, with -smooth, its slot of the window, in place
+ * of the image that leaves it (taken off the sum).  With -smooth and
+ * -stack every image has the size and maxval of the first (begin_image()
+ * made sure of it), so the grid stays.
+ */
+static clahe_counts *
+counts_for(tiles &t, const options &opt, uint64_t n, sample maxval,
+    uint64_t *bytes)
+{
+	size_t ntiles = (size_t)t.grid.cols * t.grid.rows;
+	bool windowed = opt.window > 1 && !opt.stack;
+	if (t.banded || n == 1) {
+		for (clahe_counts &c : t.window)
+			clahe_counts_free(c);
+		t.window.clear();
+		if (!clahe_counts_ready(t.sum, t.banded ? t.grid.cols : ntiles,
+			maxval, bytes))
+			return nullptr;
+	}
+	if (!windowed)
+		return &t.sum;
+	uint64_t slot = (n - 1) % opt.window;
+	if (slot == t.window.size()) {
+		try {
+			t.window.emplace_back();
+		} catch (const std::bad_alloc &) {
+			*bytes = sizeof(clahe_counts);
+			return nullptr;
+		}
+		if (!clahe_counts_ready(t.window.back(), ntiles, maxval, bytes))
+			return nullptr;
+	} else {
+		clahe_counts_sub(t.sum, t.window[slot]);
+		clahe_counts_clear(t.window[slot]);
+	}
+	return &t.window[slot];
+}
+
+pnm_error
+tiles_count(tiles &t, pnm_input &in, crew &c, const options &opt,
+    uint64_t n)
+{
+	const pnm_header &h = in.rows.h;
+	if (!clahe_grid_for(t.grid, h.cols, h.rows, opt.clahe_cols,
+		opt.clahe_rows))
+		return no_memory(((uint64_t)opt.clahe_cols +
+		    opt.clahe_rows + 2) * sizeof(uint32_t));
+	uint64_t bytes = 0;
+	t.banded = !opt.stack && opt.window <= 1;
+	t.band = 0;
+	clahe_counts *into = counts_for(t, opt, n, h.maxval, &bytes);
+	if (into == nullptr ||
+	    (t.banded && !clahe_maps_ready(t.maps, t.grid, h.maxval, &bytes)))
+		return no_memory(bytes);
+	t.into = into;
+	pnm_error e = count_pass(t, opt, in, c);
+	if (!e && into != &t.sum)
+		clahe_counts_add(t.sum, *into);
+	return e;
+}
+
+bool
+tiles_maps(tiles &t, const options &opt, const pnm_header &h,
+    uint64_t *bytes)
+{
+	/* By bands, the maps were made as the count went. */
+	if (t.banded)
+		return true;
+	if (!clahe_maps_ready(t.maps, t.grid, h.maxval, bytes))
+		return false;
+	clahe_maps_tiles(t.maps, t.sum, 0, opt.clip, opt.strength);
+	return true;
+}
+
+pnm_error
+tiles_write_pass(const pnm_rows &rows, crew &c, tiles &t, bool gray_only,
+    pnm_sink &k)
+{
+	const pnm_header &h = rows.h;
+	bool plain = pnm_is_plain(h.format);
+	pnm_text digits;
+	if (plain && !pnm_text_new(digits, h))
+		return no_memory(((uint64_t)h.maxval + 1) * 9);
+	uint64_t bytes = 0;
+	for (int w = 0; w < c.workers; w++) {
+		if (!clahe_rowtables_ready(t.tables[w], t.maps, &bytes)) {
+			pnm_text_free(digits);
+			return no_memory(bytes);
+		}
+	}
+
+	block_steps step;
+	step.work = [&](job &j, int w) {
+		if ((j.err = pnm_rows_get(rows, j.blk, j.i)))
+			return false;
+		unsigned char *p = j.blk.rows;
+		clahe_remap_rows(t.maps, t.tables[w], h, p, p,
+		    j.i * rows.block_rows, j.blk.nrows, gray_only);
+		if (!plain) {
+			j.out = p;
+			j.len = j.blk.nrows * h.stride;
+			return true;
+		}
+		if ((j.err = pnm_encode_rows(h, digits, p, j.blk.nrows, j.text)))
+			return false;
+		j.out = reinterpret_cast<const unsigned char *>(j.text.data());
+		j.len = j.text.size();
+		return true;
+	};
+	step.hand_on = [&](job &j) {
+		pnm_sink_put(k, j.out, j.len);
+		return k.sys_errno == 0;
+	};
+	uint64_t failed = run_blocks(c, rows.blocks, step);
+	pnm_error e;
+	if (failed < rows.blocks)
+		e = c.jobs[failed % c.jobs.size()].err;
+	pnm_text_free(digits);
+	return e;
+}
+
+void
+tiles_report(FILE *f, const tiles &t, const options &opt)
+{
+	fprintf(f, "  %u x %u tiles of about %d x %d pixels, clip limit %g, "
+		   "strength %g\n",
+	    t.maps.grid.cols, t.maps.grid.rows,
+	    t.maps.grid.width / (int)t.maps.grid.cols,
+	    t.maps.grid.height / (int)t.maps.grid.rows, opt.clip, opt.strength);
+}

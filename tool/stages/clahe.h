@@ -1,0 +1,164 @@
+/*
+ * equalize: contrast-limited adaptive equalisation, and the strength that
+ * blends any map with the identity.  The image is cut into a grid of
+ * tiles; each tile's pixels are counted by the rules of the whole image's
+ * count, its counts clipped at a limit and the excess spread over every
+ * level, and its map built by lummap_build(); a pixel's new level is then
+ * interpolated between the maps of the four tiles whose centres are
+ * nearest, and applied through the same colour procedure as a map entry.
+ *
+ * Every step in doubles is one IEEE operation, in the order written here
+ * and in the manual: the bytes never depend on the processor, the vector
+ * set or the number of threads.
+ */
+#ifndef TOOL_CLAHE_H
+#define TOOL_CLAHE_H
+
+#include <cstdint>
+
+#include "stages.h"
+
+/* The largest grid asked for, in each direction. */
+enum { clahe_most_tiles = 4096 };
+
+/*
+ * A grid of tiles for one image size: `cols` tiles across and `rows` down
+ * (those asked for, or the image's columns and rows where it has fewer),
+ * tile i across taking the columns x[i] up to x[i + 1] - 1, with
+ * x[i] = floor(i * width / cols), and likewise down.
+ */
+struct clahe_grid {
+	uint32_t cols = 0, rows = 0;
+	uint32_t *x = nullptr; /* cols + 1 boundaries */
+	uint32_t *y = nullptr; /* rows + 1 boundaries */
+	int width = 0, height = 0;
+};
+
+/* The tiles' counts, tile (i, j) (across, down) at (j * cols + i) *
+ * levels, and the pixels each counted. */
+struct clahe_counts {
+	count_t *count = nullptr;
+	count_t *counted = nullptr;
+	size_t tiles = 0, levels = 0;
+};
+
+/*
+ * The tiles' maps, in the same order, and what the interpolation needs of
+ * each column: its left tile and its weight.  And what the colour
+ * procedure's integer form needs (see clahe_remap.cpp): for each largest
+ * sample a, the level its value looks up; for each new level N, the new
+ * largest sample; and for samples of a byte, K = ceil(N * 2^16 / a) at
+ * a * 256 + N.
+ */
+struct clahe_maps {
+	clahe_grid grid;
+	sample maxval = 0;
+	size_t levels = 0;
+	sample16 *entry = nullptr;
+	uint32_t *left = nullptr; /* one a column of the image */
+	double *weight = nullptr;
+	uint32_t *index = nullptr;
+	uint32_t *top = nullptr;
+	uint32_t *reciprocal = nullptr; /* maxval up to 255 */
+	/* For making a tile's map: every level walked, none listed. */
+	histogram hist;
+	lummap map;
+};
+
+/* The grid for an image of that size, keeping its memory when the size
+ * is the same; false when memory ran out. */
+bool clahe_grid_for(clahe_grid &g, int width, int height, uint32_t cols,
+    uint32_t rows);
+void clahe_grid_free(clahe_grid &g);
+
+/* Counts for `tiles` tiles of maxval + 1 levels, all 0, keeping their
+ * memory when it fits; false, with the bytes asked for, when memory ran
+ * out. */
+bool clahe_counts_ready(clahe_counts &c, size_t tiles, sample maxval,
+    uint64_t *bytes);
+void clahe_counts_free(clahe_counts &c);
+void clahe_counts_clear(clahe_counts &c);
+/* `from`'s counts added to `to`'s, or taken off (the same size). */
+void clahe_counts_add(clahe_counts &to, const clahe_counts &from);
+void clahe_counts_sub(clahe_counts &to, const clahe_counts &from);
+
+/* Counts `nrows` rows of the image, the first of them row `first`, into
+ * the tiles of the grid, by the whole image's rules (pixel_level(),
+ * `gray_only`, opacity 0 not counted); the counts hold the tiles from
+ * tile row `base` on. */
+void clahe_count_rows(const clahe_grid &g, const pnm_header &img,
+    const unsigned char *rows, uint64_t first, size_t nrows, bool gray_only,
+    clahe_counts &c, uint32_t base);
+
+/*
+ * A tile's counts clipped, with `clip` above 0.  The levels are taken in
+ * bins as levels of at most 8 bits: with top = min(maxval, 255), level l
+ * in bin floor(l * top / maxval), so that up to maxval 255 each level is
+ * a bin of its own, and a picture's bins are the same at every depth.
+ * The limit is trunc((clip * counted) / (top + 1)): clip times the mean
+ * count of a bin.  A bin whose total T is above the limit L keeps L,
+ * shared by its running sum: with S and S' the bin's counts summed up to
+ * a level and up to and including it, the level keeps floor(S' * L / T)
+ * - floor(S * L / T).  What is cut off is spread over every level: each takes the quotient of the excess by
+ * maxval + 1, and the remainder r goes one each to the levels
+ * floor(k * (maxval + 1) / r), k = 0 .. r - 1.
+ */
+void clahe_clip(count_t *count, count_t counted, sample maxval, double clip);
+
+/* A map blended with the identity: entry v becomes
+ * trunc((v + strength * (N - v)) + 0.5), at most maxval. */
+void lummap_strength(gray *entry, sample maxval, double strength);
+
+/*
+ * The maps made ready for an image over the grid: all their memory, and
+ * the columns' weights (false, with the bytes asked for, when memory ran
+ * out); and the maps of the tiles from `first` on, one for each tile that
+ * `c` counts: each tile's counts clipped into the maps' own histogram,
+ * the map built from them, blended by `strength`.
+ */
+bool clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
+    uint64_t *bytes);
+void clahe_maps_tiles(clahe_maps &m, const clahe_counts &c, size_t first,
+    double clip, double strength);
+void clahe_maps_free(clahe_maps &m);
+/* A column's (or row's) left (or top) tile and the weight of the next,
+ * over the n tiles cut at `at`. */
+void clahe_weights(const uint32_t *at, uint32_t n, uint64_t pos,
+    uint32_t *left, double *weight);
+
+/*
+ * What a worker keeps to remap rows: for images of bytes, the left and
+ * right columns of tiles blended for the row at hand, a table of doubles
+ * for each column of tiles.  Made on the calling thread, before the pass.
+ */
+struct clahe_rowtables {
+	double *blend = nullptr; /* tiles across x 256 */
+	int64_t row = -1;        /* the row they were blended for */
+};
+bool clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
+    uint64_t *bytes);
+void clahe_rowtables_free(clahe_rowtables &t);
+
+/* The new level of a pixel on level v at column x of a row with tile
+ * rows `top` and `bottom` and weight `wy` (see clahe.cpp). */
+struct clahe_row {
+	uint32_t top, bottom;
+	double wy;
+};
+clahe_row clahe_row_at(const clahe_maps &m, uint64_t y);
+sample clahe_level(const clahe_maps &m, const clahe_row &r, uint32_t x,
+    sample v);
+
+/* The colour procedure's tables of the maps, for maxval (false when
+ * memory ran out); and a colour pixel's samples through the procedure, n
+ * being the new level its value takes. */
+bool clahe_colour_tables(clahe_maps &m, sample maxval);
+void clahe_colour(sample *s, const clahe_maps &m, sample n);
+
+/* `nrows` rows of the image, the first of them row `first`, from `in` to
+ * `out` (which may be `in`), through the tiles' maps. */
+void clahe_remap_rows(const clahe_maps &m, clahe_rowtables &t,
+    const pnm_header &img, const unsigned char *in, unsigned char *out,
+    uint64_t first, size_t nrows, bool gray_only);
+
+#endif

@@ -1,0 +1,339 @@
+/*
+ * Contrast-limited adaptive equalisation, the remapping: a pixel's new
+ * level interpolated between the maps of the four tiles whose centres
+ * are nearest, and applied as a map entry would be: to a graymap's
+ * sample, to a bitmap's bit, and to a colour pixel's value through the
+ * colour procedure, so that hue and saturation stay.
+ *
+ * For a pixel on level v, with the maps A and B of the top and bottom
+ * tiles of its left column of tiles, C and D of its right column, and the
+ * weights wy down and wx across (clahe_weights()), in doubles, each
+ * operation rounded in this order:
+ *
+ *	left = A[v] + wy * (B[v] - A[v])
+ *	right = C[v] + wy * (D[v] - C[v])
+ *	new level = trunc((left + wx * (right - left)) + 0.5)
+ *
+ * A weight is below 1, so each sum lies between its two ends (the
+ * product's size is at most the difference's, rounding being monotonic):
+ * the new level lies between the four entries, within 0..maxval.  With
+ * weight 0 a sum is its first end exactly: a pixel at or beyond the
+ * outer tiles' centres takes the nearer map alone, and with one tile
+ * every pixel takes its map's entry.
+ */
+#include <algorithm>
+#include <cstring>
+
+#include "clahe.h"
+
+clahe_row
+clahe_row_at(const clahe_maps &m, uint64_t y)
+{
+	clahe_row r;
+	clahe_weights(m.grid.y, m.grid.rows, y, &r.top, &r.wy);
+	r.bottom = r.top + 1 < m.grid.rows ? r.top + 1 : r.top;
+	return r;
+}
+
+static inline uint32_t
+right_of(const clahe_maps &m, uint32_t left)
+{
+	return left + 1 < m.grid.cols ? left + 1 : left;
+}
+
+sample
+clahe_level(const clahe_maps &m, const clahe_row &r, uint32_t x, sample v)
+{
+	const size_t cols = m.grid.cols, levels = m.levels;
+	uint32_t i = m.left[x], k = right_of(m, i);
+	const sample16 *top = m.entry + (size_t)r.top * cols * levels + v;
+	const sample16 *bottom = m.entry + (size_t)r.bottom * cols * levels + v;
+	double a = top[i * levels], b = bottom[i * levels];
+	double c = top[k * levels], d = bottom[k * levels];
+	double left = a + r.wy * (b - a);
+	double right = c + r.wy * (d - c);
+	return (sample)((left + m.weight[x] * (right - left)) + 0.5);
+}
+
+bool
+clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
+    uint64_t *bytes)
+{
+	clahe_rowtables_free(t);
+	if (pnm_wide(m.maxval))
+		return true;
+	*bytes = (uint64_t)m.grid.cols * 256 * sizeof(double);
+	t.blend = static_cast<double *>(pnm_alloc_zeroed(
+	    (size_t)m.grid.cols * 256, sizeof(double)));
+	return t.blend != nullptr;
+}
+
+void
+clahe_rowtables_free(clahe_rowtables &t)
+{
+	free(t.blend);
+	t = clahe_rowtables();
+}
+
+/*
+ * For samples of a byte, the left and right sums of every level are made
+ * once a row, for each column of tiles, by the same operations as in
+ * clahe_level(): a pixel then takes two of them, and the last sum.  It
+ * pays where the row is wider than the tables.
+ */
+struct level_of {
+	const clahe_maps &m;
+	const clahe_row &r;
+	const double *blend; /* or null */
+
+	sample
+	operator()(uint32_t x, sample v) const
+	{
+		if (blend == nullptr)
+			return clahe_level(m, r, x, v);
+		double left = blend[(size_t)m.left[x] * 256 + v];
+		double right = blend[(size_t)right_of(m, m.left[x]) * 256 + v];
+		return (sample)((left + m.weight[x] * (right - left)) + 0.5);
+	}
+};
+
+static const double *
+blend_row(const clahe_maps &m, clahe_rowtables &t, const clahe_row &r,
+    uint64_t y)
+{
+	if (t.blend == nullptr ||
+	    (uint64_t)m.grid.cols * m.levels > (uint64_t)m.grid.width)
+		return nullptr;
+	if (t.row == (int64_t)y)
+		return t.blend;
+	const size_t cols = m.grid.cols, levels = m.levels;
+	for (size_t i = 0; i < cols; i++) {
+		const sample16 *top = m.entry + ((size_t)r.top * cols + i) * levels;
+		const sample16 *bottom = m.entry +
+		    ((size_t)r.bottom * cols + i) * levels;
+		double *out = t.blend + i * 256;
+		for (size_t v = 0; v < levels; v++) {
+			double a = top[v], b = bottom[v];
+			out[v] = a + r.wy * (b - a);
+		}
+	}
+	t.row = (int64_t)y;
+	return t.blend;
+}
+
+/* A colour pixel through the colour procedure (remap_colour()), the
+ * new level of its value being n. */
+static void
+colour_with(sample *s, sample maxval, sample n)
+{
+	double m = maxval;
+	hsv c = rgb_to_hsv(s[0] / m, s[1] / m, s[2] / m);
+	c.v = n / m;
+	double r, g, b;
+	hsv_to_rgb(c, &r, &g, &b);
+	s[0] = (sample)(m * r);
+	s[1] = (sample)(m * g);
+	s[2] = (sample)(m * b);
+}
+
+/*
+ * A colour pixel by the integer form, which colour_quotient.h proves to
+ * give what the colour procedure gives, whatever the new level N of the
+ * pixel's largest sample a: a channel x becomes trunc(maxval * (N /
+ * maxval)) where x = a, 0 where x = 0 (or N = 0), and floor(N * x / a)
+ * otherwise, except where a divides N * x, which is left to the procedure
+ * itself.  For samples of a byte the quotient is (x * K) >> 16 with K =
+ * ceil(N * 2^16 / a), and a divides N * x exactly where the low 16 bits
+ * are below 256.  The tests compare it with colour_with() over every
+ * pixel at small maxvals and on samples aimed at the exceptions.
+ */
+template <bool Wide>
+[[gnu::always_inline]] static inline void
+colour_integer(sample *s, const clahe_maps &m, sample a, sample n)
+{
+	sample out[3];
+	for (int k = 0; k < 3; k++) {
+		sample c = s[k];
+		if (c == a) {
+			out[k] = m.top[n];
+		} else if (c == 0 || n == 0) {
+			out[k] = 0;
+		} else if constexpr (Wide) {
+			uint32_t nx = n * c;
+			if (nx % a == 0)
+				return colour_with(s, m.maxval, n);
+			out[k] = nx / a;
+		} else {
+			uint32_t p = c * m.reciprocal[a * 256 + n];
+			if ((p & 0xffff) < 256)
+				return colour_with(s, m.maxval, n);
+			out[k] = p >> 16;
+		}
+	}
+	s[0] = out[0];
+	s[1] = out[1];
+	s[2] = out[2];
+}
+
+void
+clahe_colour(sample *s, const clahe_maps &m, sample n)
+{
+	sample a = std::max(s[0], std::max(s[1], s[2]));
+	if (pnm_wide(m.maxval))
+		colour_integer<true>(s, m, a, n);
+	else
+		colour_integer<false>(s, m, a, n);
+}
+
+template <bool Wide>
+static inline void
+colour_pixel(sample *s, const clahe_maps &m, const level_of &level,
+    uint32_t x)
+{
+	sample a = std::max(s[0], std::max(s[1], s[2]));
+	colour_integer<Wide>(s, m, a, level(x, m.index[a]));
+}
+
+/*
+ * A bitmap's row: through the colour procedure a pixel of level v comes
+ * out black exactly when its new level is 0 (see remap_bits()); with
+ * `gray_only` white, not being neutral, stays.  Padding bits end clear.
+ */
+static void
+bits_row(const unsigned char *in, unsigned char *out, int cols,
+    bool gray_only, const level_of &level)
+{
+	for (uint32_t x0 = 0; x0 < (uint32_t)cols; x0 += 8) {
+		unsigned byte = in[x0 >> 3], now = 0;
+		for (uint32_t x = x0; x < x0 + 8 && x < (uint32_t)cols; x++) {
+			unsigned black = byte >> (7 - (x - x0)) & 1;
+			bool white_stays = gray_only && !black;
+			if (!white_stays && level(x, black ? 0 : 1) == 0)
+				now |= 0x80u >> (x - x0);
+		}
+		out[x0 >> 3] = (unsigned char)now;
+	}
+}
+
+template <bool Wide>
+static void
+samples_row(const clahe_maps &m, const pnm_header &img,
+    const unsigned char *in, unsigned char *out, bool gray_only,
+    const level_of &level)
+{
+	const size_t depth = (size_t)img.depth;
+	const bool colour = img.type == PPM_FORMAT;
+	for (uint32_t x = 0; x < (uint32_t)img.cols; x++) {
+		size_t i = depth * x;
+		sample s[4];
+		for (size_t k = 0; k < depth; k++)
+			s[k] = pnm_sample_at<Wide>(in, i + k);
+		if (!colour) {
+			/* A black and white pixel is a bitmap's (bits_row()). */
+			if (!(img.type == PBM_FORMAT && gray_only && s[0] == 1))
+				s[0] = level(x, s[0]);
+		} else if (!gray_only || neutral(s[0], s[1], s[2])) {
+			colour_pixel<Wide>(s, m, level, x);
+		}
+		for (size_t k = 0; k < depth; k++) {
+			if constexpr (Wide)
+				pnm_put16(out + 2 * (i + k), s[k]);
+			else
+				out[i + k] = (unsigned char)s[k];
+		}
+	}
+}
+
+/* A graymap's row of bytes with the row's tables: clahe_level() with the
+ * left and right sums looked up. */
+static void
+bytes_row(const clahe_maps &m, const unsigned char *in, unsigned char *out,
+    int cols, const double *blend)
+{
+	const uint32_t *left = m.left;
+	const double *weight = m.weight;
+	const uint32_t last = m.grid.cols - 1;
+	/* Run by run of columns that share their two tiles. */
+	for (int x = 0; x < cols;) {
+		uint32_t i = left[x], k = i < last ? i + 1 : i;
+		const double *lt = blend + i * 256, *rt = blend + k * 256;
+		int end = x + 1;
+		while (end < cols && left[end] == i)
+			end++;
+		for (; x < end; x++) {
+			double l = lt[in[x]], r = rt[in[x]];
+			out[x] = (unsigned char)(sample)((l + weight[x] *
+			    (r - l)) + 0.5);
+		}
+	}
+}
+
+/* A colour row of bytes with the row's tables, Depth samples a pixel (an
+ * opacity last, passed on, when there are four): samples_row()'s work
+ * with the samples and the level taken straight. */
+template <int Depth, bool GrayOnly>
+static void
+colour_bytes_row(const clahe_maps &m, const unsigned char *in,
+    unsigned char *out, int cols, const double *blend)
+{
+	const uint32_t last = m.grid.cols - 1;
+	for (int x = 0; x < cols; x++) {
+		const unsigned char *p = in + Depth * x;
+		unsigned char *o = out + Depth * x;
+		if constexpr (Depth == 4)
+			o[3] = p[3];
+		sample s[3] = {p[0], p[1], p[2]};
+		if (GrayOnly && !neutral(s[0], s[1], s[2])) {
+			o[0] = p[0], o[1] = p[1], o[2] = p[2];
+			continue;
+		}
+		sample a = std::max(s[0], std::max(s[1], s[2]));
+		uint32_t i = m.left[x], k = i < last ? i + 1 : i;
+		sample v = m.index[a];
+		double l = blend[i * 256 + v], r = blend[k * 256 + v];
+		sample n = (sample)((l + m.weight[x] * (r - l)) + 0.5);
+		colour_integer<false>(s, m, a, n);
+		o[0] = (unsigned char)s[0];
+		o[1] = (unsigned char)s[1];
+		o[2] = (unsigned char)s[2];
+	}
+}
+
+template <int Depth>
+static void
+colour_bytes(const clahe_maps &m, const unsigned char *in,
+    unsigned char *out, int cols, const double *blend, bool gray_only)
+{
+	if (gray_only)
+		colour_bytes_row<Depth, true>(m, in, out, cols, blend);
+	else
+		colour_bytes_row<Depth, false>(m, in, out, cols, blend);
+}
+
+void
+clahe_remap_rows(const clahe_maps &m, clahe_rowtables &t,
+    const pnm_header &img, const unsigned char *in, unsigned char *out,
+    uint64_t first, size_t nrows, bool gray_only)
+{
+	for (size_t row = 0; row < nrows; row++) {
+		uint64_t y = first + row;
+		clahe_row r = clahe_row_at(m, y);
+		level_of level{m, r, blend_row(m, t, r, y)};
+		const unsigned char *p = in + row * img.stride;
+		unsigned char *o = out + row * img.stride;
+		if (img.packed)
+			bits_row(p, o, img.cols, gray_only, level);
+		else if (pnm_wide(img.maxval))
+			samples_row<true>(m, img, p, o, gray_only, level);
+		else if (level.blend != nullptr && img.depth == 1 &&
+		    !(img.type == PBM_FORMAT && gray_only))
+			bytes_row(m, p, o, img.cols, level.blend);
+		else if (level.blend != nullptr && img.type == PPM_FORMAT)
+			img.alpha ? colour_bytes<4>(m, p, o, img.cols,
+					level.blend, gray_only)
+				  : colour_bytes<3>(m, p, o, img.cols,
+					level.blend, gray_only);
+		else
+			samples_row<false>(m, img, p, o, gray_only, level);
+	}
+}
