@@ -121,7 +121,7 @@ struct record_reading {
 	bool keyword(const char *word, uint64_t *v, bool count = false)
 	{
 		size_t w = strlen(word);
-		bool overflow;
+		bool overflow = false;
 		if (!line())
 			return false;
 		if (len <= w || memcmp(buf, word, w) != 0 || buf[w] != ' ' ||
