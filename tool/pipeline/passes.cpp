@@ -226,46 +226,36 @@ count_pass(pnm_input &in, crew &c, bool gray_only, histogram &hist,
 	return e;
 }
 
+/* What a pass asked for and could not have. */
 pnm_error
-write_pass(const pnm_rows &rows, crew &c, const gray *map, bool gray_only,
-    pnm_sink &k)
+no_memory(uint64_t bytes)
+{
+	pnm_error e;
+	e.status = PNM_NO_MEMORY;
+	e.value = bytes;
+	return e;
+}
+
+pnm_error
+write_blocks(const pnm_rows &rows, crew &c, const pnm_text &digits,
+    pnm_sink &k, const std::function<void(job &, int)> &remap)
 {
 	const pnm_header &h = rows.h;
-	bool plain = pnm_is_plain(h.format);
-	pnm_text digits;
-	if (plain && !pnm_text_new(digits, h)) {
-		pnm_error e;
-		e.status = PNM_NO_MEMORY;
-		e.value = ((uint64_t)h.maxval + 1) * 9;
-		return e;
-	}
-	remapping r;
-	uint64_t bytes;
-	if (!remap_begin(r, h, map, gray_only, &bytes)) {
-		pnm_text_free(digits);
-		pnm_error e;
-		e.status = PNM_NO_MEMORY;
-		e.value = bytes;
-		return e;
-	}
-
 	block_steps step;
-	step.work = [&](job &j, int) {
+	step.work = [&](job &j, int w) {
 		if ((j.err = pnm_rows_get(rows, j.blk, j.i)))
 			return false;
-		unsigned char *p = j.blk.rows;
-		remap_rows(r, p, p, j.blk.nrows);
-		if (!plain) {
-			j.out = p;
+		remap(j, w);
+		if (!pnm_is_plain(h.format)) {
+			j.out = j.blk.rows;
 			j.len = j.blk.nrows * h.stride;
-		} else if (!(j.err = pnm_encode_rows(h, digits, p, j.blk.nrows,
-				 j.text))) {
-			j.out = reinterpret_cast<const unsigned char *>(
-			    j.text.data());
-			j.len = j.text.size();
-		} else {
-			return false;
+			return true;
 		}
+		if ((j.err = pnm_encode_rows(h, digits, j.blk.rows, j.blk.nrows,
+			 j.text)))
+			return false;
+		j.out = reinterpret_cast<const unsigned char *>(j.text.data());
+		j.len = j.text.size();
 		return true;
 	};
 	step.hand_on = [&](job &j) {
@@ -273,10 +263,27 @@ write_pass(const pnm_rows &rows, crew &c, const gray *map, bool gray_only,
 		return k.sys_errno == 0;
 	};
 	uint64_t failed = run_blocks(c, rows.blocks, step);
-	pnm_error e;
-	if (failed < rows.blocks)
-		e = c.jobs[failed % c.jobs.size()].err;
+	return failed < rows.blocks ? c.jobs[failed % c.jobs.size()].err
+				    : pnm_error();
+}
 
+pnm_error
+write_pass(const pnm_rows &rows, crew &c, const gray *map, bool gray_only,
+    pnm_sink &k)
+{
+	const pnm_header &h = rows.h;
+	pnm_text digits;
+	if (pnm_is_plain(h.format) && !pnm_text_new(digits, h))
+		return no_memory(((uint64_t)h.maxval + 1) * 9);
+	remapping r;
+	uint64_t bytes;
+	if (!remap_begin(r, h, map, gray_only, &bytes)) {
+		pnm_text_free(digits);
+		return no_memory(bytes);
+	}
+	pnm_error e = write_blocks(rows, c, digits, k, [&](job &j, int) {
+		remap_rows(r, j.blk.rows, j.blk.rows, j.blk.nrows);
+	});
 	remap_end(r);
 	pnm_text_free(digits);
 	return e;

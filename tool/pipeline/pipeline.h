@@ -124,6 +124,13 @@ void crew_end(crew &c);
  * reading them; writing goes to the sink and fails there. */
 pnm_error count_pass(pnm_input &in, crew &c, bool gray_only,
     histogram &hist, count_t *counted);
+/* The write pass's own steps, whatever the remapping: each block had
+ * again, remapped in place by `remap` on any worker, and handed to the
+ * sink in order, as its rows or, for a plain image, their text in
+ * `digits`.  And the failure of a pass that could not have `bytes`. */
+pnm_error write_blocks(const pnm_rows &rows, crew &c, const pnm_text &digits,
+    pnm_sink &k, const std::function<void(job &, int)> &remap);
+pnm_error no_memory(uint64_t bytes);
 pnm_error write_pass(const pnm_rows &rows, crew &c, const gray *map,
     bool gray_only, pnm_sink &k);
 

@@ -23,15 +23,6 @@ tiles_free(tiles &t)
 		clahe_rowtables_free(r);
 }
 
-static pnm_error
-no_memory(uint64_t bytes)
-{
-	pnm_error e;
-	e.status = PNM_NO_MEMORY;
-	e.value = bytes;
-	return e;
-}
-
 /*
  * The rows of block j counted into the tiles.  Counted by bands (a single
  * image, or -each), the counts hold one tile row, and each tile row's
@@ -164,9 +155,8 @@ tiles_write_pass(const pnm_rows &rows, crew &c, tiles &t, bool gray_only,
     pnm_sink &k)
 {
 	const pnm_header &h = rows.h;
-	bool plain = pnm_is_plain(h.format);
 	pnm_text digits;
-	if (plain && !pnm_text_new(digits, h))
+	if (pnm_is_plain(h.format) && !pnm_text_new(digits, h))
 		return no_memory(((uint64_t)h.maxval + 1) * 9);
 	uint64_t bytes = 0;
 	for (int w = 0; w < c.workers; w++) {
@@ -175,33 +165,10 @@ tiles_write_pass(const pnm_rows &rows, crew &c, tiles &t, bool gray_only,
 			return no_memory(bytes);
 		}
 	}
-
-	block_steps step;
-	step.work = [&](job &j, int w) {
-		if ((j.err = pnm_rows_get(rows, j.blk, j.i)))
-			return false;
-		unsigned char *p = j.blk.rows;
-		clahe_remap_rows(t.maps, t.tables[w], h, p, p,
+	pnm_error e = write_blocks(rows, c, digits, k, [&](job &j, int w) {
+		clahe_remap_rows(t.maps, t.tables[w], h, j.blk.rows, j.blk.rows,
 		    j.i * rows.block_rows, j.blk.nrows, gray_only);
-		if (!plain) {
-			j.out = p;
-			j.len = j.blk.nrows * h.stride;
-			return true;
-		}
-		if ((j.err = pnm_encode_rows(h, digits, p, j.blk.nrows, j.text)))
-			return false;
-		j.out = reinterpret_cast<const unsigned char *>(j.text.data());
-		j.len = j.text.size();
-		return true;
-	};
-	step.hand_on = [&](job &j) {
-		pnm_sink_put(k, j.out, j.len);
-		return k.sys_errno == 0;
-	};
-	uint64_t failed = run_blocks(c, rows.blocks, step);
-	pnm_error e;
-	if (failed < rows.blocks)
-		e = c.jobs[failed % c.jobs.size()].err;
+	});
 	pnm_text_free(digits);
 	return e;
 }
