@@ -29,7 +29,9 @@ while [ $# -gt 0 ]; do case $1 in -*) shift ;; *) break ;; esac; done
 host=$1; shift
 [ "${1-}" = -- ] && shift
 mkdir -p "%(hosts)s/$host" && cd "%(hosts)s/$host" || exit 255
-exec sh -c "$*"
+# A login sets SHELL, whatever the client's environment held; parallel's
+# worker on the host runs each job in it.
+SHELL=/bin/sh exec sh -c "$*"
 '''
 
 # sbatch [--parsable] [--dependency=...] [--array=1-N] --wrap COMMAND: each
