@@ -12,6 +12,7 @@
 #include <random>
 
 #include "clahe.h"
+#include "cpu.h"
 #include "support.h"
 
 namespace {
@@ -254,6 +255,84 @@ TEST(Clahe, WeightsWorkedByHand)
 		EXPECT_EQ(weight, c.weight) << c.x;
 	}
 	clahe_grid_free(g);
+}
+
+/* Each test of lanes runs once for every vector set, capping the
+ * program's choice: a set that the processor or the build lacks is
+ * reported as skipped. */
+class ClaheLanes : public testing::TestWithParam<vector_set> {
+protected:
+	void SetUp() override
+	{
+		if (limit_vectors(GetParam()) != GetParam())
+			GTEST_SKIP() << "the processor or the build lacks this vector set";
+	}
+	void TearDown() override { limit_vectors(vectors_avx512); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Clahe, ClaheLanes,
+    testing::Values(vectors_scalar, vectors_generic, vectors_avx2,
+	vectors_avx512),
+    [](const testing::TestParamInfo<vector_set> &i) {
+	    return std::string(vector_set_name(i.param));
+    });
+
+/*
+ * The blends, their differences and a graymap row's pixels in lanes,
+ * against each operation written out.  The weights are those the grid
+ * makes, quotients of small whole numbers (inexact in binary: thirds,
+ * sevenths), and 0; with entries of whole levels they put many sums
+ * within a rounding of a half, where an operation fused or taken in
+ * another order would give another level.  The lengths go round every
+ * number of lanes.
+ */
+TEST_P(ClaheLanes, BlendsAndPixelsAreThePlainArithmetic)
+{
+	std::mt19937 rng(33);
+	std::uniform_int_distribution<int> level(0, 255), small(1, 24);
+	auto quotient = [&]() {
+		int m = small(rng);
+		return std::uniform_int_distribution<int>(0, m - 1)(rng) /
+		    (double)m;
+	};
+	std::vector<sample16> a(256), b(256), c(256), d(256);
+	std::vector<double> left(256), right(256), spread(256);
+	for (int trial = 0; trial < 400; trial++) {
+		SCOPED_TRACE(trial);
+		for (int v = 0; v < 256; v++) {
+			a[v] = (sample16)(trial % 4 == 0 ? 255 * (v & 1) : level(rng));
+			b[v] = (sample16)(trial % 4 == 1 ? 255 - a[v] : level(rng));
+			c[v] = (sample16)level(rng);
+			d[v] = (sample16)level(rng);
+		}
+		double wy = quotient();
+		size_t n = trial < 40 ? (size_t)trial % 20 : 256;
+		clahe_blend(a.data(), b.data(), n, wy, left.data());
+		clahe_blend(c.data(), d.data(), n, wy, right.data());
+		for (size_t v = 0; v < n; v++) {
+			ASSERT_EQ(left[v], a[v] + wy * ((double)b[v] - a[v])) << v;
+			ASSERT_EQ(right[v], c[v] + wy * ((double)d[v] - c[v])) << v;
+		}
+		clahe_spread(left.data(), right.data(), n, spread.data());
+		for (size_t v = 0; v < n; v++)
+			ASSERT_EQ(spread[v], right[v] - left[v]) << v;
+		if (n < 256)
+			continue;
+		size_t cols = 1 + (size_t)trial % 70 + (trial % 5 == 0 ? 1000 : 0);
+		std::vector<unsigned char> in(cols), out(cols);
+		std::vector<double> weight(cols);
+		for (size_t x = 0; x < cols; x++) {
+			in[x] = (unsigned char)level(rng);
+			weight[x] = x % 5 == 0 ? 0 : quotient();
+		}
+		clahe_pixels(in.data(), out.data(), cols, left.data(),
+		    spread.data(), weight.data());
+		for (size_t x = 0; x < cols; x++) {
+			double l = left[in[x]], r = right[in[x]];
+			ASSERT_EQ(out[x], (sample)((l + weight[x] * (r - l)) + 0.5))
+			    << x;
+		}
+	}
 }
 
 /*

@@ -1,14 +1,25 @@
 /*
- * The pipeline of -clahe.  The first pass counts each block into the
- * tiles on the calling thread, in order, as its turn to be handed on
- * comes (the workers read and keep the blocks): the tiles' counts then
- * take no copy for each worker, and are the same whatever the number of
- * threads.  The second pass remaps each block on any worker, each with
- * its own row tables, and writes the blocks in order.
+ * The pipeline of -clahe.  In the first pass the workers read and keep
+ * the blocks, and for levels of a byte count each into a part of its job
+ * (clahe_part); the calling thread adds the parts to the tiles' counts
+ * in the order of the blocks, as their turn to be handed on comes.  With
+ * more levels, or more tiles than a part should hold, the calling thread
+ * counts each block itself, at that turn.  Either way the tiles' counts
+ * are the same, whatever the number of threads.  The second pass remaps
+ * each block on any worker, each with its own row tables, and writes the
+ * blocks in order.
  */
 #include <algorithm>
 
 #include "tiles.h"
+
+static void
+parts_free(tiles &t)
+{
+	for (clahe_part &p : t.parts)
+		clahe_part_free(p);
+	t.parts.clear();
+}
 
 void
 tiles_free(tiles &t)
@@ -21,6 +32,7 @@ tiles_free(tiles &t)
 	clahe_maps_free(t.maps);
 	for (clahe_rowtables &r : t.tables)
 		clahe_rowtables_free(r);
+	parts_free(t);
 }
 
 /*
@@ -29,6 +41,15 @@ tiles_free(tiles &t)
  * maps are made as soon as its last row is counted: the tiles' tables
  * then take the memory of one tile row's counts, besides the maps.
  */
+static void
+band_done(tiles &t, const options &opt)
+{
+	clahe_maps_tiles(t.maps, *t.into, (size_t)t.band * t.grid.cols,
+	    opt.clip, opt.strength);
+	clahe_counts_clear(*t.into);
+	t.band++;
+}
+
 static void
 count_block(tiles &t, const options &opt, const pnm_rows &rows, job &j)
 {
@@ -43,18 +64,55 @@ count_block(tiles &t, const options &opt, const pnm_rows &rows, job &j)
 		y += n;
 		p += n * rows.h.stride;
 		left -= n;
-		if (!t.banded || y < end)
-			continue;
-		clahe_maps_tiles(t.maps, *t.into, (size_t)t.band * g.cols,
-		    opt.clip, opt.strength);
-		clahe_counts_clear(*t.into);
-		t.band++;
+		if (t.banded && y >= end)
+			band_done(t, opt);
 	}
 }
+
+/* A job's part added to the counts, tile row by tile row: by bands, the
+ * first is the band being counted. */
+static void
+add_part(tiles &t, const options &opt, const pnm_rows &rows, job &j,
+    clahe_part &p)
+{
+	uint64_t end = j.i * rows.block_rows + j.blk.nrows;
+	for (uint32_t r = p.first; r <= p.last; r++) {
+		clahe_part_add(*t.into, t.banded ? t.band : 0, p, r);
+		if (t.banded && end >= t.grid.y[r + 1])
+			band_done(t, opt);
+	}
+}
+
+/* A part for each job, or none: false when they would take too much, or
+ * memory ran out, and the calling thread is to count.  They are held for
+ * the pass alone. */
+static bool
+parts_ready(tiles &t, const pnm_rows &rows, crew &c)
+{
+	/* A part may take as much as a block: with more tiles than that,
+	 * adding the parts up would cost more than counting the block. */
+	const size_t most = PNM_BLOCK;
+	if (pnm_wide(rows.h.maxval))
+		return false;
+	try {
+		t.parts.resize(c.jobs.size());
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	for (clahe_part &p : t.parts) {
+		if (!clahe_part_ready(p, t.grid, rows.block_rows, most)) {
+			parts_free(t);
+			return false;
+		}
+	}
+	return true;
+}
+
 
 static pnm_error
 count_pass(tiles &t, const options &opt, pnm_input &in, crew &c)
 {
+	const bool by_parts = parts_ready(t, in.rows, c);
 	block_steps step;
 	step.read = [&](job &j) {
 		j.err = pnm_block_read(in, j.blk, j.i);
@@ -62,13 +120,22 @@ count_pass(tiles &t, const options &opt, pnm_input &in, crew &c)
 	};
 	step.work = [&](job &j, int) {
 		j.err = pnm_block_keep(in, j.blk);
+		if (!j.err && by_parts)
+			clahe_part_count(t.parts[(size_t)(&j - c.jobs.data())],
+			    t.grid, in.rows.h, j.blk.rows,
+			    j.i * in.rows.block_rows, j.blk.nrows, opt.gray);
 		return !j.err;
 	};
 	step.hand_on = [&](job &j) {
-		count_block(t, opt, in.rows, j);
+		if (by_parts)
+			add_part(t, opt, in.rows, j,
+			    t.parts[(size_t)(&j - c.jobs.data())]);
+		else
+			count_block(t, opt, in.rows, j);
 		return true;
 	};
 	uint64_t failed = run_blocks(c, in.rows.blocks, step);
+	parts_free(t);
 	if (failed < in.rows.blocks)
 		return c.jobs[failed % c.jobs.size()].err;
 	return pnm_input_kept(in);

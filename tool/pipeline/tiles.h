@@ -27,6 +27,8 @@ struct tiles {
 	uint32_t band = 0;
 	clahe_maps maps;
 	clahe_rowtables tables[max_workers]; /* a worker's each */
+	/* The count's parts, one a job, while a pass counts by them. */
+	std::vector<clahe_part> parts;
 };
 void tiles_free(tiles &t);
 

@@ -190,6 +190,132 @@ clahe_count_rows(const clahe_grid &g, const pnm_header &img,
 	}
 }
 
+/* The tile that position y lies in, of the n cut at `at`: from the
+ * estimate for tiles of even size. */
+static uint32_t
+tile_at(const uint32_t *at, uint32_t n, uint64_t y)
+{
+	uint32_t j = at[n] == 0 ? 0 : (uint32_t)(y * n / at[n]);
+	j = j >= n ? n - 1 : j;
+	while (j > 0 && y < at[j])
+		j--;
+	return tile_of(at, n, y, j);
+}
+
+bool
+clahe_part_ready(clahe_part &p, const clahe_grid &g, size_t block_rows,
+    size_t most)
+{
+	/* A block spans at most this many tile rows: the shortest tile
+	 * row is floor(height / rows) rows. */
+	uint64_t shortest = (uint64_t)g.height / g.rows;
+	uint64_t span = shortest == 0 ? g.rows
+	    : std::min<uint64_t>(g.rows, (block_rows + shortest - 1) /
+		  shortest + 1);
+	uint64_t tiles = span * g.cols;
+	if (tiles > most / (clahe_ways * 256 * sizeof(uint32_t)))
+		return false;
+	clahe_part_free(p);
+	p.count = static_cast<uint32_t *>(pnm_alloc_zeroed((size_t)tiles *
+	    clahe_ways * 256, sizeof(uint32_t)));
+	p.counted = static_cast<count_t *>(pnm_alloc_zeroed((size_t)tiles,
+	    sizeof(count_t)));
+	if (p.count == nullptr || p.counted == nullptr) {
+		clahe_part_free(p);
+		return false;
+	}
+	p.cols = g.cols;
+	p.rows = (uint32_t)span;
+	return true;
+}
+
+void
+clahe_part_free(clahe_part &p)
+{
+	free(p.count);
+	free(p.counted);
+	p = clahe_part();
+}
+
+/*
+ * count_segment()'s work for levels of a byte, the pixels counted into
+ * the `ways` tables of c in turn.  Samples alone are counted four at a
+ * time, one into each.
+ */
+static count_t
+count_ways(const pnm_header &img, const unsigned char *p, uint32_t from,
+    uint32_t to, bool gray_only, uint32_t *c)
+{
+	static_assert(clahe_ways == 4, "samples are counted four at a time");
+	const size_t depth = (size_t)img.depth;
+	if (!img.alpha && img.type != PPM_FORMAT && !img.packed) {
+		uint32_t x = from;
+		for (; x + 4 <= to; x += 4) {
+			c[p[x]]++;
+			c[256 + p[x + 1]]++;
+			c[512 + p[x + 2]]++;
+			c[768 + p[x + 3]]++;
+		}
+		for (; x < to; x++)
+			c[p[x]]++;
+		return to - from;
+	}
+	if (img.packed) {
+		for (uint32_t x = from; x < to; x++)
+			c[1 - (p[x >> 3] >> (7 - (x & 7)) & 1)]++;
+		return to - from;
+	}
+	count_t counted = 0;
+	for (uint32_t x = from; x < to; x++) {
+		const unsigned char *s = p + depth * x;
+		if (img.alpha && s[depth - 1] == 0)
+			continue;
+		sample level = s[0];
+		if (img.type == PPM_FORMAT) {
+			if (gray_only && !neutral(s[0], s[1], s[2]))
+				continue;
+			level = pixel_level(s[0], s[1], s[2]);
+		}
+		c[(counted++ % clahe_ways) * 256 + level]++;
+	}
+	return counted;
+}
+
+void
+clahe_part_count(clahe_part &p, const clahe_grid &g, const pnm_header &img,
+    const unsigned char *rows, uint64_t first, size_t nrows, bool gray_only)
+{
+	p.first = tile_at(g.y, g.rows, first);
+	uint32_t j = p.first;
+	for (size_t r = 0; r < nrows; r++) {
+		j = tile_of(g.y, g.rows, first + r, j);
+		const unsigned char *row = rows + r * img.stride;
+		for (uint32_t i = 0; i < g.cols; i++) {
+			size_t t = (size_t)(j - p.first) * g.cols + i;
+			p.counted[t] += count_ways(img, row, g.x[i], g.x[i + 1],
+			    gray_only, p.count + t * clahe_ways * 256);
+		}
+	}
+	p.last = j;
+}
+
+void
+clahe_part_add(clahe_counts &c, uint32_t base, clahe_part &p, uint32_t j)
+{
+	for (uint32_t i = 0; i < p.cols; i++) {
+		size_t t = (size_t)(j - p.first) * p.cols + i;
+		uint32_t *from = p.count + t * clahe_ways * 256;
+		count_t *to = c.count + ((size_t)(j - base) * p.cols + i) *
+		    c.levels;
+		for (size_t v = 0; v < c.levels; v++)
+			for (int k = 0; k < clahe_ways; k++)
+				to[v] += from[k * 256 + v];
+		memset(from, 0, clahe_ways * 256 * sizeof(uint32_t));
+		c.counted[(size_t)(j - base) * p.cols + i] += p.counted[t];
+		p.counted[t] = 0;
+	}
+}
+
 /* The products of counts below need 128 bits. */
 __extension__ typedef unsigned __int128 wide_count;
 
@@ -339,6 +465,8 @@ clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
 	    sizeof(uint32_t)));
 	m.weight = static_cast<double *>(pnm_alloc_zeroed((size_t)g.width + 1,
 	    sizeof(double)));
+	m.run = static_cast<uint32_t *>(pnm_alloc_zeroed((size_t)g.cols + 1,
+	    sizeof(uint32_t)));
 	/* A histogram and a map of the maps' own, for one tile at a time,
 	 * taken now: the maps of a tile row are made during the count. */
 	m.hist.maxval = maxval;
@@ -349,15 +477,23 @@ clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
 	m.map.levels = levels;
 	if (!clahe_grid_for(m.grid, g.width, g.height, g.cols, g.rows) ||
 	    m.entry == nullptr || m.left == nullptr || m.weight == nullptr ||
+	    m.run == nullptr ||
 	    m.hist.count == nullptr || m.map.entry == nullptr) {
 		clahe_maps_free(m);
 		return false;
 	}
 	m.maxval = maxval;
 	m.levels = levels;
-	for (int x = 0; x < g.width; x++)
+	/* A column's left tile never decreases across the row. */
+	uint32_t i = 0;
+	for (int x = 0; x < g.width; x++) {
 		clahe_weights(g.x, g.cols, (uint64_t)x, &m.left[x],
 		    &m.weight[x]);
+		while (i <= m.left[x])
+			m.run[i++] = (uint32_t)x;
+	}
+	while (i <= g.cols)
+		m.run[i++] = (uint32_t)g.width;
 	return true;
 }
 
@@ -386,6 +522,7 @@ clahe_maps_free(clahe_maps &m)
 	clahe_grid_free(m.grid);
 	free(m.entry);
 	free(m.left);
+	free(m.run);
 	free(m.weight);
 	free(m.index);
 	free(m.top);

@@ -57,6 +57,8 @@ struct clahe_maps {
 	sample16 *entry = nullptr;
 	uint32_t *left = nullptr; /* one a column of the image */
 	double *weight = nullptr;
+	/* The columns whose left tile is i: run[i] up to run[i + 1] - 1. */
+	uint32_t *run = nullptr;
 	uint32_t *index = nullptr;
 	uint32_t *top = nullptr;
 	uint32_t *reciprocal = nullptr; /* maxval up to 255 */
@@ -89,6 +91,37 @@ void clahe_counts_sub(clahe_counts &to, const clahe_counts &from);
 void clahe_count_rows(const clahe_grid &g, const pnm_header &img,
     const unsigned char *rows, uint64_t first, size_t nrows, bool gray_only,
     clahe_counts &c, uint32_t base);
+
+/*
+ * A block's counts, made by a worker apart from the tiles' own and added
+ * to them in the order of the blocks (clahe_part_add()), for levels of a
+ * byte: for each tile of the tile rows that the block spans, `ways`
+ * tables of 32-bit counters that its pixels are counted into in turn, so
+ * that a counter bumped twice in a row seldom waits for its own store.
+ * None wraps: a block holds fewer than 2^32 pixels (a megabyte of rows,
+ * or one row).
+ */
+enum { clahe_ways = 4 };
+struct clahe_part {
+	uint32_t *count = nullptr; /* tile rows x cols x ways x 256 */
+	count_t *counted = nullptr;
+	uint32_t cols = 0, rows = 0; /* the room: tiles across, tile rows */
+	uint32_t first = 0, last = 0; /* the tile rows counted into */
+};
+/* Room for the counts of a block of `block_rows` rows over the grid,
+ * levels being of a byte, all 0; false when the room would be more than
+ * `most` bytes, or when memory ran out. */
+bool clahe_part_ready(clahe_part &p, const clahe_grid &g, size_t block_rows,
+    size_t most);
+void clahe_part_free(clahe_part &p);
+/* clahe_count_rows() into the part, which must be empty. */
+void clahe_part_count(clahe_part &p, const clahe_grid &g,
+    const pnm_header &img, const unsigned char *rows, uint64_t first,
+    size_t nrows, bool gray_only);
+/* Tile row j of the part added to the counts, which hold the tile rows
+ * from `base` on, and taken off the part. */
+void clahe_part_add(clahe_counts &c, uint32_t base, clahe_part &p,
+    uint32_t j);
 
 /*
  * A tile's counts clipped, with `clip` above 0.  The levels are taken in
@@ -132,8 +165,9 @@ void clahe_weights(const uint32_t *at, uint32_t n, uint64_t pos,
  * for each column of tiles.  Made on the calling thread, before the pass.
  */
 struct clahe_rowtables {
-	double *blend = nullptr; /* tiles across x 256 */
-	int64_t row = -1;        /* the row they were blended for */
+	double *blend = nullptr;  /* tiles across x 256 */
+	double *spread = nullptr; /* as many, in the same block */
+	int64_t row = -1;         /* the row they were blended for */
 };
 bool clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
     uint64_t *bytes);
@@ -154,6 +188,17 @@ sample clahe_level(const clahe_maps &m, const clahe_row &r, uint32_t x,
  * being the new level its value takes. */
 bool clahe_colour_tables(clahe_maps &m, sample maxval);
 void clahe_colour(sample *s, const clahe_maps &m, sample n);
+
+/* clahe_lanes.cpp, in vector lanes: the blend of n levels of a column of
+ * tiles, a + wy * (b - a) with a and b its top and bottom entries; the
+ * difference right - left of two columns' blends; and n pixels of a
+ * graymap of bytes, trunc((left[v] + weight[x] * spread[v]) + 0.5). */
+void clahe_blend(const sample16 *top, const sample16 *bottom, size_t n,
+    double wy, double *out);
+void clahe_spread(const double *left, const double *right, size_t n,
+    double *out);
+void clahe_pixels(const unsigned char *in, unsigned char *out, size_t n,
+    const double *left, const double *spread, const double *weight);
 
 /* `nrows` rows of the image, the first of them row `first`, from `in` to
  * `out` (which may be `in`), through the tiles' maps. */

@@ -62,10 +62,15 @@ clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
 	clahe_rowtables_free(t);
 	if (pnm_wide(m.maxval))
 		return true;
-	*bytes = (uint64_t)m.grid.cols * 256 * sizeof(double);
+	/* The blends, and after them the spreads, of which the last
+	 * column's stays 0. */
+	*bytes = (uint64_t)m.grid.cols * 2 * 256 * sizeof(double);
 	t.blend = static_cast<double *>(pnm_alloc_zeroed(
-	    (size_t)m.grid.cols * 256, sizeof(double)));
-	return t.blend != nullptr;
+	    (size_t)m.grid.cols * 2 * 256, sizeof(double)));
+	if (t.blend == nullptr)
+		return false;
+	t.spread = t.blend + (size_t)m.grid.cols * 256;
+	return true;
 }
 
 void
@@ -78,8 +83,11 @@ clahe_rowtables_free(clahe_rowtables &t)
 /*
  * For samples of a byte, the left and right sums of every level are made
  * once a row, for each column of tiles, by the same operations as in
- * clahe_level(): a pixel then takes two of them, and the last sum.  It
- * pays where the row is wider than the tables.
+ * clahe_level(), and so is the difference right - left of each column and
+ * the next: a pixel then takes two of them, and the last sum.  The last
+ * column's difference is 0, which gives what right - left gives where the
+ * right tile is the left one.  It pays where the row is wider than the
+ * tables.
  */
 struct level_of {
 	const clahe_maps &m;
@@ -107,16 +115,13 @@ blend_row(const clahe_maps &m, clahe_rowtables &t, const clahe_row &r,
 	if (t.row == (int64_t)y)
 		return t.blend;
 	const size_t cols = m.grid.cols, levels = m.levels;
-	for (size_t i = 0; i < cols; i++) {
-		const sample16 *top = m.entry + ((size_t)r.top * cols + i) * levels;
-		const sample16 *bottom = m.entry +
-		    ((size_t)r.bottom * cols + i) * levels;
-		double *out = t.blend + i * 256;
-		for (size_t v = 0; v < levels; v++) {
-			double a = top[v], b = bottom[v];
-			out[v] = a + r.wy * (b - a);
-		}
-	}
+	for (size_t i = 0; i < cols; i++)
+		clahe_blend(m.entry + ((size_t)r.top * cols + i) * levels,
+		    m.entry + ((size_t)r.bottom * cols + i) * levels, levels,
+		    r.wy, t.blend + i * 256);
+	for (size_t i = 0; i + 1 < cols; i++)
+		clahe_spread(t.blend + i * 256, t.blend + (i + 1) * 256, levels,
+		    t.spread + i * 256);
 	t.row = (int64_t)y;
 	return t.blend;
 }
@@ -245,26 +250,17 @@ samples_row(const clahe_maps &m, const pnm_header &img,
 }
 
 /* A graymap's row of bytes with the row's tables: clahe_level() with the
- * left and right sums looked up. */
+ * left sum and the difference looked up, in vector lanes
+ * (clahe_lanes.cpp), run by run of columns that share their two tiles. */
 static void
-bytes_row(const clahe_maps &m, const unsigned char *in, unsigned char *out,
-    int cols, const double *blend)
+bytes_row(const clahe_maps &m, const clahe_rowtables &t,
+    const unsigned char *in, unsigned char *out)
 {
-	const uint32_t *left = m.left;
-	const double *weight = m.weight;
-	const uint32_t last = m.grid.cols - 1;
-	/* Run by run of columns that share their two tiles. */
-	for (int x = 0; x < cols;) {
-		uint32_t i = left[x], k = i < last ? i + 1 : i;
-		const double *lt = blend + i * 256, *rt = blend + k * 256;
-		int end = x + 1;
-		while (end < cols && left[end] == i)
-			end++;
-		for (; x < end; x++) {
-			double l = lt[in[x]], r = rt[in[x]];
-			out[x] = (unsigned char)(sample)((l + weight[x] *
-			    (r - l)) + 0.5);
-		}
+	for (uint32_t i = 0; i < m.grid.cols; i++) {
+		uint32_t x = m.run[i], end = m.run[i + 1];
+		if (x < end)
+			clahe_pixels(in + x, out + x, end - x, t.blend + i * 256,
+			    t.spread + i * 256, m.weight + x);
 	}
 }
 
@@ -327,7 +323,7 @@ clahe_remap_rows(const clahe_maps &m, clahe_rowtables &t,
 			samples_row<true>(m, img, p, o, gray_only, level);
 		else if (level.blend != nullptr && img.depth == 1 &&
 		    !(img.type == PBM_FORMAT && gray_only))
-			bytes_row(m, p, o, img.cols, level.blend);
+			bytes_row(m, t, p, o);
 		else if (level.blend != nullptr && img.type == PPM_FORMAT)
 			img.alpha ? colour_bytes<4>(m, p, o, img.cols,
 					level.blend, gray_only)
