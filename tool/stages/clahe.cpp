@@ -220,7 +220,9 @@ clahe_part_ready(clahe_part &p, const clahe_grid &g, size_t block_rows,
 	    clahe_ways * 256, sizeof(uint32_t)));
 	p.counted = static_cast<count_t *>(pnm_alloc_zeroed((size_t)tiles,
 	    sizeof(count_t)));
-	if (p.count == nullptr || p.counted == nullptr) {
+	p.levels = static_cast<unsigned char *>(pnm_alloc_zeroed(
+	    (size_t)g.width + 1, 1));
+	if (p.count == nullptr || p.counted == nullptr || p.levels == nullptr) {
 		clahe_part_free(p);
 		return false;
 	}
@@ -234,30 +236,34 @@ clahe_part_free(clahe_part &p)
 {
 	free(p.count);
 	free(p.counted);
+	free(p.levels);
 	p = clahe_part();
 }
 
 /*
  * count_segment()'s work for levels of a byte, the pixels counted into
- * the `ways` tables of c in turn.  Samples alone are counted four at a
- * time, one into each.
+ * the `ways` tables of c in turn; a colour pixel's level is levels[x].
+ * Levels alone are counted four at a time, one into each.
  */
 static count_t
-count_ways(const pnm_header &img, const unsigned char *p, uint32_t from,
-    uint32_t to, bool gray_only, uint32_t *c)
+count_ways(const pnm_header &img, const unsigned char *p,
+    const unsigned char *levels, uint32_t from, uint32_t to, bool gray_only,
+    uint32_t *c)
 {
-	static_assert(clahe_ways == 4, "samples are counted four at a time");
+	static_assert(clahe_ways == 4, "levels are counted four at a time");
 	const size_t depth = (size_t)img.depth;
-	if (!img.alpha && img.type != PPM_FORMAT && !img.packed) {
+	const bool colour = img.type == PPM_FORMAT;
+	if (!img.alpha && !img.packed && !(colour && gray_only)) {
+		const unsigned char *l = colour ? levels : p;
 		uint32_t x = from;
 		for (; x + 4 <= to; x += 4) {
-			c[p[x]]++;
-			c[256 + p[x + 1]]++;
-			c[512 + p[x + 2]]++;
-			c[768 + p[x + 3]]++;
+			c[l[x]]++;
+			c[256 + l[x + 1]]++;
+			c[512 + l[x + 2]]++;
+			c[768 + l[x + 3]]++;
 		}
 		for (; x < to; x++)
-			c[p[x]]++;
+			c[l[x]]++;
 		return to - from;
 	}
 	if (img.packed) {
@@ -271,10 +277,10 @@ count_ways(const pnm_header &img, const unsigned char *p, uint32_t from,
 		if (img.alpha && s[depth - 1] == 0)
 			continue;
 		sample level = s[0];
-		if (img.type == PPM_FORMAT) {
+		if (colour) {
 			if (gray_only && !neutral(s[0], s[1], s[2]))
 				continue;
-			level = pixel_level(s[0], s[1], s[2]);
+			level = levels[x];
 		}
 		c[(counted++ % clahe_ways) * 256 + level]++;
 	}
@@ -290,10 +296,12 @@ clahe_part_count(clahe_part &p, const clahe_grid &g, const pnm_header &img,
 	for (size_t r = 0; r < nrows; r++) {
 		j = tile_of(g.y, g.rows, first + r, j);
 		const unsigned char *row = rows + r * img.stride;
+		if (img.type == PPM_FORMAT)
+			clahe_levels(row, (size_t)img.cols, img.depth, p.levels);
 		for (uint32_t i = 0; i < g.cols; i++) {
 			size_t t = (size_t)(j - p.first) * g.cols + i;
-			p.counted[t] += count_ways(img, row, g.x[i], g.x[i + 1],
-			    gray_only, p.count + t * clahe_ways * 256);
+			p.counted[t] += count_ways(img, row, p.levels, g.x[i],
+			    g.x[i + 1], gray_only, p.count + t * clahe_ways * 256);
 		}
 	}
 	p.last = j;
@@ -427,22 +435,29 @@ clahe_colour_tables(clahe_maps &m, sample maxval)
 	m.top = static_cast<uint32_t *>(pnm_alloc_zeroed(levels,
 	    sizeof(uint32_t)));
 	if (!pnm_wide(maxval))
-		m.reciprocal = static_cast<uint32_t *>(pnm_alloc_zeroed(256 *
-		    256, sizeof(uint32_t)));
+		m.quotient = static_cast<uint16_t *>(pnm_alloc_zeroed(2 * 256 *
+		    256, sizeof(uint16_t)));
 	if (m.index == nullptr || m.top == nullptr ||
-	    (!pnm_wide(maxval) && m.reciprocal == nullptr))
+	    (!pnm_wide(maxval) && m.quotient == nullptr))
 		return false;
 	double mm = maxval;
+	m.index_same = true;
 	for (sample k = 0; k <= maxval; k++) {
 		uint64_t index = (uint64_t)(mm * (k / mm) + 0.5);
 		m.index[k] = index > maxval ? maxval : (uint32_t)index;
+		m.index_same = m.index_same && m.index[k] == k;
 		m.top[k] = (uint32_t)(mm * (k / mm));
 	}
-	if (m.reciprocal != nullptr)
-		for (uint64_t a = 1; a <= maxval; a++)
-			for (uint64_t n = 0; n <= maxval; n++)
-				m.reciprocal[a * 256 + n] =
-				    (uint32_t)(((n << 16) + a - 1) / a);
+	/* With a = 0 every sample is the largest, and K is not used. */
+	if (m.quotient != nullptr)
+		for (uint64_t a = 0; a <= maxval; a++)
+			for (uint64_t n = 0; n <= maxval; n++) {
+				uint32_t k = a == 0 ? 0
+				    : (uint32_t)(((n << 16) + a - 1) / a);
+				uint16_t *e = m.quotient + 2 * (a * 256 + n);
+				e[0] = (uint16_t)(k & 0xffff);
+				e[1] = (uint16_t)((k >> 16) | m.top[n] << 8);
+			}
 	return true;
 }
 
@@ -528,6 +543,6 @@ clahe_maps_free(clahe_maps &m)
 	free(m.top);
 	free(m.hist.count);
 	lummap_free(m.map);
-	free(m.reciprocal);
+	free(m.quotient);
 	m = clahe_maps();
 }

@@ -47,8 +47,10 @@ struct clahe_counts {
  * each column: its left tile and its weight.  And what the colour
  * procedure's integer form needs (see clahe_remap.cpp): for each largest
  * sample a, the level its value looks up; for each new level N, the new
- * largest sample; and for samples of a byte, K = ceil(N * 2^16 / a) at
- * a * 256 + N.
+ * largest sample; and for samples of a byte, with K = ceil(N * 2^16 / a),
+ * the entry of colour_tables' narrow table for a and N at
+ * 2 * (a * 256 + N): K's low 16 bits, then its high 8 bits plus 2^8 times
+ * the new largest sample.
  */
 struct clahe_maps {
 	clahe_grid grid;
@@ -60,8 +62,9 @@ struct clahe_maps {
 	/* The columns whose left tile is i: run[i] up to run[i + 1] - 1. */
 	uint32_t *run = nullptr;
 	uint32_t *index = nullptr;
+	bool index_same = false; /* whether index[a] is a throughout */
 	uint32_t *top = nullptr;
-	uint32_t *reciprocal = nullptr; /* maxval up to 255 */
+	uint16_t *quotient = nullptr; /* maxval up to 255 */
 	/* For making a tile's map: every level walked, none listed. */
 	histogram hist;
 	lummap map;
@@ -105,6 +108,7 @@ enum { clahe_ways = 4 };
 struct clahe_part {
 	uint32_t *count = nullptr; /* tile rows x cols x ways x 256 */
 	count_t *counted = nullptr;
+	unsigned char *levels = nullptr; /* a colour row's */
 	uint32_t cols = 0, rows = 0; /* the room: tiles across, tile rows */
 	uint32_t first = 0, last = 0; /* the tile rows counted into */
 };
@@ -168,6 +172,8 @@ struct clahe_rowtables {
 	double *blend = nullptr;  /* tiles across x 256 */
 	double *spread = nullptr; /* as many, in the same block */
 	int64_t row = -1;         /* the row they were blended for */
+	/* A colour row's levels, one a pixel, and their new levels. */
+	unsigned char *levels = nullptr, *news = nullptr;
 };
 bool clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
     uint64_t *bytes);
@@ -199,6 +205,21 @@ void clahe_spread(const double *left, const double *right, size_t n,
     double *out);
 void clahe_pixels(const unsigned char *in, unsigned char *out, size_t n,
     const double *left, const double *spread, const double *weight);
+/* The level of each of n colour pixels of bytes, of `depth` samples, as
+ * pixel_level() gives it. */
+void clahe_levels(const unsigned char *in, size_t n, int depth,
+    unsigned char *out);
+/* The largest sample of each of n colour pixels of bytes, of `depth`
+ * samples. */
+void clahe_largest(const unsigned char *in, size_t n, int depth,
+    unsigned char *out);
+/* n colour pixels of bytes, of `depth` samples (an opacity last, passed
+ * on, when there are four), from `in` to `out` (which may be `in`),
+ * pixel x's value taking the new level news[x]: clahe_colour() for each,
+ * in lanes; with `gray_only` a pixel that is not neutral stays. */
+void clahe_colour_pixels(const clahe_maps &m, const unsigned char *in,
+    unsigned char *out, size_t n, const unsigned char *news, int depth,
+    bool gray_only);
 
 /* `nrows` rows of the image, the first of them row `first`, from `in` to
  * `out` (which may be `in`), through the tiles' maps. */

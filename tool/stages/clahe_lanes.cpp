@@ -1,11 +1,13 @@
 /*
  * Contrast-limited adaptive equalisation in vector lanes, for samples of
- * a byte: the row's blend of each column of tiles, and a graymap row's
- * pixels through it.  Each lane does what clahe_level() does for one
- * level or one pixel, by the same IEEE operations in the same order
- * (Highway's Mul and Add are one rounded operation each, and the build
- * fuses none): the bytes are those of the plain code on every vector set,
- * as the tests check for each.
+ * a byte: the row's blend of each column of tiles, and a row's levels
+ * through it.  Each lane does what clahe_level() does for one level or
+ * one pixel, by the same IEEE operations in the same order (Highway's Mul
+ * and Add are one rounded operation each, and the build fuses none): the
+ * bytes are those of the plain code on every vector set, as the tests
+ * check for each.  And colour pixels, each with its new level, through
+ * the colour procedure's integer form in lanes (colour_quotient.h), its
+ * exceptions through clahe_colour().
  */
 #include <algorithm>
 
@@ -17,6 +19,9 @@
 #include <hwy/foreach_target.h>
 
 #include <hwy/highway.h>
+
+#include "lanes.h"
+#include "colour_quotient.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace HWY_NAMESPACE {
@@ -103,6 +108,154 @@ pixels_span(const unsigned char *in, unsigned char *out, size_t n,
 	}
 }
 
+/* The largest sample of each of n colour pixels of bytes, of Depth
+ * samples. */
+template <int Depth>
+HWY_INLINE void
+largest_of(const unsigned char *in, size_t n, unsigned char *out)
+{
+	const hn::ScalableTag<uint8_t> d8;
+	const size_t lanes = hn::Lanes(d8);
+	size_t x = 0;
+	for (; x + lanes <= n; x += lanes) {
+		hn::Vec<decltype(d8)> r, g, b, a;
+		if constexpr (Depth == 4)
+			hn::LoadInterleaved4(d8, in + 4 * x, r, g, b, a);
+		else
+			hn::LoadInterleaved3(d8, in + 3 * x, r, g, b);
+		hn::StoreU(hn::Max(r, hn::Max(g, b)), d8, out + x);
+	}
+	for (; x < n; x++) {
+		const unsigned char *p = in + Depth * x;
+		out[x] = std::max(p[0], std::max(p[1], p[2]));
+	}
+}
+
+HWY_NOINLINE void
+largest_span(const unsigned char *in, size_t n, int depth,
+    unsigned char *out)
+{
+	if (depth == 4)
+		largest_of<4>(in, n, out);
+	else
+		largest_of<3>(in, n, out);
+}
+
+/* The luminosity level of each of n colour pixels of bytes, of Depth
+ * samples, by pixel_level()'s products and sums in every lane. */
+template <int Depth>
+HWY_INLINE void
+levels_of(const unsigned char *in, size_t n, unsigned char *out)
+{
+	const hn::ScalableTag<double> dd;
+	const hn::Rebind<int32_t, decltype(dd)> d32;
+	const hn::Rebind<uint8_t, decltype(dd)> d8;
+	const size_t lanes = hn::Lanes(dd);
+	auto weight = [&](double w) HWY_ATTR { return hn::Set(dd, w); };
+	size_t x = 0;
+	for (; x + lanes <= n; x += lanes) {
+		hn::Vec<decltype(d8)> r, g, b, a;
+		if constexpr (Depth == 4)
+			hn::LoadInterleaved4(d8, in + 4 * x, r, g, b, a);
+		else
+			hn::LoadInterleaved3(d8, in + 3 * x, r, g, b);
+		auto wide = [&](hn::Vec<decltype(d8)> v) HWY_ATTR {
+			return hn::PromoteTo(dd, hn::PromoteTo(d32, v));
+		};
+		auto level = LUMINOSITY(wide(r), wide(g), wide(b), weight);
+		hn::StoreU(hn::DemoteTo(d8, hn::DemoteTo(d32, level)), d8,
+		    out + x);
+	}
+	for (; x < n; x++) {
+		const unsigned char *p = in + Depth * x;
+		out[x] = (unsigned char)pixel_level(p[0], p[1], p[2]);
+	}
+}
+
+HWY_NOINLINE void
+levels_span(const unsigned char *in, size_t n, int depth, unsigned char *out)
+{
+	if (depth == 4)
+		levels_of<4>(in, n, out);
+	else
+		levels_of<3>(in, n, out);
+}
+
+/* The entries of a block's first m pixels, whose new levels are at
+ * `news`, and of those after them up to whole_groups(m), with new level
+ * 0: each at 256 times the pixel's largest sample plus its new level, as
+ * entries_at() looks them up. */
+HWY_INLINE void
+entries_with(const channels<uint8_t> &c, size_t m, const unsigned char *news,
+    const uint16_t *table, entry_block<uint8_t> &eb)
+{
+	const size_t all = whole_groups(m);
+	alignas(64) uint8_t level[block_pixels] = {};
+	memcpy(level, news, m);
+	const hn::ScalableTag<uint8_t> d8;
+	for (size_t j = 0; j < all; j += hn::Lanes(d8))
+		hn::Store(hn::Max(hn::Load(d8, c.r + j), hn::Max(hn::Load(d8,
+		    c.g + j), hn::Load(d8, c.b + j))), d8, eb.top + j);
+	const uint32_t *words = reinterpret_cast<const uint32_t *>(table);
+	uint32_t *e = reinterpret_cast<uint32_t *>(eb.e);
+#if HWY_TARGET == HWY_AVX3
+	const hn::ScalableTag<uint32_t> dg;
+	const hn::RebindToSigned<decltype(dg)> dgi;
+	const hn::Rebind<uint8_t, decltype(dg)> dg8;
+	for (size_t j = 0; j < all; j += hn::Lanes(dg)) {
+		auto at = hn::Or(hn::ShiftLeft<8>(hn::PromoteTo(dg,
+		    hn::LoadU(dg8, eb.top + j))), hn::PromoteTo(dg,
+		    hn::LoadU(dg8, level + j)));
+		hn::Store(hn::GatherIndex(dg, words, hn::BitCast(dgi, at)), dg,
+		    e + j);
+	}
+#else
+	for (size_t j = 0; j < all; j++)
+		e[j] = words[(size_t)eb.top[j] << 8 | level[j]];
+#endif
+}
+
+template <bool GrayOnly, int Depth>
+HWY_INLINE void
+colour_run(const clahe_maps &m, const unsigned char *in, unsigned char *out,
+    size_t n, const unsigned char *news)
+{
+	channels<uint8_t> o;
+	entry_block<uint8_t> eb;
+	size_t first = 0;
+	over_blocks<uint8_t, Depth>(in, out, n,
+	    [&](channels<uint8_t> &c, size_t k) HWY_ATTR {
+		    entries_with(c, k, news + first, m.quotient, eb);
+		    uint64_t flags = quotient_entries<GrayOnly>(c, o, k, eb);
+		    for (; flags != 0; flags &= flags - 1) {
+			    size_t j = (size_t)__builtin_ctzll(flags);
+			    sample s[3] = {c.r[j], c.g[j], c.b[j]};
+			    clahe_colour(s, m, news[first + j]);
+			    o.r[j] = (uint8_t)s[0];
+			    o.g[j] = (uint8_t)s[1];
+			    o.b[j] = (uint8_t)s[2];
+		    }
+		    if constexpr (Depth == 4)
+			    memcpy(o.a, c.a, sizeof o.a);
+		    first += k;
+		    return &o;
+	    });
+}
+
+/* n colour pixels of bytes, of Depth samples, from `in` to `out` (which
+ * may be `in`), pixel x's value taking the new level news[x]. */
+HWY_NOINLINE void
+colour_span(const clahe_maps &m, const unsigned char *in, unsigned char *out,
+    size_t n, const unsigned char *news, int depth, bool gray_only)
+{
+	if (depth == 4)
+		gray_only ? colour_run<true, 4>(m, in, out, n, news)
+			  : colour_run<false, 4>(m, in, out, n, news);
+	else
+		gray_only ? colour_run<true, 3>(m, in, out, n, news)
+			  : colour_run<false, 3>(m, in, out, n, news);
+}
+
 } // namespace HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -128,5 +281,27 @@ clahe_pixels(const unsigned char *in, unsigned char *out, size_t n,
     const double *left, const double *spread, const double *weight)
 {
 	DISPATCH(pixels_span)(in, out, n, left, spread, weight);
+}
+
+void
+clahe_largest(const unsigned char *in, size_t n, int depth,
+    unsigned char *out)
+{
+	DISPATCH(largest_span)(in, n, depth, out);
+}
+
+void
+clahe_levels(const unsigned char *in, size_t n, int depth,
+    unsigned char *out)
+{
+	DISPATCH(levels_span)(in, n, depth, out);
+}
+
+void
+clahe_colour_pixels(const clahe_maps &m, const unsigned char *in,
+    unsigned char *out, size_t n, const unsigned char *news, int depth,
+    bool gray_only)
+{
+	DISPATCH(colour_span)(m, in, out, n, news, depth, gray_only);
 }
 #endif

@@ -64,12 +64,18 @@ clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
 		return true;
 	/* The blends, and after them the spreads, of which the last
 	 * column's stays 0. */
-	*bytes = (uint64_t)m.grid.cols * 2 * 256 * sizeof(double);
+	*bytes = (uint64_t)m.grid.cols * 2 * 256 * sizeof(double) +
+	    2 * (uint64_t)m.grid.width;
 	t.blend = static_cast<double *>(pnm_alloc_zeroed(
 	    (size_t)m.grid.cols * 2 * 256, sizeof(double)));
-	if (t.blend == nullptr)
+	t.levels = static_cast<unsigned char *>(pnm_alloc_zeroed(
+	    2 * (size_t)m.grid.width + 1, 1));
+	if (t.blend == nullptr || t.levels == nullptr) {
+		clahe_rowtables_free(t);
 		return false;
+	}
 	t.spread = t.blend + (size_t)m.grid.cols * 256;
+	t.news = t.levels + m.grid.width;
 	return true;
 }
 
@@ -77,6 +83,7 @@ void
 clahe_rowtables_free(clahe_rowtables &t)
 {
 	free(t.blend);
+	free(t.levels);
 	t = clahe_rowtables();
 }
 
@@ -169,7 +176,8 @@ colour_integer(sample *s, const clahe_maps &m, sample a, sample n)
 				return colour_with(s, m.maxval, n);
 			out[k] = nx / a;
 		} else {
-			uint32_t p = c * m.reciprocal[a * 256 + n];
+			const uint16_t *e = m.quotient + 2 * (a * 256 + n);
+			uint32_t p = c * (e[0] | (e[1] & 0xffu) << 16);
 			if ((p & 0xffff) < 256)
 				return colour_with(s, m.maxval, n);
 			out[k] = p >> 16;
@@ -249,8 +257,8 @@ samples_row(const clahe_maps &m, const pnm_header &img,
 	}
 }
 
-/* A graymap's row of bytes with the row's tables: clahe_level() with the
- * left sum and the difference looked up, in vector lanes
+/* A row of levels of a byte through the row's tables: clahe_level()
+ * with the left sum and the difference looked up, in vector lanes
  * (clahe_lanes.cpp), run by run of columns that share their two tiles. */
 static void
 bytes_row(const clahe_maps &m, const clahe_rowtables &t,
@@ -264,46 +272,21 @@ bytes_row(const clahe_maps &m, const clahe_rowtables &t,
 	}
 }
 
-/* A colour row of bytes with the row's tables, Depth samples a pixel (an
- * opacity last, passed on, when there are four): samples_row()'s work
- * with the samples and the level taken straight. */
-template <int Depth, bool GrayOnly>
+/* A colour row of bytes with the row's tables: the new levels of the
+ * whole row made first, in lanes (a pixel that -gray leaves takes one
+ * unused), then the pixels through the integer form in lanes. */
 static void
-colour_bytes_row(const clahe_maps &m, const unsigned char *in,
-    unsigned char *out, int cols, const double *blend)
+colour_bytes(const clahe_maps &m, const clahe_rowtables &t,
+    const pnm_header &img, const unsigned char *in, unsigned char *out,
+    bool gray_only)
 {
-	const uint32_t last = m.grid.cols - 1;
-	for (int x = 0; x < cols; x++) {
-		const unsigned char *p = in + Depth * x;
-		unsigned char *o = out + Depth * x;
-		if constexpr (Depth == 4)
-			o[3] = p[3];
-		sample s[3] = {p[0], p[1], p[2]};
-		if (GrayOnly && !neutral(s[0], s[1], s[2])) {
-			o[0] = p[0], o[1] = p[1], o[2] = p[2];
-			continue;
-		}
-		sample a = std::max(s[0], std::max(s[1], s[2]));
-		uint32_t i = m.left[x], k = i < last ? i + 1 : i;
-		sample v = m.index[a];
-		double l = blend[i * 256 + v], r = blend[k * 256 + v];
-		sample n = (sample)((l + m.weight[x] * (r - l)) + 0.5);
-		colour_integer<false>(s, m, a, n);
-		o[0] = (unsigned char)s[0];
-		o[1] = (unsigned char)s[1];
-		o[2] = (unsigned char)s[2];
-	}
-}
-
-template <int Depth>
-static void
-colour_bytes(const clahe_maps &m, const unsigned char *in,
-    unsigned char *out, int cols, const double *blend, bool gray_only)
-{
-	if (gray_only)
-		colour_bytes_row<Depth, true>(m, in, out, cols, blend);
-	else
-		colour_bytes_row<Depth, false>(m, in, out, cols, blend);
+	clahe_largest(in, (size_t)img.cols, img.depth, t.levels);
+	if (!m.index_same)
+		for (size_t x = 0; x < (size_t)img.cols; x++)
+			t.levels[x] = (unsigned char)m.index[t.levels[x]];
+	bytes_row(m, t, t.levels, t.news);
+	clahe_colour_pixels(m, in, out, (size_t)img.cols, t.news, img.depth,
+	    gray_only);
 }
 
 void
@@ -325,10 +308,7 @@ clahe_remap_rows(const clahe_maps &m, clahe_rowtables &t,
 		    !(img.type == PBM_FORMAT && gray_only))
 			bytes_row(m, t, p, o);
 		else if (level.blend != nullptr && img.type == PPM_FORMAT)
-			img.alpha ? colour_bytes<4>(m, p, o, img.cols,
-					level.blend, gray_only)
-				  : colour_bytes<3>(m, p, o, img.cols,
-					level.blend, gray_only);
+			colour_bytes(m, t, img, p, o, gray_only);
 		else
 			samples_row<false>(m, img, p, o, gray_only, level);
 	}

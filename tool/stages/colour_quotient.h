@@ -160,23 +160,32 @@ mask_bits(D d, hn::Mask<D> m)
 	return bits;
 }
 
+/* The groups of 16-bit lanes that hold a block's first m pixels: m
+ * rounded up to whole groups. */
+HWY_INLINE size_t
+whole_groups(size_t m)
+{
+	const size_t n = hn::Lanes(hn::ScalableTag<uint16_t>());
+	return std::min((m + n - 1) / n * n, (size_t)block_pixels);
+}
+
 /*
- * The block's first m pixels through the integer form, from c to o;
- * returns the pixels (bit j for pixel j) whose new samples the double
- * procedure must give.  With `gray_only` only neutral pixels change, all
- * three channels to the largest one's new sample, and none is returned.
+ * The block's first m pixels through the integer form, from c to o, each
+ * with its entry in eb (for at least whole_groups(m) pixels); returns the
+ * pixels (bit j for pixel j) whose new samples the double procedure must
+ * give.  With `gray_only` only neutral pixels change, all three channels
+ * to the largest one's new sample, and none is returned.
  */
 template <bool gray_only, typename T>
 HWY_INLINE uint64_t
-quotient_block(const channels<T> &c, channels<T> &o, size_t m,
-    const colour_tables &t, entry_block<T> &eb)
+quotient_entries(const channels<T> &c, channels<T> &o, size_t m,
+    const entry_block<T> &eb)
 {
 	const hn::ScalableTag<uint16_t> d;
 	const hn::Rebind<T, decltype(d)> dt;
 	const size_t n = hn::Lanes(d);
 	constexpr bool narrow = sizeof(T) == 1;
-	m = std::min((m + n - 1) / n * n, (size_t)block_pixels);
-	entries_at(c, m, narrow ? t.narrow : t.wide, eb);
+	m = whole_groups(m);
 
 	auto load = [&](const T *at) HWY_ATTR {
 		if constexpr (narrow)
@@ -237,6 +246,16 @@ quotient_block(const channels<T> &c, channels<T> &o, size_t m,
 		flags |= mask_bits(d, flag) << j;
 	}
 	return flags;
+}
+
+/* quotient_entries() with the entries of the map's tables. */
+template <bool gray_only, typename T>
+HWY_INLINE uint64_t
+quotient_block(const channels<T> &c, channels<T> &o, size_t m,
+    const colour_tables &t, entry_block<T> &eb)
+{
+	entries_at(c, whole_groups(m), sizeof(T) == 1 ? t.narrow : t.wide, eb);
+	return quotient_entries<gray_only>(c, o, m, eb);
 }
 
 } // namespace HWY_NAMESPACE
