@@ -336,6 +336,66 @@ TEST_P(ClaheLanes, BlendsAndPixelsAreThePlainArithmetic)
 }
 
 /*
+ * Colour rows of bytes in lanes against the plain code, pixel by pixel:
+ * their levels against pixel_level(), their largest samples, and the
+ * pixels through the integer form against clahe_colour(), with and
+ * without an opacity and -gray.  The samples are drawn from a few values
+ * with many common divisors, so that many pixels are exceptions that the
+ * double procedure takes, and the rows' lengths go round every number of
+ * lanes and block.
+ */
+TEST_P(ClaheLanes, ColourRowsAreThePlainProcedure)
+{
+	std::mt19937 rng(34);
+	const unsigned char some[] = {0, 1, 2, 3, 4, 6, 8, 12, 15, 16, 24, 30,
+	    48, 60, 64, 96, 120, 128, 180, 192, 240, 252, 255};
+	std::uniform_int_distribution<int> byte(0, 255), pick(0, sizeof some - 1);
+	for (sample maxval : {255u, 100u}) {
+		clahe_maps m;
+		ASSERT_TRUE(clahe_colour_tables(m, maxval));
+		for (int trial = 0; trial < 300; trial++) {
+			SCOPED_TRACE(trial);
+			const int depth = trial % 2 ? 4 : 3;
+			const bool gray_only = trial % 3 == 0;
+			size_t n = 1 + (size_t)trial % 150;
+			std::vector<unsigned char> in(depth * n), news(n);
+			for (size_t k = 0; k < in.size(); k++) {
+				int v = trial % 4 ? some[pick(rng)] : byte(rng);
+				in[k] = (unsigned char)(v % (maxval + 1));
+			}
+			for (size_t x = 0; x < n; x++) {
+				if (x % 5 == 0)
+					in[depth * x + 1] = in[depth * x + 2] = in[depth * x];
+				news[x] = (unsigned char)(some[pick(rng)] % (maxval + 1));
+			}
+			std::vector<unsigned char> levels(n), largest(n), out(in.size());
+			clahe_levels(in.data(), n, depth, levels.data());
+			clahe_largest(in.data(), n, depth, largest.data());
+			clahe_colour_pixels(m, in.data(), out.data(), n, news.data(),
+			    depth, gray_only);
+			for (size_t x = 0; x < n; x++) {
+				const unsigned char *p = &in[depth * x];
+				ASSERT_EQ(levels[x], pixel_level(p[0], p[1], p[2])) << x;
+				ASSERT_EQ(largest[x], std::max({p[0], p[1], p[2]})) << x;
+				sample s[3] = {p[0], p[1], p[2]};
+				if (!gray_only || neutral(s[0], s[1], s[2]))
+					clahe_colour(s, m, news[x]);
+				for (int k = 0; k < 3; k++)
+					ASSERT_EQ(out[depth * x + k], s[k]) << x << " " << k;
+				if (depth == 4) {
+					ASSERT_EQ(out[depth * x + 3], p[3]) << x;
+				}
+			}
+			/* In place, as the pipeline runs it. */
+			clahe_colour_pixels(m, in.data(), in.data(), n, news.data(),
+			    depth, gray_only);
+			ASSERT_EQ(in, out);
+		}
+		clahe_maps_free(m);
+	}
+}
+
+/*
  * The colour procedure by the integer form against the plain procedure
  * (remap_colour(), through a map that gives the pixel's value the level
  * n): every pixel with every level at small maxvals; at larger ones,
