@@ -296,7 +296,7 @@ TEST_P(ClaheLanes, BlendsAndPixelsAreThePlainArithmetic)
 		    (double)m;
 	};
 	std::vector<sample16> a(256), b(256), c(256), d(256);
-	std::vector<double> left(256), right(256), spread(256);
+	std::vector<double> left(256), right(256), pairs(512);
 	for (int trial = 0; trial < 400; trial++) {
 		SCOPED_TRACE(trial);
 		for (int v = 0; v < 256; v++) {
@@ -313,9 +313,11 @@ TEST_P(ClaheLanes, BlendsAndPixelsAreThePlainArithmetic)
 			ASSERT_EQ(left[v], a[v] + wy * ((double)b[v] - a[v])) << v;
 			ASSERT_EQ(right[v], c[v] + wy * ((double)d[v] - c[v])) << v;
 		}
-		clahe_spread(left.data(), right.data(), n, spread.data());
-		for (size_t v = 0; v < n; v++)
-			ASSERT_EQ(spread[v], right[v] - left[v]) << v;
+		clahe_pair(left.data(), right.data(), n, pairs.data());
+		for (size_t v = 0; v < n; v++) {
+			ASSERT_EQ(pairs[2 * v], left[v]) << v;
+			ASSERT_EQ(pairs[2 * v + 1], right[v] - left[v]) << v;
+		}
 		if (n < 256)
 			continue;
 		size_t cols = 1 + (size_t)trial % 70 + (trial % 5 == 0 ? 1000 : 0);
@@ -325,8 +327,8 @@ TEST_P(ClaheLanes, BlendsAndPixelsAreThePlainArithmetic)
 			in[x] = (unsigned char)level(rng);
 			weight[x] = x % 5 == 0 ? 0 : quotient();
 		}
-		clahe_pixels(in.data(), out.data(), cols, left.data(),
-		    spread.data(), weight.data());
+		clahe_pixels(in.data(), out.data(), cols, pairs.data(),
+		    weight.data());
 		for (size_t x = 0; x < cols; x++) {
 			double l = left[in[x]], r = right[in[x]];
 			ASSERT_EQ(out[x], (sample)((l + weight[x] * (r - l)) + 0.5))

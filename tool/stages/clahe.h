@@ -170,7 +170,7 @@ void clahe_weights(const uint32_t *at, uint32_t n, uint64_t pos,
  */
 struct clahe_rowtables {
 	double *blend = nullptr;  /* tiles across x 256 */
-	double *spread = nullptr; /* as many, in the same block */
+	double *pairs = nullptr;  /* tiles across x 256 x 2, after them */
 	int64_t row = -1;         /* the row they were blended for */
 	/* A colour row's levels, one a pixel, and their new levels. */
 	unsigned char *levels = nullptr, *news = nullptr;
@@ -196,15 +196,17 @@ bool clahe_colour_tables(clahe_maps &m, sample maxval);
 void clahe_colour(sample *s, const clahe_maps &m, sample n);
 
 /* clahe_lanes.cpp, in vector lanes: the blend of n levels of a column of
- * tiles, a + wy * (b - a) with a and b its top and bottom entries; the
- * difference right - left of two columns' blends; and n pixels of a
- * graymap of bytes, trunc((left[v] + weight[x] * spread[v]) + 0.5). */
+ * tiles, a + wy * (b - a) with a and b its top and bottom entries; for
+ * each level, the blend of a column and the difference right - left of
+ * the next column's blend and its, side by side; and n pixels of a row of
+ * levels of a byte, trunc((left + weight[x] * spread) + 0.5) with left
+ * and spread the pair of the pixel's level. */
 void clahe_blend(const sample16 *top, const sample16 *bottom, size_t n,
     double wy, double *out);
-void clahe_spread(const double *left, const double *right, size_t n,
+void clahe_pair(const double *left, const double *right, size_t n,
     double *out);
 void clahe_pixels(const unsigned char *in, unsigned char *out, size_t n,
-    const double *left, const double *spread, const double *weight);
+    const double *pairs, const double *weight);
 /* The level of each of n colour pixels of bytes, of `depth` samples, as
  * pixel_level() gives it. */
 void clahe_levels(const unsigned char *in, size_t n, int depth,

@@ -55,56 +55,61 @@ blend_levels(const sample16 *top, const sample16 *bottom, size_t n,
 	}
 }
 
-/* For each of n levels, the right column's blend less the left's. */
+/* For each of n levels, the left column's blend and the right one's less
+ * it, side by side. */
 HWY_NOINLINE void
-spread_levels(const double *left, const double *right, size_t n,
-    double *out)
+pair_levels(const double *left, const double *right, size_t n, double *out)
 {
 	const hn::ScalableTag<double> dd;
 	const size_t lanes = hn::Lanes(dd);
 	size_t v = 0;
-	for (; v + lanes <= n; v += lanes)
-		hn::StoreU(hn::Sub(hn::LoadU(dd, right + v),
-		    hn::LoadU(dd, left + v)), dd, out + v);
-	for (; v < n; v++)
-		out[v] = right[v] - left[v];
+	for (; v + lanes <= n; v += lanes) {
+		auto l = hn::LoadU(dd, left + v);
+		hn::StoreInterleaved2(l, hn::Sub(hn::LoadU(dd, right + v), l), dd,
+		    out + 2 * v);
+	}
+	for (; v < n; v++) {
+		out[2 * v] = left[v];
+		out[2 * v + 1] = right[v] - left[v];
+	}
 }
 
 /*
- * n pixels of a graymap's row of bytes, each of level v at a column of
- * weight w: trunc((left[v] + w * spread[v]) + 0.5), the left and right
- * sums being the two columns of tiles' blends and `spread` their
- * difference.  The sum lies within 0..255, so its conversion to 32 bits
+ * n pixels of a row of levels of a byte, each of level v at a column of
+ * weight w: trunc((left + w * spread) + 0.5), with left and spread the
+ * pair at 2v: the left column of tiles' blend and the right one's less
+ * it.  The sum lies within 0..255, so its conversion to 32 bits
  * truncates it as the plain code does, and narrows without a limit hit.
+ * The pairs of a group are looked up first, 16 bytes a pixel, and the
+ * arithmetic then done in lanes.
  */
 HWY_NOINLINE void
 pixels_span(const unsigned char *in, unsigned char *out, size_t n,
-    const double *left, const double *spread, const double *weight)
+    const double *pairs, const double *weight)
 {
 	const hn::ScalableTag<double> dd;
 	const hn::Rebind<int32_t, decltype(dd)> d32;
 	const hn::Rebind<uint8_t, decltype(dd)> d8;
 	const size_t lanes = hn::Lanes(dd);
 	const auto half = hn::Set(dd, 0.5);
-	alignas(64) double l[group], s[group];
+	alignas(64) double got[2 * group];
 	size_t x = 0;
 	for (; x + group <= n; x += group) {
-		for (size_t j = 0; j < group; j++) {
-			l[j] = left[in[x + j]];
-			s[j] = spread[in[x + j]];
-		}
+		for (size_t j = 0; j < group; j++)
+			memcpy(got + 2 * j, pairs + 2 * (size_t)in[x + j],
+			    2 * sizeof(double));
 		for (size_t j = 0; j < group; j += lanes) {
-			auto sum = hn::Add(hn::Add(hn::Load(dd, l + j),
-			    hn::Mul(hn::LoadU(dd, weight + x + j),
-				hn::Load(dd, s + j))), half);
+			hn::Vec<decltype(dd)> l, s;
+			hn::LoadInterleaved2(dd, got + 2 * j, l, s);
+			auto sum = hn::Add(hn::Add(l, hn::Mul(hn::LoadU(dd,
+			    weight + x + j), s)), half);
 			hn::StoreU(hn::DemoteTo(d8, hn::DemoteTo(d32, sum)), d8,
 			    out + x + j);
 		}
 	}
 	for (; x < n; x++) {
-		unsigned v = in[x];
-		out[x] = (unsigned char)(sample)((left[v] + weight[x] *
-		    spread[v]) + 0.5);
+		const double *p = pairs + 2 * (size_t)in[x];
+		out[x] = (unsigned char)(sample)((p[0] + weight[x] * p[1]) + 0.5);
 	}
 }
 
@@ -270,17 +275,16 @@ clahe_blend(const sample16 *top, const sample16 *bottom, size_t n,
 }
 
 void
-clahe_spread(const double *left, const double *right, size_t n,
-    double *out)
+clahe_pair(const double *left, const double *right, size_t n, double *out)
 {
-	DISPATCH(spread_levels)(left, right, n, out);
+	DISPATCH(pair_levels)(left, right, n, out);
 }
 
 void
 clahe_pixels(const unsigned char *in, unsigned char *out, size_t n,
-    const double *left, const double *spread, const double *weight)
+    const double *pairs, const double *weight)
 {
-	DISPATCH(pixels_span)(in, out, n, left, spread, weight);
+	DISPATCH(pixels_span)(in, out, n, pairs, weight);
 }
 
 void

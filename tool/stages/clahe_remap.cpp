@@ -62,19 +62,18 @@ clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
 	clahe_rowtables_free(t);
 	if (pnm_wide(m.maxval))
 		return true;
-	/* The blends, and after them the spreads, of which the last
-	 * column's stays 0. */
-	*bytes = (uint64_t)m.grid.cols * 2 * 256 * sizeof(double) +
+	/* The blends, and after them the pairs. */
+	*bytes = (uint64_t)m.grid.cols * 3 * 256 * sizeof(double) +
 	    2 * (uint64_t)m.grid.width;
 	t.blend = static_cast<double *>(pnm_alloc_zeroed(
-	    (size_t)m.grid.cols * 2 * 256, sizeof(double)));
+	    (size_t)m.grid.cols * 3 * 256, sizeof(double)));
 	t.levels = static_cast<unsigned char *>(pnm_alloc_zeroed(
 	    2 * (size_t)m.grid.width + 1, 1));
 	if (t.blend == nullptr || t.levels == nullptr) {
 		clahe_rowtables_free(t);
 		return false;
 	}
-	t.spread = t.blend + (size_t)m.grid.cols * 256;
+	t.pairs = t.blend + (size_t)m.grid.cols * 256;
 	t.news = t.levels + m.grid.width;
 	return true;
 }
@@ -91,10 +90,9 @@ clahe_rowtables_free(clahe_rowtables &t)
  * For samples of a byte, the left and right sums of every level are made
  * once a row, for each column of tiles, by the same operations as in
  * clahe_level(), and so is the difference right - left of each column and
- * the next: a pixel then takes two of them, and the last sum.  The last
- * column's difference is 0, which gives what right - left gives where the
- * right tile is the left one.  It pays where the row is wider than the
- * tables.
+ * the next, kept beside the column's own sum: a pixel then takes one such
+ * pair, and the last sum.  The last column is its own right one, its
+ * difference 0.  It pays where the row is wider than the tables.
  */
 struct level_of {
 	const clahe_maps &m;
@@ -126,9 +124,9 @@ blend_row(const clahe_maps &m, clahe_rowtables &t, const clahe_row &r,
 		clahe_blend(m.entry + ((size_t)r.top * cols + i) * levels,
 		    m.entry + ((size_t)r.bottom * cols + i) * levels, levels,
 		    r.wy, t.blend + i * 256);
-	for (size_t i = 0; i + 1 < cols; i++)
-		clahe_spread(t.blend + i * 256, t.blend + (i + 1) * 256, levels,
-		    t.spread + i * 256);
+	for (size_t i = 0; i < cols; i++)
+		clahe_pair(t.blend + i * 256, t.blend + (i + 1 < cols ? i + 1 : i) *
+		    256, levels, t.pairs + i * 512);
 	t.row = (int64_t)y;
 	return t.blend;
 }
@@ -267,8 +265,8 @@ bytes_row(const clahe_maps &m, const clahe_rowtables &t,
 	for (uint32_t i = 0; i < m.grid.cols; i++) {
 		uint32_t x = m.run[i], end = m.run[i + 1];
 		if (x < end)
-			clahe_pixels(in + x, out + x, end - x, t.blend + i * 256,
-			    t.spread + i * 256, m.weight + x);
+			clahe_pixels(in + x, out + x, end - x, t.pairs + i * 512,
+			    m.weight + x);
 	}
 }
 
