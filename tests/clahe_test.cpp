@@ -337,6 +337,49 @@ TEST_P(ClaheLanes, BlendsAndPixelsAreThePlainArithmetic)
 	}
 }
 
+/* 16-bit levels in lanes against clahe_level()'s operations written
+ * out, with the grid's kind of weights, at maxval 65535 and an odd one. */
+TEST_P(ClaheLanes, WordsAreThePlainArithmetic)
+{
+	std::mt19937 rng(35);
+	std::uniform_int_distribution<int> small(1, 24);
+	auto quotient = [&]() {
+		int m = small(rng);
+		return std::uniform_int_distribution<int>(0, m - 1)(rng) /
+		    (double)m;
+	};
+	for (sample maxval : {65535u, 1001u}) {
+		std::uniform_int_distribution<sample> level(0, maxval);
+		std::vector<sample16> map[4];
+		for (auto &e : map) {
+			e.resize(maxval + 1);
+			for (auto &v : e)
+				v = (sample16)level(rng);
+		}
+		for (int trial = 0; trial < 100; trial++) {
+			SCOPED_TRACE(trial);
+			size_t n = 1 + (size_t)trial * 7;
+			double wy = quotient();
+			std::vector<uint16_t> in(n), out(n);
+			std::vector<double> weight(n);
+			for (size_t x = 0; x < n; x++) {
+				in[x] = (uint16_t)level(rng);
+				weight[x] = x % 5 == 0 ? 0 : quotient();
+			}
+			clahe_words(in.data(), out.data(), n, map[0].data(),
+			    map[1].data(), map[2].data(), map[3].data(), wy,
+			    weight.data());
+			for (size_t x = 0; x < n; x++) {
+				double a = map[0][in[x]], b = map[1][in[x]];
+				double c = map[2][in[x]], d = map[3][in[x]];
+				double left = a + wy * (b - a), right = c + wy * (d - c);
+				ASSERT_EQ(out[x], (sample)((left + weight[x] *
+				    (right - left)) + 0.5)) << x;
+			}
+		}
+	}
+}
+
 /*
  * Colour rows of bytes in lanes against the plain code, pixel by pixel:
  * their levels against pixel_level(), their largest samples, and the

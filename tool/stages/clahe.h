@@ -172,8 +172,10 @@ struct clahe_rowtables {
 	double *blend = nullptr;  /* tiles across x 256 */
 	double *pairs = nullptr;  /* tiles across x 256 x 2, after them */
 	int64_t row = -1;         /* the row they were blended for */
-	/* A colour row's levels, one a pixel, and their new levels. */
+	/* A colour row's levels, one a pixel, and their new levels; for
+	 * 16-bit samples, every row's. */
 	unsigned char *levels = nullptr, *news = nullptr;
+	uint16_t *words = nullptr, *new_words = nullptr;
 };
 bool clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
     uint64_t *bytes);
@@ -215,6 +217,12 @@ void clahe_levels(const unsigned char *in, size_t n, int depth,
  * samples. */
 void clahe_largest(const unsigned char *in, size_t n, int depth,
     unsigned char *out);
+/* n pixels of a row of 16-bit levels, each of level v at column x, the
+ * left tile's maps above and below being a and b, the right one's c and
+ * d: clahe_level(). */
+void clahe_words(const uint16_t *in, uint16_t *out, size_t n,
+    const sample16 *a, const sample16 *b, const sample16 *c,
+    const sample16 *d, double wy, const double *weight);
 /* n colour pixels of bytes, of `depth` samples (an opacity last, passed
  * on, when there are four), from `in` to `out` (which may be `in`),
  * pixel x's value taking the new level news[x]: clahe_colour() for each,

@@ -113,6 +113,57 @@ pixels_span(const unsigned char *in, unsigned char *out, size_t n,
 	}
 }
 
+/*
+ * clahe_level() for n pixels of 16-bit levels at `in`, the left column
+ * of tiles' maps above and below being a and b, the right one's c and d:
+ * the four entries of a group looked up first, then the arithmetic in
+ * lanes, each operation as clahe_level() does it.  The new level lies
+ * within 0..maxval, so its conversion truncates as the plain code does.
+ */
+HWY_NOINLINE void
+words_span(const uint16_t *in, uint16_t *out, size_t n, const sample16 *a,
+    const sample16 *b, const sample16 *c, const sample16 *d, double wy,
+    const double *weight)
+{
+	const hn::ScalableTag<double> dd;
+	const hn::Rebind<int32_t, decltype(dd)> d32;
+	const hn::Rebind<uint16_t, decltype(dd)> d16;
+	const size_t lanes = hn::Lanes(dd);
+	const auto half = hn::Set(dd, 0.5), w = hn::Set(dd, wy);
+	alignas(64) uint16_t ga[group], gb[group], gc[group], gd[group];
+	auto wide = [&](const uint16_t *at) HWY_ATTR {
+		return hn::PromoteTo(dd, hn::PromoteTo(d32, hn::Load(d16, at)));
+	};
+	size_t x = 0;
+	for (; x + group <= n; x += group) {
+		for (size_t j = 0; j < group; j++) {
+			size_t v = in[x + j];
+			ga[j] = a[v];
+			gb[j] = b[v];
+			gc[j] = c[v];
+			gd[j] = d[v];
+		}
+		for (size_t j = 0; j < group; j += lanes) {
+			auto va = wide(ga + j), vb = wide(gb + j);
+			auto vc = wide(gc + j), vd = wide(gd + j);
+			auto left = hn::Add(va, hn::Mul(w, hn::Sub(vb, va)));
+			auto right = hn::Add(vc, hn::Mul(w, hn::Sub(vd, vc)));
+			auto sum = hn::Add(hn::Add(left, hn::Mul(hn::LoadU(dd,
+			    weight + x + j), hn::Sub(right, left))), half);
+			hn::StoreU(hn::DemoteTo(d16, hn::DemoteTo(d32, sum)), d16,
+			    out + x + j);
+		}
+	}
+	for (; x < n; x++) {
+		size_t v = in[x];
+		double va = a[v], vb = b[v], vc = c[v], vd = d[v];
+		double left = va + wy * (vb - va);
+		double right = vc + wy * (vd - vc);
+		out[x] = (uint16_t)(sample)((left + weight[x] * (right - left)) +
+		    0.5);
+	}
+}
+
 /* The largest sample of each of n colour pixels of bytes, of Depth
  * samples. */
 template <int Depth>
@@ -285,6 +336,14 @@ clahe_pixels(const unsigned char *in, unsigned char *out, size_t n,
     const double *pairs, const double *weight)
 {
 	DISPATCH(pixels_span)(in, out, n, pairs, weight);
+}
+
+void
+clahe_words(const uint16_t *in, uint16_t *out, size_t n, const sample16 *a,
+    const sample16 *b, const sample16 *c, const sample16 *d, double wy,
+    const double *weight)
+{
+	DISPATCH(words_span)(in, out, n, a, b, c, d, wy, weight);
 }
 
 void

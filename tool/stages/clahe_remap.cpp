@@ -60,8 +60,15 @@ clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
     uint64_t *bytes)
 {
 	clahe_rowtables_free(t);
-	if (pnm_wide(m.maxval))
+	if (pnm_wide(m.maxval)) {
+		*bytes = 4 * ((uint64_t)m.grid.width + 1);
+		t.words = static_cast<uint16_t *>(pnm_alloc_zeroed(
+		    2 * ((size_t)m.grid.width + 1), sizeof(uint16_t)));
+		if (t.words == nullptr)
+			return false;
+		t.new_words = t.words + m.grid.width + 1;
 		return true;
+	}
 	/* The blends, and after them the pairs. */
 	*bytes = (uint64_t)m.grid.cols * 3 * 256 * sizeof(double) +
 	    2 * (uint64_t)m.grid.width;
@@ -83,6 +90,7 @@ clahe_rowtables_free(clahe_rowtables &t)
 {
 	free(t.blend);
 	free(t.levels);
+	free(t.words);
 	t = clahe_rowtables();
 }
 
@@ -236,7 +244,7 @@ samples_row(const clahe_maps &m, const pnm_header &img,
 	const bool colour = img.type == PPM_FORMAT;
 	for (uint32_t x = 0; x < (uint32_t)img.cols; x++) {
 		size_t i = depth * x;
-		sample s[4];
+		sample s[4] = {};
 		for (size_t k = 0; k < depth; k++)
 			s[k] = pnm_sample_at<Wide>(in, i + k);
 		if (!colour) {
@@ -252,6 +260,61 @@ samples_row(const clahe_maps &m, const pnm_header &img,
 			else
 				out[i + k] = (unsigned char)s[k];
 		}
+	}
+}
+
+/*
+ * A row of 16-bit samples: each pixel's level (its sample, or the level
+ * of a colour pixel's value), the row's new levels made in lanes, run by
+ * run of columns that share their two tiles, by clahe_level()'s
+ * operations, then each pixel through its new level.
+ */
+static void
+words_row(const clahe_maps &m, const clahe_rowtables &t, const clahe_row &r,
+    const pnm_header &img, const unsigned char *in, unsigned char *out,
+    bool gray_only)
+{
+	const size_t depth = (size_t)img.depth, cols = m.grid.cols;
+	const size_t levels = m.levels;
+	const bool colour = img.type == PPM_FORMAT;
+	for (size_t x = 0; x < (size_t)img.cols; x++) {
+		const unsigned char *p = in + 2 * depth * x;
+		sample v = pnm_sample_at<true>(p, 0);
+		if (colour)
+			v = m.index[std::max(v, std::max(pnm_sample_at<true>(p, 1),
+			    pnm_sample_at<true>(p, 2)))];
+		t.words[x] = (uint16_t)v;
+	}
+
+	const sample16 *top = m.entry + (size_t)r.top * cols * levels;
+	const sample16 *bottom = m.entry + (size_t)r.bottom * cols * levels;
+	for (uint32_t i = 0; i < m.grid.cols; i++) {
+		uint32_t x = m.run[i], end = m.run[i + 1], k = right_of(m, i);
+		if (x < end)
+			clahe_words(t.words + x, t.new_words + x, end - x,
+			    top + i * levels, bottom + i * levels,
+			    top + k * levels, bottom + k * levels, r.wy,
+			    m.weight + x);
+	}
+	if (depth == 1) {
+		for (size_t x = 0; x < (size_t)img.cols; x++)
+			pnm_put16(out + 2 * x, t.new_words[x]);
+		return;
+	}
+	for (size_t x = 0; x < (size_t)img.cols; x++) {
+		const unsigned char *p = in + 2 * depth * x;
+		unsigned char *o = out + 2 * depth * x;
+		sample s[4] = {};
+		for (size_t k = 0; k < depth; k++)
+			s[k] = pnm_sample_at<true>(p, k);
+		if (!colour) {
+			s[0] = t.new_words[x];
+		} else if (!gray_only || neutral(s[0], s[1], s[2])) {
+			sample a = std::max(s[0], std::max(s[1], s[2]));
+			colour_integer<true>(s, m, a, t.new_words[x]);
+		}
+		for (size_t k = 0; k < depth; k++)
+			pnm_put16(o + 2 * k, s[k]);
 	}
 }
 
@@ -300,6 +363,8 @@ clahe_remap_rows(const clahe_maps &m, clahe_rowtables &t,
 		unsigned char *o = out + row * img.stride;
 		if (img.packed)
 			bits_row(p, o, img.cols, gray_only, level);
+		else if (pnm_wide(img.maxval) && img.type != PBM_FORMAT)
+			words_row(m, t, r, img, p, o, gray_only);
 		else if (pnm_wide(img.maxval))
 			samples_row<true>(m, img, p, o, gray_only, level);
 		else if (level.blend != nullptr && img.depth == 1 &&
