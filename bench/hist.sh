@@ -51,78 +51,7 @@ done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || usage
 [[ $tiles =~ ^[1-9][0-9]*x[1-9][0-9]*x[1-9][0-9]*$ ]] || usage
 work=${EQUALIZE_BENCH_DIR:-/tmp/equalize-bench}
-mkdir -p "$work"
-scratch=$(mktemp -d "$work/hist.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-
-# The default build and the two capped ones, as bench/run.sh builds them.
-declare -A bin=()
-cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release -DEQUALIZE_BENCH=ON \
-	-DEQUALIZE_TESTS=OFF >/dev/null
-cmake --build "$top/build-bench" -j2 >/dev/null
-bin[default]=$top/build-bench/equalize
-for cap in avx2 generic; do
-	cmake -S "$top" -B "$top/build-bench-$cap" -DCMAKE_BUILD_TYPE=Release \
-		-DEQUALIZE_VECTORS=$cap -DEQUALIZE_TESTS=OFF >/dev/null
-	cmake --build "$top/build-bench-$cap" -j2 --target equalize >/dev/null
-	bin[$cap]=$top/build-bench-$cap/equalize
-done
-eq=${bin[default]}
-make=$top/build-bench/bench/makeimage
-processor=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
-where() {
-	local b
-	printf 'on %s (%s):' "${processor:-an unknown processor}" \
-		"$(grep -o -w -E 'avx2|avx512f' /proc/cpuinfo | sort -u | tr '\n' ' ' | sed 's/ $//')"
-	for b in default avx2 generic; do
-		printf ' %s %s;' "$b" "$("${bin[$b]}" --version | sed -n 2p)"
-	done
-	echo
-}
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-
-# One timed run of a shell command after 3 s of quiet: "seconds peak-KiB",
-# the peak being the largest process's (GNU time's %M of the shell, which
-# takes its children's largest).
-timed() {
-	local t=$scratch/time.txt start end
-	sleep 3
-	start=$EPOCHREALTIME
-	/usr/bin/time -f '%M' -o "$t" sh -c "$1" >/dev/null 2>"$scratch/err" ||
-		{ cat "$scratch/err" >&2; echo fail; return; }
-	end=$EPOCHREALTIME
-	echo "$(awk "BEGIN {printf \"%.4f\", $end - $start}") $(tail -n 1 "$t")"
-}
-
-# Times each labelled command in turn, the order turning each round, and
-# prints the label, the median seconds and the largest peak in MiB, and
-# sets med[label].
-declare -A med=()
-compare() {
-	local -a labels=() cmds=()
-	while [ $# -gt 0 ]; do labels+=("$1"); cmds+=("$2"); shift 2; done
-	local n=${#labels[@]} i j k r
-	local -A ts=() ms=()
-	for ((i = 0; i < runs; i++)); do
-		for ((j = 0; j < n; j++)); do
-			k=$(((i + j) % n))
-			r=$(timed "${cmds[k]}")
-			[ "$r" = fail ] && { echo "FAIL: ${labels[k]}" >&2; exit 1; }
-			ts[$k]+="${r% *}"$'\n'
-			ms[$k]+="${r#* }"$'\n'
-		done
-	done
-	for ((k = 0; k < n; k++)); do
-		med[${labels[k]}]=$(printf '%s' "${ts[$k]}" | median)
-		printf '%-44s %9.4f %10.1f\n' "${labels[k]}" "${med[${labels[k]}]}" \
-			"$(printf '%s' "${ms[$k]}" | sort -n | tail -n 1 | awk '{print $1 / 1024}')"
-	done
-}
-ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
-
-image() {
-	[ -s "$work/$1" ] || { "$make" "${@:2}" >"$work/$1.part" && mv "$work/$1.part" "$work/$1"; }
-}
+. "$top/bench/common.sh"
 
 count_check() {
 	image ppm8.ppm ppm 6000 4000 255
