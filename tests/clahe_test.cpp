@@ -12,7 +12,6 @@
 #include <random>
 
 #include "clahe.h"
-#include "cpu.h"
 #include "support.h"
 
 namespace {
@@ -257,26 +256,6 @@ TEST(Clahe, WeightsWorkedByHand)
 	clahe_grid_free(g);
 }
 
-/* Each test of lanes runs once for every vector set, capping the
- * program's choice: a set that the processor or the build lacks is
- * reported as skipped. */
-class ClaheLanes : public testing::TestWithParam<vector_set> {
-protected:
-	void SetUp() override
-	{
-		if (limit_vectors(GetParam()) != GetParam())
-			GTEST_SKIP() << "the processor or the build lacks this vector set";
-	}
-	void TearDown() override { limit_vectors(vectors_avx512); }
-};
-
-INSTANTIATE_TEST_SUITE_P(Clahe, ClaheLanes,
-    testing::Values(vectors_scalar, vectors_generic, vectors_avx2,
-	vectors_avx512),
-    [](const testing::TestParamInfo<vector_set> &i) {
-	    return std::string(vector_set_name(i.param));
-    });
-
 /*
  * The blends, their differences and a graymap row's pixels in lanes,
  * against each operation written out.  The weights are those the grid
@@ -286,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Clahe, ClaheLanes,
  * another order would give another level.  The lengths go round every
  * number of lanes.
  */
-TEST_P(ClaheLanes, BlendsAndPixelsAreThePlainArithmetic)
+TEST_P(Vectors, ClaheBlendsAndPixelsAreThePlainArithmetic)
 {
 	std::mt19937 rng(33);
 	std::uniform_int_distribution<int> level(0, 255), small(1, 24);
@@ -339,7 +318,7 @@ TEST_P(ClaheLanes, BlendsAndPixelsAreThePlainArithmetic)
 
 /* 16-bit levels in lanes against clahe_level()'s operations written
  * out, with the grid's kind of weights, at maxval 65535 and an odd one. */
-TEST_P(ClaheLanes, WordsAreThePlainArithmetic)
+TEST_P(Vectors, ClaheWordsAreThePlainArithmetic)
 {
 	std::mt19937 rng(35);
 	std::uniform_int_distribution<int> small(1, 24);
@@ -389,7 +368,7 @@ TEST_P(ClaheLanes, WordsAreThePlainArithmetic)
  * double procedure takes, and the rows' lengths go round every number of
  * lanes and block.
  */
-TEST_P(ClaheLanes, ColourRowsAreThePlainProcedure)
+TEST_P(Vectors, ClaheColourRowsAreThePlainProcedure)
 {
 	std::mt19937 rng(34);
 	const unsigned char some[] = {0, 1, 2, 3, 4, 6, 8, 12, 15, 16, 24, 30,

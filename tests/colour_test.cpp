@@ -42,19 +42,8 @@ some_map(sample maxval, int kind)
 	return map;
 }
 
-/* Each test runs once for every vector set, capping the program's
- * choice: a set that the processor or the build lacks is reported as
- * skipped. */
-class Vectors : public testing::TestWithParam<vector_set> {
-protected:
-	void SetUp() override
-	{
-		if (limit_vectors(GetParam()) != GetParam())
-			GTEST_SKIP() << "the processor or the build lacks this vector set";
-	}
-	void TearDown() override { limit_vectors(vectors_avx512); }
-};
-
+/* The tests of Vectors (support.h), here and in other files, run once
+ * for every vector set. */
 INSTANTIATE_TEST_SUITE_P(Colour, Vectors,
     testing::Values(vectors_scalar, vectors_generic, vectors_avx2,
 	vectors_avx512),

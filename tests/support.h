@@ -11,8 +11,24 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "cpu.h"
 #include "pipeline.h"
 #include "whole_image.h"
+
+/* Each test of Vectors runs once for every vector set, capping the
+ * program's choice: a set that the processor or the build lacks is
+ * reported as skipped. */
+class Vectors : public testing::TestWithParam<vector_set> {
+protected:
+	void SetUp() override
+	{
+		if (limit_vectors(GetParam()) != GetParam())
+			GTEST_SKIP() << "the processor or the build lacks this vector set";
+	}
+	void TearDown() override { limit_vectors(vectors_avx512); }
+};
 
 /* Resident memory under AddressSanitizer or ThreadSanitizer is mostly
  * theirs: a test that measures the program's skips itself there. */

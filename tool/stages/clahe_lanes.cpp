@@ -164,6 +164,21 @@ words_span(const uint16_t *in, uint16_t *out, size_t n, const sample16 *a,
 	}
 }
 
+/* The red, green and blue samples of a vector's worth of colour pixels
+ * of bytes, of Depth samples, at p. */
+template <int Depth, class D>
+HWY_INLINE void
+load_colour(D d8, const unsigned char *p, hn::Vec<D> &r, hn::Vec<D> &g,
+    hn::Vec<D> &b)
+{
+	if constexpr (Depth == 4) {
+		hn::Vec<D> a;
+		hn::LoadInterleaved4(d8, p, r, g, b, a);
+	} else {
+		hn::LoadInterleaved3(d8, p, r, g, b);
+	}
+}
+
 /* The largest sample of each of n colour pixels of bytes, of Depth
  * samples. */
 template <int Depth>
@@ -174,11 +189,8 @@ largest_of(const unsigned char *in, size_t n, unsigned char *out)
 	const size_t lanes = hn::Lanes(d8);
 	size_t x = 0;
 	for (; x + lanes <= n; x += lanes) {
-		hn::Vec<decltype(d8)> r, g, b, a;
-		if constexpr (Depth == 4)
-			hn::LoadInterleaved4(d8, in + 4 * x, r, g, b, a);
-		else
-			hn::LoadInterleaved3(d8, in + 3 * x, r, g, b);
+		hn::Vec<decltype(d8)> r, g, b;
+		load_colour<Depth>(d8, in + Depth * x, r, g, b);
 		hn::StoreU(hn::Max(r, hn::Max(g, b)), d8, out + x);
 	}
 	for (; x < n; x++) {
@@ -210,11 +222,8 @@ levels_of(const unsigned char *in, size_t n, unsigned char *out)
 	auto weight = [&](double w) HWY_ATTR { return hn::Set(dd, w); };
 	size_t x = 0;
 	for (; x + lanes <= n; x += lanes) {
-		hn::Vec<decltype(d8)> r, g, b, a;
-		if constexpr (Depth == 4)
-			hn::LoadInterleaved4(d8, in + 4 * x, r, g, b, a);
-		else
-			hn::LoadInterleaved3(d8, in + 3 * x, r, g, b);
+		hn::Vec<decltype(d8)> r, g, b;
+		load_colour<Depth>(d8, in + Depth * x, r, g, b);
 		auto wide = [&](hn::Vec<decltype(d8)> v) HWY_ATTR {
 			return hn::PromoteTo(dd, hn::PromoteTo(d32, v));
 		};
