@@ -559,6 +559,52 @@ TEST(Clahe, SameBytesOnAnyNumberOfThreads)
 	}
 }
 
+/*
+ * Under a limit on memory a run ends as it would on one thread: a grid
+ * too wide for the rows' tables to pay (more tiles' levels than columns)
+ * takes none for each worker, where a worker's would have been tens of
+ * megabytes; and where they pay but only the first worker can have them,
+ * the calling thread remaps every block.
+ */
+TEST(Clahe, EndsAlikeOnAnyNumberOfThreadsUnderALimit)
+{
+	struct {
+		int cols, rows;
+		const char *grid;
+		std::vector<rlim_t> mib;
+		std::vector<const char *> threads;
+	} cases[] = {
+		{4096, 1024, "4096x2", {56, 72, 88, 104, 120}, {"1", "2", "7"}},
+		{1 << 20, 4, "4096x1", {80, 88, 96, 104}, {"1", "2"}},
+	};
+	std::string dir = scratch_dir();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.grid);
+		write_file(dir + "/in.pgm", encode(pattern(RPGM_FORMAT,
+		    (size_t)c.cols * c.rows, 255, 5), c.cols, c.rows, 255,
+		    RPGM_FORMAT));
+		for (rlim_t mib : c.mib) {
+			SCOPED_TRACE(mib);
+			run_result first{};
+			for (const char *threads : c.threads) {
+				SCOPED_TRACE(threads);
+				run_result r = run_program({.args = {"-clahe", c.grid,
+								"in.pgm"},
+				    .env = {std::string("EQUALIZE_THREADS=") +
+					threads},
+				    .address_space = mib << 20}, dir);
+				if (threads[0] == '1') {
+					first = r;
+					continue;
+				}
+				EXPECT_EQ(r.status, first.status) << r.err;
+				EXPECT_EQ(r.err, first.err);
+				EXPECT_TRUE(r.out == first.out);
+			}
+		}
+	}
+}
+
 TEST(Clahe, VerboseReportsTheTiles)
 {
 	std::string dir = scratch_dir();

@@ -225,17 +225,29 @@ tiles_write_pass(const pnm_rows &rows, crew &c, tiles &t, bool gray_only,
 	pnm_text digits;
 	if (pnm_is_plain(h.format) && !pnm_text_new(digits, h))
 		return no_memory(((uint64_t)h.maxval + 1) * 9);
+	/* Each worker has row tables of its own.  When only the first can
+	 * have them, the calling thread remaps every block with those, as
+	 * a run on one thread would: the outcome under a limit on memory
+	 * must not depend on the number of threads. */
 	uint64_t bytes = 0;
-	for (int w = 0; w < c.workers; w++) {
-		if (!clahe_rowtables_ready(t.tables[w], t.maps, &bytes)) {
+	const int workers = c.workers;
+	for (int w = 0; w < workers; w++) {
+		if (clahe_rowtables_ready(t.tables[w], t.maps, &bytes))
+			continue;
+		if (w == 0) {
 			pnm_text_free(digits);
 			return no_memory(bytes);
 		}
+		for (int k = 1; k <= w; k++)
+			clahe_rowtables_free(t.tables[k]);
+		c.workers = 1;
+		break;
 	}
 	pnm_error e = write_blocks(rows, c, digits, k, [&](job &j, int w) {
 		clahe_remap_rows(t.maps, t.tables[w], h, j.blk.rows, j.blk.rows,
 		    j.i * rows.block_rows, j.blk.nrows, gray_only);
 	});
+	c.workers = workers;
 	pnm_text_free(digits);
 	return e;
 }

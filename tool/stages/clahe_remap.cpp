@@ -69,7 +69,12 @@ clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
 		t.new_words = t.words + m.grid.width + 1;
 		return true;
 	}
-	/* The blends, and after them the pairs. */
+	/* The blends, and after them the pairs, only where blend_row()
+	 * will use them: a grid wider than that would take them for nothing,
+	 * a worker's each, and under a limit on memory more workers could
+	 * then fail where fewer do not. */
+	if ((uint64_t)m.grid.cols * m.levels > (uint64_t)m.grid.width)
+		return true;
 	*bytes = (uint64_t)m.grid.cols * 3 * 256 * sizeof(double) +
 	    2 * (uint64_t)m.grid.width;
 	t.blend = static_cast<double *>(pnm_alloc_zeroed(
