@@ -568,6 +568,7 @@ TEST(Clahe, SameBytesOnAnyNumberOfThreads)
  */
 TEST(Clahe, EndsAlikeOnAnyNumberOfThreadsUnderALimit)
 {
+	SKIP_UNDER_ADDRESS_SANITIZER();
 	struct {
 		int cols, rows;
 		const char *grid;
