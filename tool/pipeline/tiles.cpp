@@ -35,12 +35,8 @@ tiles_free(tiles &t)
 	parts_free(t);
 }
 
-/*
- * The rows of block j counted into the tiles.  Counted by bands (a single
- * image, or -each), the counts hold one tile row, and each tile row's
- * maps are made as soon as its last row is counted: the tiles' tables
- * then take the memory of one tile row's counts, besides the maps.
- */
+/* The band being counted is whole: its tiles' maps made, and its counts
+ * cleared for the next. */
 static void
 band_done(tiles &t, const options &opt)
 {
@@ -50,6 +46,12 @@ band_done(tiles &t, const options &opt)
 	t.band++;
 }
 
+/*
+ * The rows of block j counted into the tiles.  Counted by bands (a single
+ * image, or -each), the counts hold one tile row, and each tile row's
+ * maps are made as soon as its last row is counted: the tiles' tables
+ * then take the memory of one tile row's counts, besides the maps.
+ */
 static void
 count_block(tiles &t, const options &opt, const pnm_rows &rows, job &j)
 {
@@ -89,9 +91,12 @@ add_part(tiles &t, const options &opt, const pnm_rows &rows, job &j,
 static bool
 parts_ready(tiles &t, const pnm_rows &rows, crew &c)
 {
-	/* A part may take as much as a block: with more tiles than that,
-	 * adding the parts up would cost more than counting the block. */
-	const size_t most = PNM_BLOCK;
+	/* A part may take as much as a block (with more tiles than that,
+	 * adding the parts up would cost more than counting the block), and
+	 * all of them together a few blocks, out of what the run keeps in
+	 * hand beside the crew. */
+	const size_t most = std::min<size_t>(PNM_BLOCK, 4 * PNM_BLOCK /
+	    c.jobs.size());
 	if (pnm_wide(rows.h.maxval))
 		return false;
 	try {
@@ -107,7 +112,6 @@ parts_ready(tiles &t, const pnm_rows &rows, crew &c)
 	}
 	return true;
 }
-
 
 static pnm_error
 count_pass(tiles &t, const options &opt, pnm_input &in, crew &c)

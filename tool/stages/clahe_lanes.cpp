@@ -1,15 +1,17 @@
 /*
- * Contrast-limited adaptive equalisation in vector lanes, for samples of
- * a byte: the row's blend of each column of tiles, and a row's levels
- * through it.  Each lane does what clahe_level() does for one level or
- * one pixel, by the same IEEE operations in the same order (Highway's Mul
- * and Add are one rounded operation each, and the build fuses none): the
- * bytes are those of the plain code on every vector set, as the tests
- * check for each.  And colour pixels, each with its new level, through
- * the colour procedure's integer form in lanes (colour_quotient.h), its
- * exceptions through clahe_colour().
+ * Contrast-limited adaptive equalisation in vector lanes: for levels of a
+ * byte, the row's blend of each column of tiles, and a row's levels
+ * through it; 16-bit levels through their four tiles' maps.  Each lane
+ * does what clahe_level() does for one level or one pixel, by the same
+ * IEEE operations in the same order (Highway's Mul and Add are one
+ * rounded operation each, and the build fuses none): the bytes are those
+ * of the plain code on every vector set, as the tests check for each.
+ * And colour pixels of bytes, each with its new level, through the colour
+ * procedure's integer form in lanes (colour_quotient.h), its exceptions
+ * through clahe_colour().
  */
 #include <algorithm>
+#include <cstring>
 
 #include "clahe.h"
 #include "targets.h"
@@ -261,9 +263,11 @@ entries_with(const channels<uint8_t> &c, size_t m, const unsigned char *news,
 	for (size_t j = 0; j < all; j += hn::Lanes(d8))
 		hn::Store(hn::Max(hn::Load(d8, c.r + j), hn::Max(hn::Load(d8,
 		    c.g + j), hn::Load(d8, c.b + j))), d8, eb.top + j);
+#if HWY_TARGET == HWY_AVX3
+	/* With AVX-512 the entries are gathered, as the whole words they
+	 * are, as entries_at() does. */
 	const uint32_t *words = reinterpret_cast<const uint32_t *>(table);
 	uint32_t *e = reinterpret_cast<uint32_t *>(eb.e);
-#if HWY_TARGET == HWY_AVX3
 	const hn::ScalableTag<uint32_t> dg;
 	const hn::RebindToSigned<decltype(dg)> dgi;
 	const hn::Rebind<uint8_t, decltype(dg)> dg8;
@@ -275,8 +279,10 @@ entries_with(const channels<uint8_t> &c, size_t m, const unsigned char *news,
 		    e + j);
 	}
 #else
+	/* Word by word, copied as bytes: the table holds 16-bit limbs. */
 	for (size_t j = 0; j < all; j++)
-		e[j] = words[(size_t)eb.top[j] << 8 | level[j]];
+		memcpy(eb.e + 2 * j, table + 2 * ((size_t)eb.top[j] << 8 |
+		    level[j]), 2 * sizeof(uint16_t));
 #endif
 }
 

@@ -290,7 +290,6 @@ words_row(const clahe_maps &m, const clahe_rowtables &t, const clahe_row &r,
 			    pnm_sample_at<true>(p, 2)))];
 		t.words[x] = (uint16_t)v;
 	}
-
 	const sample16 *top = m.entry + (size_t)r.top * cols * levels;
 	const sample16 *bottom = m.entry + (size_t)r.bottom * cols * levels;
 	for (uint32_t i = 0; i < m.grid.cols; i++) {
