@@ -115,35 +115,38 @@ TEST(Strength, ZeroLeavesAGraymap)
 
 TEST(Clahe, MistakesInTheOptions)
 {
+	/* What is said of a value that is not one, after its option's
+	 * needs. */
+	auto grid = [](const std::string &v) {
+		return "-clahe needs tiles across and down, each a whole number "
+		       "from 1 to 4096, as in 8x8, not \"" + v + "\"";
+	};
+	auto clip = [](const std::string &v) {
+		return "-clip needs a number from 0 up (0: no limit), as in 3 or "
+		       "2.5, not \"" + v + "\"";
+	};
+	auto strength = [](const std::string &v) {
+		return "-strength needs a number from 0 to 1, as in 0.5, not \"" +
+		    v + "\"";
+	};
+	auto no_record = [](const std::string &option) {
+		return option + " cannot go with -clahe: the counts are each "
+		    "tile's, and no histogram record holds them";
+	};
 	const struct {
 		std::vector<std::string> args;
 		std::string message;
 	} cases[] = {
-		{{"-clahe", "0x4"}, "-clahe needs tiles across and down, each a "
-				    "whole number from 1 to 4096, as in 8x8, not "
-				    "\"0x4\""},
-		{{"-clahe", "8"}, "-clahe needs tiles across and down, each a "
-				  "whole number from 1 to 4096, as in 8x8, not "
-				  "\"8\""},
-		{{"-clahe", "8x8x"}, "-clahe needs tiles across and down, each "
-				     "a whole number from 1 to 4096, as in 8x8, "
-				     "not \"8x8x\""},
-		{{"-clahe", "4097x1"}, "-clahe needs tiles across and down, each "
-				       "a whole number from 1 to 4096, as in "
-				       "8x8, not \"4097x1\""},
-		{{"-clahe", "-clip", "-1"}, "-clip needs a number from 0 up (0: "
-					    "no limit), as in 3 or 2.5, not "
-					    "\"-1\""},
-		{{"-clahe", "-clip", "1e3"}, "-clip needs a number from 0 up (0: "
-					     "no limit), as in 3 or 2.5, not "
-					     "\"1e3\""},
+		{{"-clahe", "0x4"}, grid("0x4")},
+		{{"-clahe", "8"}, grid("8")},
+		{{"-clahe", "8x8x"}, grid("8x8x")},
+		{{"-clahe", "4097x1"}, grid("4097x1")},
+		{{"-clahe", "-clip", "-1"}, clip("-1")},
+		{{"-clahe", "-clip", "1e3"}, clip("1e3")},
 		{{"-clahe", "-clip"}, "-clip needs a number"},
-		{{"-strength", "1.5"}, "-strength needs a number from 0 to 1, as "
-				       "in 0.5, not \"1.5\""},
-		{{"-strength", "x"}, "-strength needs a number from 0 to 1, as in "
-				     "0.5, not \"x\""},
-		{{"-strength", "."}, "-strength needs a number from 0 to 1, as in "
-				     "0.5, not \".\""},
+		{{"-strength", "1.5"}, strength("1.5")},
+		{{"-strength", "x"}, strength("x")},
+		{{"-strength", "."}, strength(".")},
 		{{"-clip", "2"}, "-clip goes with -clahe: it limits the contrast "
 				 "of the tiles' maps"},
 		{{"-clahe", "-rmap", "m.pgm"}, "-rmap cannot go with -clahe: each "
@@ -152,15 +155,9 @@ TEST(Clahe, MistakesInTheOptions)
 		{{"-wmap", "m.pgm", "-clahe"}, "-wmap cannot go with -clahe: each "
 					       "tile has a map of its own, and no "
 					       "one map file holds them"},
-		{{"-clahe", "-rhist", "m.pgm"}, "-rhist cannot go with -clahe: the "
-						"counts are each tile's, and no "
-						"histogram record holds them"},
-		{{"-clahe", "-whist", "h"}, "-whist cannot go with -clahe: the "
-					    "counts are each tile's, and no "
-					    "histogram record holds them"},
-		{{"-clahe", "-count"}, "-count cannot go with -clahe: the counts "
-				       "are each tile's, and no histogram "
-				       "record holds them"},
+		{{"-clahe", "-rhist", "m.pgm"}, no_record("-rhist")},
+		{{"-clahe", "-whist", "h"}, no_record("-whist")},
+		{{"-clahe", "-count"}, no_record("-count")},
 	};
 	std::string dir = scratch_dir();
 	write_file(dir + "/m.pgm", "P2 7 1 7 0 1 2 3 4 5 6\n");

@@ -209,15 +209,6 @@ clahe_colour(sample *s, const clahe_maps &m, sample n)
 		colour_integer<false>(s, m, a, n);
 }
 
-template <bool Wide>
-static inline void
-colour_pixel(sample *s, const clahe_maps &m, const level_of &level,
-    uint32_t x)
-{
-	sample a = std::max(s[0], std::max(s[1], s[2]));
-	colour_integer<Wide>(s, m, a, level(x, m.index[a]));
-}
-
 /*
  * A bitmap's row: through the colour procedure a pixel of level v comes
  * out black exactly when its new level is 0 (see remap_bits()); with
@@ -239,7 +230,9 @@ bits_row(const unsigned char *in, unsigned char *out, int cols,
 	}
 }
 
-template <bool Wide>
+/* A row of samples of a byte, pixel by pixel, where the row's tables do
+ * not serve: a grid with more tiles' levels than columns, and black and
+ * white pixels with -gray. */
 static void
 samples_row(const clahe_maps &m, const pnm_header &img,
     const unsigned char *in, unsigned char *out, bool gray_only,
@@ -251,20 +244,17 @@ samples_row(const clahe_maps &m, const pnm_header &img,
 		size_t i = depth * x;
 		sample s[4] = {};
 		for (size_t k = 0; k < depth; k++)
-			s[k] = pnm_sample_at<Wide>(in, i + k);
+			s[k] = in[i + k];
 		if (!colour) {
 			/* A black and white pixel is a bitmap's (bits_row()). */
 			if (!(img.type == PBM_FORMAT && gray_only && s[0] == 1))
 				s[0] = level(x, s[0]);
 		} else if (!gray_only || neutral(s[0], s[1], s[2])) {
-			colour_pixel<Wide>(s, m, level, x);
+			sample a = std::max(s[0], std::max(s[1], s[2]));
+			colour_integer<false>(s, m, a, level(x, m.index[a]));
 		}
-		for (size_t k = 0; k < depth; k++) {
-			if constexpr (Wide)
-				pnm_put16(out + 2 * (i + k), s[k]);
-			else
-				out[i + k] = (unsigned char)s[k];
-		}
+		for (size_t k = 0; k < depth; k++)
+			out[i + k] = (unsigned char)s[k];
 	}
 }
 
@@ -367,16 +357,14 @@ clahe_remap_rows(const clahe_maps &m, clahe_rowtables &t,
 		unsigned char *o = out + row * img.stride;
 		if (img.packed)
 			bits_row(p, o, img.cols, gray_only, level);
-		else if (pnm_wide(img.maxval) && img.type != PBM_FORMAT)
-			words_row(m, t, r, img, p, o, gray_only);
 		else if (pnm_wide(img.maxval))
-			samples_row<true>(m, img, p, o, gray_only, level);
+			words_row(m, t, r, img, p, o, gray_only);
 		else if (level.blend != nullptr && img.depth == 1 &&
 		    !(img.type == PBM_FORMAT && gray_only))
 			bytes_row(m, t, p, o);
 		else if (level.blend != nullptr && img.type == PPM_FORMAT)
 			colour_bytes(m, t, img, p, o, gray_only);
 		else
-			samples_row<false>(m, img, p, o, gray_only, level);
+			samples_row(m, img, p, o, gray_only, level);
 	}
 }
