@@ -122,8 +122,8 @@ TEST(Clahe, MistakesInTheOptions)
 		       "from 1 to 4096, as in 8x8, not \"" + v + "\"";
 	};
 	auto clip = [](const std::string &v) {
-		return "-clip needs a number from 0 up (0: no limit), as in 3 or "
-		       "2.5, not \"" + v + "\"";
+		return "-clip needs a number from 0 to 1000000000 (0: no limit), "
+		       "as in 3 or 2.5, not \"" + v + "\"";
 	};
 	auto strength = [](const std::string &v) {
 		return "-strength needs a number from 0 to 1, as in 0.5, not \"" +
@@ -144,6 +144,14 @@ TEST(Clahe, MistakesInTheOptions)
 		{{"-clahe", "-clip", "-1"}, clip("-1")},
 		{{"-clahe", "-clip", "1e3"}, clip("1e3")},
 		{{"-clahe", "-clip"}, "-clip needs a number"},
+		{{"-clahe", "-clip", "1000000001"}, clip("1000000001")},
+		/* A value given twice is refused, as -rmap's is. */
+		{{"-clahe", "-clahe", "2x2"}, "already specified a grid of tiles"},
+		{{"-clahe", "-clip", "2", "-clip", "3"},
+		    "already specified a clip limit"},
+		{{"-str", "0.5", "-strength", "0.5"}, "already specified a strength"},
+		{{"-smooth", "2", "-smooth", "3"},
+		    "already specified a window of images"},
 		{{"-strength", "1.5"}, strength("1.5")},
 		{{"-strength", "x"}, strength("x")},
 		{{"-strength", "."}, strength(".")},
@@ -173,6 +181,12 @@ TEST(Clahe, MistakesInTheOptions)
 	write_file(dir + "/8", "P2 2 1 7 0 7\n");
 	EXPECT_EQ(run_equalize({"-clahe", "./8"}, "", dir).status, 0);
 	EXPECT_EQ(run_equalize({"-cla", "-cli", "1", "-str", "0.5"},
+		      "P2 2 1 7 0 7\n", dir).status, 0);
+	/* The ceiling itself is a limit like any other; options that take
+	 * no value may be repeated. */
+	EXPECT_EQ(run_equalize({"-clahe", "-clip", "1000000000"},
+		      "P2 2 1 7 0 7\n", dir).status, 0);
+	EXPECT_EQ(run_equalize({"-gray", "-gray", "-each", "-each"},
 		      "P2 2 1 7 0 7\n", dir).status, 0);
 }
 

@@ -206,12 +206,20 @@ pnm_strerror(const pnm_error &e)
 }
 
 pnm_error
+pnm_no_memory(uint64_t bytes)
+{
+	pnm_error e;
+	e.status = PNM_NO_MEMORY;
+	e.value = bytes;
+	return e;
+}
+
+pnm_error
 pnm_stopped(pnm_status status, uint64_t short_of, int sys_errno)
 {
 	pnm_error e;
 	if (short_of != 0) {
-		e.status = PNM_NO_MEMORY;
-		e.value = short_of;
+		e = pnm_no_memory(short_of);
 	} else if (sys_errno != 0) {
 		e.status = status;
 		e.sys_errno = sys_errno;

@@ -105,6 +105,9 @@ std::string pnm_strerror(const pnm_error &e);
  * bytes, or else the system's error number with `status`
  * (PNM_READ_ERROR or PNM_WRITE_ERROR); no error when neither. */
 pnm_error pnm_stopped(pnm_status status, uint64_t short_of, int sys_errno);
+/* Memory that could not be had: `bytes` asked for (UINT64_MAX: more than
+ * can be counted).  The one way every part of the program says it. */
+pnm_error pnm_no_memory(uint64_t bytes);
 
 /* The size of the blocks streams are read and written in. */
 constexpr size_t PNM_BLOCK = 1u << 20;
@@ -355,7 +358,10 @@ struct pnm_text {
 	uint64_t *digits = nullptr;
 	unsigned char *len = nullptr;
 };
-bool pnm_text_new(pnm_text &t, const pnm_header &h);
+/* The digits for an image of this header (none but for a plain graymap
+ * or pixmap); PNM_NO_MEMORY, with the bytes asked for, when memory ran
+ * out. */
+pnm_error pnm_text_new(pnm_text &t, const pnm_header &h);
 void pnm_text_free(pnm_text &t);
 /* The most text a row of a plain encoding can take (and a few bytes to
  * spare); false when it does not fit in memory. */

@@ -43,15 +43,6 @@ too_high(const pnm_header &h, uint64_t index, uint64_t v)
 	return e;
 }
 
-static pnm_error
-no_memory(size_t bytes)
-{
-	pnm_error e;
-	e.status = PNM_NO_MEMORY;
-	e.value = bytes;
-	return e;
-}
-
 /* The largest of n samples: a plain loop that compilers vectorise. */
 template <typename T>
 static T
@@ -141,7 +132,7 @@ decode_raw(pnm_source &s, const pnm_header &h, pnm_store &st, size_t total)
 		size_t n = std::min(total - done, chunk);
 		unsigned char *out = pnm_store_extend(st, n);
 		if (out == nullptr)
-			return no_memory(st.limit);
+			return pnm_no_memory(st.limit);
 		pnm_error e = read_raw(s, h, out, n, done);
 		if (e)
 			return e;
@@ -324,7 +315,7 @@ decode_plain(pnm_source &s, const pnm_header &h, pnm_store &st,
 		size_t n = in.ahead(total - done, Depth);
 		unsigned char *out = pnm_store_extend(st, n * psize);
 		if (out == nullptr)
-			return no_memory(st.limit);
+			return pnm_no_memory(st.limit);
 		e = plain_samples<Depth, Wide>(in, h, out, done, n);
 		done += n;
 	}
@@ -345,7 +336,7 @@ decode_plain_bits(pnm_source &s, const pnm_header &h, pnm_store &st)
 			size_t n = std::min(cols - col, chunk * 8);
 			unsigned char *out = pnm_store_extend(st, (n + 7) / 8);
 			if (out == nullptr)
-				return no_memory(st.limit);
+				return pnm_no_memory(st.limit);
 			e = plain_bits(in, h, out, row * cols + col, n);
 			col += n;
 		}

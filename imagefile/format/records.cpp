@@ -70,11 +70,8 @@ pnm_encode_grays(pnm_sink &k, gray *const *rows, int cols, int nrows,
 		return pnm_too_large(h);
 	unsigned char *raster = static_cast<unsigned char *>(
 	    calloc(bytes ? bytes : 1, 1));
-	if (raster == nullptr) {
-		e.status = PNM_NO_MEMORY;
-		e.value = bytes;
-		return e;
-	}
+	if (raster == nullptr)
+		return pnm_no_memory(bytes);
 	if (bytes > 0)
 		grays_to_raster(h, rows, raster);
 	e = pnm_encode_raster(k, h, raster);

@@ -175,24 +175,24 @@ pnm_sink_put(pnm_sink &k, const unsigned char *p, size_t n)
 	put_bytes(k, p, n);
 }
 
-bool
+pnm_error
 pnm_text_new(pnm_text &t, const pnm_header &h)
 {
 	t = pnm_text();
 	if (h.format != PGM_FORMAT && h.format != PPM_FORMAT)
-		return true;
+		return pnm_error();
 	t.digits = static_cast<uint64_t *>(calloc(h.maxval + 1u, 8));
 	t.len = static_cast<unsigned char *>(malloc(h.maxval + 1u));
 	if (t.digits == nullptr || t.len == nullptr) {
 		pnm_text_free(t);
-		return false;
+		return pnm_no_memory(((uint64_t)h.maxval + 1) * 9);
 	}
 	for (sample v = 0; v <= h.maxval; v++) {
 		unsigned char digits[10];
 		t.len[v] = (unsigned char)put_decimal(digits, v);
 		memcpy(&t.digits[v], digits, t.len[v]);
 	}
-	return true;
+	return pnm_error();
 }
 
 void
@@ -273,10 +273,8 @@ pnm_error
 pnm_encode_rows(const pnm_header &h, const pnm_text &t,
     const unsigned char *rows, size_t nrows, std::string &out)
 {
-	pnm_error e;
+	pnm_error e = pnm_no_memory(UINT64_MAX);
 	size_t stride, per_row, bound;
-	e.status = PNM_NO_MEMORY;
-	e.value = UINT64_MAX;
 	if (!pnm_row_bytes(h, &stride) || !pnm_text_row_bytes(h, &per_row) ||
 	    !pnm_mul_size(per_row, nrows, &bound))
 		return e;
@@ -317,7 +315,7 @@ pnm_encode_raster(pnm_sink &k, const pnm_header &h,
 	/* Plain: made as text a block of rows at a time. */
 	pnm_text t;
 	std::string text;
-	if (!pnm_text_row_bytes(h, &per_row) || !pnm_text_new(t, h)) {
+	if (!pnm_text_row_bytes(h, &per_row) || pnm_text_new(t, h)) {
 		k.sys_errno = ENOMEM;
 		k.short_of = per_row != 0 ? per_row : sink_block;
 		return written(k);

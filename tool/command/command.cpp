@@ -2,6 +2,7 @@
  * The command line: the usage and help texts, the options, and the checks
  * on the files they name, made before anything is read.
  */
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,54 @@ static const char help[] =
     "messages, and collections counted on many machines.\n"
     "PNG, JPEG and others go through a converter: see the README's pipelines.\n";
 
+/*
+ * Raw bytes written to a terminal can change its state (a control
+ * sequence, a character set switched), and show nothing a user wants: a
+ * raw image, or a map, which is always raw, is refused before anything is
+ * written.  Text goes out as usual.
+ */
+static const char *
+raw_to_terminal()
+{
+	/* Whether standard output is a terminal is asked once a run. */
+	static const bool terminal = isatty(STDOUT_FILENO);
+	return terminal ? "a raw image would be written to a terminal: "
+			  "redirect standard output to a file or a pipe (or "
+			  "use -output)"
+			: nullptr;
+}
+
+/* How many threads work on blocks: EQUALIZE_THREADS, else every processor
+ * the process may run on, at most max_workers. */
+static workers
+workers_wanted()
+{
+	/* Set to nothing is as good as not set, as with most variables. */
+	const char *env = getenv("EQUALIZE_THREADS");
+	if (env != nullptr && env[0] != '\0') {
+		/* A whole number from 1 up, in digits only. */
+		bool digits = env[0] >= '1' && env[0] <= '9';
+		for (const char *p = env; digits && *p != '\0'; p++)
+			digits = *p >= '0' && *p <= '9';
+		if (!digits)
+			pm_error("EQUALIZE_THREADS must be a whole number from "
+				 "1 up, not \"%s\"",
+			    pnm_printable(env).c_str());
+		/* Past a few threads one writer sets the pace; a very large
+		 * number is taken as the most that can help. */
+		long n = strlen(env) > 6 ? (long)max_workers
+					 : strtol(env, nullptr, 10);
+		return workers{n > max_workers ? max_workers : (int)n, true,
+		    false};
+	}
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) != 0)
+		return workers{1, false, false};
+	int n = CPU_COUNT(&set);
+	return workers{n < 1 ? 1 : n > max_workers ? max_workers : n, false,
+	    false};
+}
+
 /* The file name after "-rmap", "-wmap" or "-output", or the reason there
  * is none. */
 static const char *
@@ -137,6 +186,7 @@ window_size(int argc, char **argv, int i)
  * are opened once every option is known. */
 struct named {
 	bool output = false;
+	bool window = false; /* -smooth's */
 	const char *map = nullptr;
 	const char *hist = nullptr;
 };
@@ -162,18 +212,25 @@ scan_option(int argc, char **argv, int *i, options &opt, named &out)
 	} else if (pm_keymatch(arg, "-verbose", 1)) {
 		opt.verbose = true;
 	} else if (pm_keymatch(arg, "-each", 1)) {
-		opt.each = true;
+		/* -smooth and -stack read every image too. */
+		if (opt.mode == mode_single)
+			opt.mode = mode_each;
 	} else if (pm_keymatch(arg, "-smooth", 1) &&
 	    pm_keymatch(arg, "-stack", 1)) {
 		pm_usage_because(usage, "%s could be -smooth or -stack",
 		    pm_quoted(arg).c_str());
 	} else if (pm_keymatch(arg, "-smooth", 2)) {
-		opt.each = opt.smooth = true;
+		if (out.window)
+			pm_error("already specified a window of images");
+		out.window = true;
+		/* With -stack too, it is refused once every option is read. */
+		if (opt.mode != mode_stack)
+			opt.mode = mode_smooth;
 		opt.window = window_size(argc, argv, ++*i);
 	} else if (pm_keymatch(arg, "-stack", 2)) {
-		opt.each = opt.stack = true;
+		opt.mode = mode_stack;
 	} else if (pm_keymatch(arg, "-count", 1)) {
-		opt.count = true;
+		opt.write_images = false;
 	} else if (pm_keymatch(arg, "-rhist", 2)) {
 		opt.hist_in = pm_openr(file_option(argc, argv, i, "-rhist",
 		    opt.hist_in != nullptr, "an input histogram", true));
@@ -203,7 +260,7 @@ check_counting(const options &opt, const named &out, bool image_stdin)
 	if (opt.hist_in != nullptr && opt.map_in != nullptr)
 		pm_usage_because(usage, "-rhist cannot go with -rmap: the map "
 					"is built from the counts or read, not both");
-	if (opt.count && (out.output || opt.map_in != nullptr ||
+	if (!opt.write_images && (out.output || opt.map_in != nullptr ||
 			     opt.hist_in != nullptr))
 		pm_usage_because(usage, "-count cannot go with %s: it writes no "
 					"image",
@@ -215,7 +272,7 @@ check_counting(const options &opt, const named &out, bool image_stdin)
 	/* Text records between a stream's images would make it no stream
 	 * of images; an -output of "-" or /dev/stdout is standard output
 	 * too. */
-	if (hist_stdout && !opt.count && opt.image_out == stdout)
+	if (hist_stdout && opt.write_images && opt.image_out == stdout)
 		pm_usage_because(usage, "-whist - would put the counts into the "
 					"image on standard output: use -count, "
 					"or write the image with -output");
@@ -244,11 +301,11 @@ check_combination(const options &opt, int argc, char **argv, int i,
 	}
 	/* A map given is the map every image goes through: there is nothing
 	 * to sum counts for. */
-	if (opt.map_in != nullptr && (opt.window > 1 || opt.stack))
+	if (opt.map_in != nullptr && opt.summing())
 		pm_usage_because(usage, "-rmap cannot go with %s: the map is "
 					"given, so there is none to build",
-		    opt.stack ? "-stack" : "-smooth");
-	if (opt.stack && opt.window > 1)
+		    opt.mode_name());
+	if (opt.mode == mode_stack && opt.window > 1)
 		pm_usage_because(usage, "-stack cannot go with -smooth: one map "
 					"for all images, or one for each");
 }
@@ -274,9 +331,10 @@ open_written(const options &opt, const char *name)
 options
 scan_arguments(int argc, char **argv)
 {
-	options opt = {false, false, nullptr, nullptr, stdin, stdout, false, 1,
-	    false, false, false, nullptr, nullptr};
-	bool ended = false, clip_given = false;
+	options opt;
+	opt.raw_refused = raw_to_terminal();
+	bool ended = false;
+	tile_given tiles;
 	named out;
 	int i = 1;
 	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
@@ -285,11 +343,11 @@ scan_arguments(int argc, char **argv)
 			i++;
 			break;
 		}
-		if (!tile_option(argc, argv, &i, opt, usage, &clip_given))
+		if (!tile_option(argc, argv, &i, opt, usage, tiles))
 			scan_option(argc, argv, &i, opt, out);
 	}
 	check_combination(opt, argc, argv, i, ended);
-	check_tile_options(opt, clip_given, out.map != nullptr,
+	check_tile_options(opt, tiles, out.map != nullptr,
 	    out.hist != nullptr, usage);
 	check_counting(opt, out, argc - i == 0 || strcmp(argv[i], "-") == 0);
 	opt.map_out = open_written(opt, out.map);
@@ -379,7 +437,8 @@ check_emptied_input(FILE *in)
 static void
 check_stream_into_itself(const options &opt)
 {
-	if (opt.each && !opt.stack && pm_same_file(opt.image_in, stdout)) {
+	if (opt.stream() && opt.mode != mode_stack &&
+	    pm_same_file(opt.image_in, stdout)) {
 		std::string file = opt.image_in == stdin
 		    ? "FILE" : pm_filename(opt.image_in);
 		pm_error("%s is also standard output: with %s the images "

@@ -77,7 +77,16 @@ decimal(const char *s, double *out)
 	return true;
 }
 
-/* The number after -clip (from 0 up) or -strength (from 0 to 1). */
+/*
+ * -clip's ceiling.  A tile's counts fall in at most 256 bins, so no bin
+ * holds more than 256 times their mean, and a limit of 256 already cuts
+ * off nothing: the ceiling takes nothing away.  It keeps clip * counted
+ * well within a double, so that the limit's cut to a whole number is
+ * defined.
+ */
+static const double clip_most = 1e9;
+
+/* The number after -clip or -strength, from 0 to `most`. */
 static double
 number_option(int argc, char **argv, int *i, const char *option,
     double most, const char *usage)
@@ -87,10 +96,10 @@ number_option(int argc, char **argv, int *i, const char *option,
 	double v;
 	if (!decimal(argv[*i], &v) || v > most) {
 		if (most > 1)
-			pm_usage_because(usage, "%s needs a number from 0 up "
-						"(0: no limit), as in 3 or "
-						"2.5, not %s",
-			    option, pm_quoted(argv[*i]).c_str());
+			pm_usage_because(usage, "%s needs a number from 0 to "
+						"%.0f (0: no limit), as in 3 "
+						"or 2.5, not %s",
+			    option, most, pm_quoted(argv[*i]).c_str());
 		pm_usage_because(usage, "%s needs a number from 0 to 1, as "
 					"in 0.5, not %s",
 		    option, pm_quoted(argv[*i]).c_str());
@@ -98,18 +107,31 @@ number_option(int argc, char **argv, int *i, const char *option,
 	return v;
 }
 
+/* An option that takes a value is given once, as -rmap is: a second
+ * would leave the reader to guess which counts. */
+static void
+once(bool *given, const char *what)
+{
+	if (*given)
+		pm_error("already specified %s", what);
+	*given = true;
+}
+
 bool
 tile_option(int argc, char **argv, int *i, options &opt, const char *usage,
-    bool *clip_given)
+    tile_given &given)
 {
 	/* Three letters at least: -c and -s begin other options too. */
 	const char *arg = argv[*i];
 	if (pm_keymatch(arg, "-clahe", 3)) {
+		once(&given.clahe, "a grid of tiles");
 		clahe_grid_option(argc, argv, i, opt, usage);
 	} else if (pm_keymatch(arg, "-clip", 3)) {
-		opt.clip = number_option(argc, argv, i, "-clip", 1e9, usage);
-		*clip_given = true;
+		once(&given.clip, "a clip limit");
+		opt.clip = number_option(argc, argv, i, "-clip", clip_most,
+		    usage);
 	} else if (pm_keymatch(arg, "-strength", 3)) {
+		once(&given.strength, "a strength");
 		opt.strength = number_option(argc, argv, i, "-strength", 1,
 		    usage);
 	} else {
@@ -119,10 +141,10 @@ tile_option(int argc, char **argv, int *i, options &opt, const char *usage,
 }
 
 void
-check_tile_options(const options &opt, bool clip_given, bool map_out,
-    bool hist_out, const char *usage)
+check_tile_options(const options &opt, const tile_given &given,
+    bool map_out, bool hist_out, const char *usage)
 {
-	if (clip_given && opt.clahe_cols == 0)
+	if (given.clip && opt.clahe_cols == 0)
 		pm_usage_because(usage, "-clip goes with -clahe: it limits the "
 					"contrast of the tiles' maps");
 	if (opt.clahe_cols == 0)
@@ -138,7 +160,7 @@ check_tile_options(const options &opt, bool clip_given, bool map_out,
 	/* The counts are the tiles', which no histogram record holds. */
 	const char *counting = opt.hist_in != nullptr ? "-rhist"
 	    : hist_out				   ? "-whist"
-	    : opt.count				   ? "-count"
+	    : !opt.write_images			   ? "-count"
 						   : nullptr;
 	if (counting != nullptr)
 		pm_usage_because(usage, "%s cannot go with -clahe: the counts "

@@ -40,13 +40,13 @@ window_slot(held &r, uint64_t n, sample maxval, size_t *slot)
 			return memory_failure(bytes);
 	}
 	/* -stack sums every image: no image's counts leave the sum. */
-	*slot = opt.stack ? 0 : (size_t)((n - 1) % opt.window);
+	*slot = opt.mode == mode_stack ? 0 : (size_t)((n - 1) % opt.window);
 	if (*slot == r.window.size()) {
 		r.window.push_back(histogram_new(maxval));
 		r.counted.push_back(0);
 		if (r.window.back().count == nullptr)
 			return memory_failure(bytes);
-	} else if (opt.stack) {
+	} else if (opt.mode == mode_stack) {
 		histogram_clear(r.window[*slot]);
 	} else {
 		histogram_sub(r.sum, r.window[*slot]);
@@ -101,7 +101,7 @@ static failure
 record_counts(held &r, const hist_meaning &m, count_t counted, size_t *slot)
 {
 	*slot = no_slot;
-	if (r.opt.smooth && !r.opt.stack) {
+	if (r.opt.mode == mode_smooth) {
 		failure f = window_slot(r, ++r.primed, m.maxval, slot);
 		if (!f)
 			r.counted[*slot] = counted;
@@ -178,7 +178,7 @@ write_hist(held &r, uint64_t n, const histogram &h, count_t counted,
 	m.alpha = alpha;
 	errno = 0;
 	bool ok = hist_write(opt.hist_out, m, h, counted) &&
-	    (!opt.each || fflush(opt.hist_out) == 0);
+	    (!opt.stream() || fflush(opt.hist_out) == 0);
 	if (!ok)
 		return image_failure("writing", pm_filename(opt.hist_out),
 		    pnm_stopped(PNM_WRITE_ERROR, 0, errno != 0 ? errno : EIO));

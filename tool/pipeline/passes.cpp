@@ -141,6 +141,7 @@ take(crew &c, const pnm_rows &rows, int n, uint64_t *bytes)
 	try {
 		c.jobs.resize(slots);
 		for (size_t s = 0; s < slots; s++) {
+			c.jobs[s].slot = s;
 			c.jobs[s].blk.buf = c.buffers == nullptr ? nullptr
 			    : c.buffers + s * each;
 			*bytes = text;
@@ -161,12 +162,13 @@ take(crew &c, const pnm_rows &rows, int n, uint64_t *bytes)
 	return true;
 }
 
-bool
-crew_ready(crew &c, const pnm_rows &rows, workers wanted, uint64_t *bytes)
+pnm_error
+crew_ready(crew &c, const pnm_rows &rows, workers wanted)
 {
 	crew_release(c);
 	/* Fewer workers, down to one, when the system has no more threads
 	 * or the memory at hand is short. */
+	uint64_t bytes;
 	int wanted_n = threads_for(rows, wanted);
 	for (int n = wanted_n; n > 1; n--) {
 		int running = crew_start(c, n);
@@ -174,16 +176,16 @@ crew_ready(crew &c, const pnm_rows &rows, workers wanted, uint64_t *bytes)
 			n = running + 1;
 			continue;
 		}
-		if (take(c, rows, n, bytes) &&
+		if (take(c, rows, n, &bytes) &&
 		    pnm_room_for(still_needed(rows.h)))
-			return true;
+			return pnm_error();
 		crew_release(c);
 	}
 	/* A stream's threads wait for its next image, unless memory or the
 	 * system's threads ran short for this one. */
 	if (!wanted.kept || wanted_n > 1)
 		crew_stop(c);
-	return take(c, rows, 1, bytes);
+	return take(c, rows, 1, &bytes) ? pnm_error() : pnm_no_memory(bytes);
 }
 
 void
@@ -198,8 +200,9 @@ crew_end(crew &c)
 }
 
 pnm_error
-count_pass(pnm_input &in, crew &c, bool gray_only, histogram &hist,
-    count_t *counted)
+count_blocks(pnm_input &in, crew &c,
+    const std::function<void(job &, int)> &count,
+    const std::function<void(job &)> &hand_on)
 {
 	block_steps step;
 	step.read = [&](job &j) {
@@ -209,43 +212,47 @@ count_pass(pnm_input &in, crew &c, bool gray_only, histogram &hist,
 	step.work = [&](job &j, int w) {
 		if ((j.err = pnm_block_keep(in, j.blk)))
 			return false;
-		tally_rows(c.tallies[(size_t)w], j.blk.rows, j.blk.nrows,
-		    gray_only);
+		count(j, w);
 		return true;
 	};
-	uint64_t failed = run_blocks(c, in.rows.blocks, step);
-	pnm_error e;
-	if (failed < in.rows.blocks)
-		e = c.jobs[failed % c.jobs.size()].err;
-	else
-		e = pnm_input_kept(in);
+	if (hand_on)
+		step.hand_on = [&](job &j) {
+			hand_on(j);
+			return true;
+		};
+	pnm_error e = run_blocks(c, in.rows.blocks, step);
+	return e ? e : pnm_input_kept(in);
+}
 
+pnm_error
+count_pass(pnm_input &in, crew &c, bool gray_only, histogram &hist,
+    count_t *counted)
+{
+	pnm_error e = count_blocks(in, c, [&](job &j, int w) {
+		tally_rows(c.tallies[(size_t)w], j.blk.rows, j.blk.nrows,
+		    gray_only);
+	}, nullptr);
 	*counted = 0;
 	for (tally &t : c.tallies)
 		*counted += tally_add(t, hist);
 	return e;
 }
 
-/* What a pass asked for and could not have. */
 pnm_error
-no_memory(uint64_t bytes)
-{
-	pnm_error e;
-	e.status = PNM_NO_MEMORY;
-	e.value = bytes;
-	return e;
-}
-
-pnm_error
-write_blocks(const pnm_rows &rows, crew &c, const pnm_text &digits,
-    pnm_sink &k, const std::function<void(job &, int)> &remap)
+write_blocks(const pnm_rows &rows, crew &c, pnm_sink &k, block_remap &remap)
 {
 	const pnm_header &h = rows.h;
+	pnm_text digits;
+	pnm_error e = pnm_text_new(digits, h);
+	if (!e && (e = remap.begin(c)))
+		pnm_text_free(digits);
+	if (e)
+		return e;
 	block_steps step;
 	step.work = [&](job &j, int w) {
 		if ((j.err = pnm_rows_get(rows, j.blk, j.i)))
 			return false;
-		remap(j, w);
+		remap.block(j, w);
 		if (!pnm_is_plain(h.format)) {
 			j.out = j.blk.rows;
 			j.len = j.blk.nrows * h.stride;
@@ -262,29 +269,42 @@ write_blocks(const pnm_rows &rows, crew &c, const pnm_text &digits,
 		pnm_sink_put(k, j.out, j.len);
 		return k.sys_errno == 0;
 	};
-	uint64_t failed = run_blocks(c, rows.blocks, step);
-	return failed < rows.blocks ? c.jobs[failed % c.jobs.size()].err
-				    : pnm_error();
+	e = run_blocks(c, rows.blocks, step);
+	remap.end(c);
+	pnm_text_free(digits);
+	return e;
+}
+
+namespace {
+/* The whole image's map, the same for every pixel of a level. */
+struct map_remap final : block_remap {
+	const pnm_header &h;
+	const gray *map;
+	bool gray_only;
+	remapping r;
+
+	map_remap(const pnm_header &img, const gray *m, bool g)
+	    : h(img), map(m), gray_only(g)
+	{
+	}
+	pnm_error begin(crew &) override
+	{
+		uint64_t bytes;
+		return remap_begin(r, h, map, gray_only, &bytes)
+		    ? pnm_error() : pnm_no_memory(bytes);
+	}
+	void block(job &j, int) override
+	{
+		remap_rows(r, j.blk.rows, j.blk.rows, j.blk.nrows);
+	}
+	void end(crew &) override { remap_end(r); }
+};
 }
 
 pnm_error
 write_pass(const pnm_rows &rows, crew &c, const gray *map, bool gray_only,
     pnm_sink &k)
 {
-	const pnm_header &h = rows.h;
-	pnm_text digits;
-	if (pnm_is_plain(h.format) && !pnm_text_new(digits, h))
-		return no_memory(((uint64_t)h.maxval + 1) * 9);
-	remapping r;
-	uint64_t bytes;
-	if (!remap_begin(r, h, map, gray_only, &bytes)) {
-		pnm_text_free(digits);
-		return no_memory(bytes);
-	}
-	pnm_error e = write_blocks(rows, c, digits, k, [&](job &j, int) {
-		remap_rows(r, j.blk.rows, j.blk.rows, j.blk.nrows);
-	});
-	remap_end(r);
-	pnm_text_free(digits);
-	return e;
+	map_remap remap(rows.h, map, gray_only);
+	return write_blocks(rows, c, k, remap);
 }

@@ -4,10 +4,7 @@
  * as a value up to the run, which releases everything it holds and then
  * reports it, in one place.
  */
-#include <unistd.h>
-
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,59 +18,6 @@ temporary_directory()
 {
 	const char *dir = getenv("TMPDIR");
 	return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
-}
-
-/*
- * Raw bytes written to a terminal can change its state (a control
- * sequence, a character set switched), and show nothing a user wants: a
- * raw image, or a map, which is always raw, is refused before anything is
- * written.  Text goes out as usual.
- */
-const char *
-raw_to_terminal()
-{
-	/* Whether standard output is a terminal is asked once a run. */
-	static const bool terminal = isatty(STDOUT_FILENO);
-	return terminal ? "a raw image would be written to a terminal: "
-			  "redirect standard output to a file or a pipe (or "
-			  "use -output)"
-			: nullptr;
-}
-
-failure
-image_failure(const char *doing, const std::string &name, const pnm_error &e,
-    const char *convert_to)
-{
-	failure f;
-	f.kind = failure::image;
-	f.doing = doing;
-	f.convert_to = convert_to;
-	f.name = name;
-	f.err = e;
-	return f;
-}
-
-failure
-memory_failure(uint64_t bytes)
-{
-	failure f;
-	f.kind = failure::memory;
-	f.bytes = bytes;
-	return f;
-}
-
-failure
-message_failure(const char *fmt, ...)
-{
-	failure f;
-	f.kind = failure::message;
-	char buf[1024];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof buf, fmt, ap);
-	va_end(ap);
-	f.text = buf;
-	return f;
 }
 
 [[noreturn]] static void
@@ -97,16 +41,6 @@ release(held &r)
 	lummap_free(r.map);
 	pnm_store_release(r.map_raster);
 	tiles_free(r.tiled);
-}
-
-std::string
-image_named(const held &r, uint64_t n, const pnm_error &e)
-{
-	std::string what = r.name;
-	/* An input with no image at all has no image to name. */
-	if (r.opt.each && e.status != PNM_EMPTY)
-		what += ": image " + std::to_string(n);
-	return what;
 }
 
 
@@ -186,9 +120,9 @@ begin_image(held &r, uint64_t n, const pnm_rows &rows)
 {
 	const options &opt = r.opt;
 	const pnm_header &h = rows.h;
-	if (opt.image_out == stdout && !opt.count &&
-	    !pnm_is_plain(h.format) && raw_to_terminal() != nullptr)
-		return message_failure("%s", raw_to_terminal());
+	if (opt.image_out == stdout && opt.write_images &&
+	    !pnm_is_plain(h.format) && opt.raw_refused != nullptr)
+		return message_failure("%s", opt.raw_refused);
 	if (opt.hist_in != nullptr && h.maxval != r.file_maxval)
 		return message_failure("%s has maxval %d, and the histogram "
 				       "file %s %d: count images of the "
@@ -196,17 +130,16 @@ begin_image(held &r, uint64_t n, const pnm_rows &rows)
 		    image_named(r, n, pnm_error()).c_str(),
 		    (int)h.maxval, pm_filename(opt.hist_in),
 		    (int)r.file_maxval);
-	if ((opt.window > 1 || opt.stack) && n > 1 && h.maxval != r.maxval)
+	if (opt.summing() && n > 1 && h.maxval != r.maxval)
 		return message_failure("%s: image %" PRIu64 " has maxval %d, "
 				       "the images before it %d (%s adds up "
 				       "the counts of one maxval: use -each, "
 				       "or bring the images to one depth "
 				       "first, e.g. with ffmpeg -pix_fmt "
 				       "rgb48be or gray16be)",
-		    r.name, n, (int)h.maxval, (int)r.maxval,
-		    opt.stack ? "-stack" : "-smooth");
+		    r.name, n, (int)h.maxval, (int)r.maxval, opt.mode_name());
 	const clahe_grid &g = r.tiled.grid;
-	if (opt.clahe_cols != 0 && (opt.window > 1 || opt.stack) && n > 1 &&
+	if (opt.clahe_cols != 0 && opt.summing() && n > 1 &&
 	    (h.cols != g.width || h.rows != g.height))
 		return message_failure("%s: image %" PRIu64 " is %d by %d, the "
 				       "images before it %d by %d (%s with "
@@ -214,11 +147,9 @@ begin_image(held &r, uint64_t n, const pnm_rows &rows)
 				       "one size: use -each, or scale the "
 				       "images to one size first)",
 		    r.name, n, h.cols, h.rows, g.width, g.height,
-		    opt.stack ? "-stack" : "-smooth");
-	uint64_t bytes;
-	if (!crew_ready(r.c, rows, r.threads, &bytes))
-		return memory_failure(bytes);
-	return failure();
+		    opt.mode_name());
+	pnm_error e = crew_ready(r.c, rows, r.threads);
+	return e ? memory_failure(e.value) : failure();
 }
 
 /* The report of the map on standard error, with -verbose. */
@@ -276,7 +207,7 @@ write_map(held &r, uint64_t n, sample maxval)
 	pnm_error e = lummap_write(opt.map_out, r.map, maxval);
 	if (e)
 		return image_failure("writing", pm_filename(opt.map_out), e);
-	if (opt.each)
+	if (opt.stream())
 		fflush(opt.map_out);
 	return failure();
 }
@@ -284,7 +215,7 @@ write_map(held &r, uint64_t n, sample maxval)
 static bool
 stacking(const options &opt)
 {
-	return opt.stack && !opt.count;
+	return opt.mode == mode_stack && opt.write_images;
 }
 
 /* The next image's header and rows, kept in the stack with -stack. */
@@ -306,7 +237,7 @@ next_image(held &r, bool twice)
 static bool
 map_wanted(const options &opt)
 {
-	return !opt.count || opt.verbose || opt.map_out != nullptr;
+	return opt.write_images || opt.verbose || opt.map_out != nullptr;
 }
 
 /* Image n, the context's current one: counted, mapped, reported and
@@ -321,9 +252,9 @@ one_image(held &r, uint64_t n)
 	if (map_wanted(r.opt)) {
 		if ((f = map_image(r, n, rows.h)))
 			return f;
-		report_map(r, r.opt.each ? n : 0, rows.h.maxval);
+		report_map(r, r.opt.stream() ? n : 0, rows.h.maxval);
 	}
-	if ((!r.opt.count && (f = write_image(r, n, rows))) ||
+	if ((r.opt.write_images && (f = write_image(r, n, rows))) ||
 	    (f = write_map(r, n, rows.h.maxval)))
 		return f;
 	/* The window's slot is looked up only where there are counts in it
@@ -354,9 +285,8 @@ stack_second_pass(held &r)
 		pnm_error e = pnm_stack_next(r.st, rows);
 		if (e)
 			return image_failure("reading", image_named(r, n, e), e);
-		uint64_t bytes;
-		if (!crew_ready(r.c, rows, r.threads, &bytes))
-			return memory_failure(bytes);
+		if ((e = crew_ready(r.c, rows, r.threads)))
+			return memory_failure(e.value);
 		if ((f = write_image(r, n, rows)))
 			return f;
 	}
@@ -401,18 +331,19 @@ run_images(held &r, bool twice)
 			return image_failure("reading", image_named(r, n, e), e);
 		if (n == 1)
 			r.first = r.in.rows.h;
-		f = opt.stack ? begin_image(r, n, r.in.rows) : one_image(r, n);
-		if (f || (opt.stack && (f = count_image(r, n))))
+		bool stack = opt.mode == mode_stack;
+		f = stack ? begin_image(r, n, r.in.rows) : one_image(r, n);
+		if (f || (stack && (f = count_image(r, n))))
 			return f;
-		if (!opt.each)
+		if (!opt.stream())
 			break;
 		/* Once a stream has a second image, its crew is kept for the
 		 * images to come, and their blocks are cut to suit it. */
 		r.threads.kept = true;
 	}
-	if (!opt.stack)
+	if (opt.mode != mode_stack)
 		return failure();
-	return opt.count ? stack_counted(r) : stack_second_pass(r);
+	return opt.write_images ? stack_second_pass(r) : stack_counted(r);
 }
 
 void
@@ -425,8 +356,8 @@ equalize_run(const options &opt, workers threads)
 	bool twice = !pm_same_file(opt.image_in, opt.image_out) &&
 	    !pm_same_file(opt.image_in, stderr);
 	pnm_input_open(r.in, opt.image_in, temporary_directory());
-	r.in.stream = opt.each;
-	r.in.once = opt.count;
+	r.in.stream = opt.stream();
+	r.in.once = !opt.write_images;
 	failure f = run_images(r, twice);
 	release(r);
 	if (f)

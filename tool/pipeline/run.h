@@ -1,7 +1,6 @@
 /*
- * The run's own parts, shared by its files: what goes wrong, as a value
- * returned up to the run (run.cpp); what the run holds; and the counts
- * that maps are built from, of the images and of histogram files
+ * The run's own parts, shared by its files: what the run holds; and the
+ * counts that maps are built from, of the images and of histogram files
  * (counts.cpp).
  */
 #ifndef TOOL_RUN_H
@@ -10,29 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "pipeline.h"
 #include "tiles.h"
-
-/* What went wrong: an image or file that could not be read or written
- * (doing, name and the error), memory that could not be had, or anything
- * else said in a message of its own. */
-struct failure {
-	enum { none, image, memory, message } kind = none;
-	const char *doing = "";
-	const char *convert_to = "PPM"; /* for a file of another format */
-	std::string name;
-	pnm_error err;
-	uint64_t bytes = 0;
-	std::string text;
-
-	explicit operator bool() const { return kind != none; }
-};
-
-failure image_failure(const char *doing, const std::string &name,
-    const pnm_error &e, const char *convert_to = "PPM");
-failure memory_failure(uint64_t bytes);
-failure message_failure(const char *fmt, ...)
-    __attribute__((format(printf, 1, 2)));
 
 /* What a run holds; released whole, whether it ends well or not. */
 struct held {
@@ -72,7 +51,11 @@ struct held {
 };
 
 /* Image n, as a message names it: in a stream, its number too. */
-std::string image_named(const held &r, uint64_t n, const pnm_error &e);
+static inline std::string
+image_named(const held &r, uint64_t n, const pnm_error &e)
+{
+	return image_named(r.name, r.opt.stream(), n, e);
+}
 
 /* counts.cpp: the counts of the window forgotten; image n counted into
  * the window; the -rhist file read; the counts a map is built from; and a

@@ -117,32 +117,19 @@ static pnm_error
 count_pass(tiles &t, const options &opt, pnm_input &in, crew &c)
 {
 	const bool by_parts = parts_ready(t, in.rows, c);
-	block_steps step;
-	step.read = [&](job &j) {
-		j.err = pnm_block_read(in, j.blk, j.i);
-		return !j.err;
-	};
-	step.work = [&](job &j, int) {
-		j.err = pnm_block_keep(in, j.blk);
-		if (!j.err && by_parts)
-			clahe_part_count(t.parts[(size_t)(&j - c.jobs.data())],
-			    t.grid, in.rows.h, j.blk.rows,
-			    j.i * in.rows.block_rows, j.blk.nrows, opt.gray);
-		return !j.err;
-	};
-	step.hand_on = [&](job &j) {
+	pnm_error e = count_blocks(in, c, [&](job &j, int) {
 		if (by_parts)
-			add_part(t, opt, in.rows, j,
-			    t.parts[(size_t)(&j - c.jobs.data())]);
+			clahe_part_count(t.parts[j.slot], t.grid, in.rows.h,
+			    j.blk.rows, j.i * in.rows.block_rows, j.blk.nrows,
+			    opt.gray);
+	}, [&](job &j) {
+		if (by_parts)
+			add_part(t, opt, in.rows, j, t.parts[j.slot]);
 		else
 			count_block(t, opt, in.rows, j);
-		return true;
-	};
-	uint64_t failed = run_blocks(c, in.rows.blocks, step);
+	});
 	parts_free(t);
-	if (failed < in.rows.blocks)
-		return c.jobs[failed % c.jobs.size()].err;
-	return pnm_input_kept(in);
+	return e;
 }
 
 /*
@@ -157,7 +144,7 @@ counts_for(tiles &t, const options &opt, uint64_t n, sample maxval,
     uint64_t *bytes)
 {
 	size_t ntiles = (size_t)t.grid.cols * t.grid.rows;
-	bool windowed = opt.window > 1 && !opt.stack;
+	bool windowed = opt.mode == mode_smooth && opt.window > 1;
 	if (t.banded || n == 1) {
 		for (clahe_counts &c : t.window)
 			clahe_counts_free(c);
@@ -192,15 +179,15 @@ tiles_count(tiles &t, pnm_input &in, crew &c, const options &opt,
 	const pnm_header &h = in.rows.h;
 	if (!clahe_grid_for(t.grid, h.cols, h.rows, opt.clahe_cols,
 		opt.clahe_rows))
-		return no_memory(((uint64_t)opt.clahe_cols +
+		return pnm_no_memory(((uint64_t)opt.clahe_cols +
 		    opt.clahe_rows + 2) * sizeof(uint32_t));
 	uint64_t bytes = 0;
-	t.banded = !opt.stack && opt.window <= 1;
+	t.banded = !opt.summing();
 	t.band = 0;
 	clahe_counts *into = counts_for(t, opt, n, h.maxval, &bytes);
 	if (into == nullptr ||
-	    (t.banded && !clahe_maps_ready(t.maps, t.grid, h.maxval, &bytes)))
-		return no_memory(bytes);
+	    (t.banded && !clahe_maps_ready(t.maps, t.grid, h, &bytes)))
+		return pnm_no_memory(bytes);
 	t.into = into;
 	pnm_error e = count_pass(t, opt, in, c);
 	if (!e && into != &t.sum)
@@ -215,45 +202,58 @@ tiles_maps(tiles &t, const options &opt, const pnm_header &h,
 	/* By bands, the maps were made as the count went. */
 	if (t.banded)
 		return true;
-	if (!clahe_maps_ready(t.maps, t.grid, h.maxval, bytes))
+	if (!clahe_maps_ready(t.maps, t.grid, h, bytes))
 		return false;
 	clahe_maps_tiles(t.maps, t.sum, 0, opt.clip, opt.strength);
 	return true;
+}
+
+namespace {
+/* Each worker has row tables of its own.  When only the first can have
+ * them, the calling thread remaps every block with those, as a run on one
+ * thread would: the outcome under a limit on memory must not depend on
+ * the number of threads. */
+struct tiles_remap final : block_remap {
+	tiles &t;
+	const pnm_rows &rows;
+	bool gray_only;
+	int workers = 0;
+
+	tiles_remap(tiles &tl, const pnm_rows &r, bool g)
+	    : t(tl), rows(r), gray_only(g)
+	{
+	}
+	pnm_error begin(crew &c) override
+	{
+		uint64_t bytes = 0;
+		workers = c.workers;
+		for (int w = 0; w < workers; w++) {
+			if (clahe_rowtables_ready(t.tables[w], t.maps, &bytes))
+				continue;
+			if (w == 0)
+				return pnm_no_memory(bytes);
+			for (int k = 1; k <= w; k++)
+				clahe_rowtables_free(t.tables[k]);
+			c.workers = 1;
+			break;
+		}
+		return pnm_error();
+	}
+	void block(job &j, int w) override
+	{
+		clahe_remap_rows(t.maps, t.tables[w], rows.h, j.blk.rows,
+		    j.blk.rows, j.i * rows.block_rows, j.blk.nrows, gray_only);
+	}
+	void end(crew &c) override { c.workers = workers; }
+};
 }
 
 pnm_error
 tiles_write_pass(const pnm_rows &rows, crew &c, tiles &t, bool gray_only,
     pnm_sink &k)
 {
-	const pnm_header &h = rows.h;
-	pnm_text digits;
-	if (pnm_is_plain(h.format) && !pnm_text_new(digits, h))
-		return no_memory(((uint64_t)h.maxval + 1) * 9);
-	/* Each worker has row tables of its own.  When only the first can
-	 * have them, the calling thread remaps every block with those, as
-	 * a run on one thread would: the outcome under a limit on memory
-	 * must not depend on the number of threads. */
-	uint64_t bytes = 0;
-	const int workers = c.workers;
-	for (int w = 0; w < workers; w++) {
-		if (clahe_rowtables_ready(t.tables[w], t.maps, &bytes))
-			continue;
-		if (w == 0) {
-			pnm_text_free(digits);
-			return no_memory(bytes);
-		}
-		for (int k = 1; k <= w; k++)
-			clahe_rowtables_free(t.tables[k]);
-		c.workers = 1;
-		break;
-	}
-	pnm_error e = write_blocks(rows, c, digits, k, [&](job &j, int w) {
-		clahe_remap_rows(t.maps, t.tables[w], h, j.blk.rows, j.blk.rows,
-		    j.i * rows.block_rows, j.blk.nrows, gray_only);
-	});
-	c.workers = workers;
-	pnm_text_free(digits);
-	return e;
+	tiles_remap remap(t, rows, gray_only);
+	return write_blocks(rows, c, k, remap);
 }
 
 void

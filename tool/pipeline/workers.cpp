@@ -19,47 +19,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "pipeline.h"
-#include "pm.h"
-
-workers
-workers_wanted()
-{
-	/* Set to nothing is as good as not set, as with most variables. */
-	const char *env = getenv("EQUALIZE_THREADS");
-	if (env != nullptr && env[0] != '\0') {
-		/* A whole number from 1 up, in digits only. */
-		bool digits = env[0] >= '1' && env[0] <= '9';
-		for (const char *p = env; digits && *p != '\0'; p++)
-			digits = *p >= '0' && *p <= '9';
-		if (!digits)
-			pm_error("EQUALIZE_THREADS must be a whole number from "
-				 "1 up, not \"%s\"",
-			    pnm_printable(env).c_str());
-		/* Past a few threads one writer sets the pace; a very large
-		 * number is taken as the most that can help. */
-		long n = strlen(env) > 6 ? (long)max_workers : strtol(env, nullptr, 10);
-		return workers{n > max_workers ? max_workers : (int)n, true,
-		    false};
-	}
-	cpu_set_t set;
-	if (sched_getaffinity(0, sizeof set, &set) != 0)
-		return workers{1, false, false};
-	int n = CPU_COUNT(&set);
-	return workers{n < 1 ? 1 : n > max_workers ? max_workers : n, false,
-	    false};
-}
 
 enum { free_job, queued, done };
 
 /* The threads and what they share.  A worker calls nothing that takes or
  * gives back memory: it would take a heap of its own, from the memory the
- * run needs. */
+ * run needs.  So the jobs waiting for a worker are a ring of fixed size:
+ * there are never more of them than the crew's jobs, two a worker. */
 struct crew_threads;
 struct worker_start {
 	crew_threads *t;
@@ -72,7 +43,8 @@ struct crew_threads {
 	worker_start starts[max_workers];
 	std::mutex m;
 	std::condition_variable more_work, work_done;
-	std::deque<job *> queue;
+	job *queue[2 * max_workers];
+	size_t first = 0, queued = 0; /* the ring's oldest, and how many */
 	const block_steps *steps = nullptr;
 	bool stop = false;
 };
@@ -88,11 +60,12 @@ worker(void *arg)
 		{
 			std::unique_lock<std::mutex> lock(t.m);
 			t.more_work.wait(lock,
-			    [&] { return t.stop || !t.queue.empty(); });
-			if (t.queue.empty())
+			    [&] { return t.stop || t.queued > 0; });
+			if (t.queued == 0)
 				return nullptr;
-			j = t.queue.front();
-			t.queue.pop_front();
+			j = t.queue[t.first];
+			t.first = (t.first + 1) % (2 * max_workers);
+			t.queued--;
 			steps = t.steps;
 		}
 		bool ok = steps->work(*j, start.w);
@@ -185,7 +158,7 @@ crew_stop(crew &c)
 	c.threads = nullptr;
 }
 
-uint64_t
+pnm_error
 run_blocks(crew &c, uint64_t n, const block_steps &step)
 {
 	if (c.workers <= 1 || c.threads == nullptr || n < 2) {
@@ -194,10 +167,13 @@ run_blocks(crew &c, uint64_t n, const block_steps &step)
 			j.i = i;
 			if ((step.read && !step.read(j)) || !step.work(j, 0) ||
 			    (step.hand_on && !step.hand_on(j)))
-				return i;
+				return j.err;
 		}
-		return n;
+		return pnm_error();
 	}
+	/* The ring holds every job queued at once. */
+	if (c.jobs.size() > 2 * max_workers)
+		abort();
 
 	crew_threads &t = *c.threads;
 	const uint64_t slots = c.jobs.size();
@@ -239,7 +215,7 @@ run_blocks(crew &c, uint64_t n, const block_steps &step)
 		{
 			std::lock_guard<std::mutex> lock(t.m);
 			j.state = queued;
-			t.queue.push_back(&j);
+			t.queue[(t.first + t.queued++) % (2 * max_workers)] = &j;
 		}
 		t.more_work.notify_one();
 	}
@@ -254,5 +230,5 @@ run_blocks(crew &c, uint64_t n, const block_steps &step)
 		j.state = free_job;
 	}
 	t.steps = nullptr;
-	return failed;
+	return failed < n ? c.jobs[failed % slots].err : pnm_error();
 }

@@ -1,9 +1,10 @@
 /*
- * Contrast-limited adaptive equalisation, the counts and the maps: the
- * grid of tiles, each tile's pixels counted, its counts clipped, and its
- * map built by the whole image's procedure; and the strength, which
- * blends a map with the identity.  The remapping through the maps is in
- * clahe_remap.cpp.
+ * Contrast-limited adaptive equalisation, the grid and the maps: the
+ * tiles cut, each tile's counts clipped and its map built by the whole
+ * image's procedure, the weights that blend the maps, and the colour
+ * procedure's tables and integer form for a tile's new level.  The
+ * counts are made in clahe_count.cpp, and the remapping through the maps
+ * in clahe_remap.cpp.
  */
 #include <algorithm>
 #include <cstdlib>
@@ -56,274 +57,6 @@ clahe_grid_free(clahe_grid &g)
 	g = clahe_grid();
 }
 
-bool
-clahe_counts_ready(clahe_counts &c, size_t tiles, sample maxval,
-    uint64_t *bytes)
-{
-	size_t levels = (size_t)maxval + 1;
-	if (c.count != nullptr && c.tiles == tiles && c.levels == levels) {
-		clahe_counts_clear(c);
-		return true;
-	}
-	clahe_counts_free(c);
-	size_t n;
-	*bytes = UINT64_MAX;
-	if (!pnm_mul_size(tiles, levels, &n))
-		return false;
-	*bytes = (uint64_t)n * sizeof(count_t);
-	c.count = static_cast<count_t *>(pnm_alloc_zeroed(n, sizeof(count_t)));
-	c.counted = static_cast<count_t *>(pnm_alloc_zeroed(tiles,
-	    sizeof(count_t)));
-	if (c.count == nullptr || c.counted == nullptr) {
-		clahe_counts_free(c);
-		return false;
-	}
-	c.tiles = tiles;
-	c.levels = levels;
-	return true;
-}
-
-void
-clahe_counts_free(clahe_counts &c)
-{
-	free(c.count);
-	free(c.counted);
-	c = clahe_counts();
-}
-
-void
-clahe_counts_clear(clahe_counts &c)
-{
-	memset(c.count, 0, c.tiles * c.levels * sizeof(count_t));
-	memset(c.counted, 0, c.tiles * sizeof(count_t));
-}
-
-void
-clahe_counts_add(clahe_counts &to, const clahe_counts &from)
-{
-	for (size_t i = 0; i < to.tiles * to.levels; i++)
-		to.count[i] += from.count[i];
-	for (size_t t = 0; t < to.tiles; t++)
-		to.counted[t] += from.counted[t];
-}
-
-void
-clahe_counts_sub(clahe_counts &to, const clahe_counts &from)
-{
-	for (size_t i = 0; i < to.tiles * to.levels; i++)
-		to.count[i] -= from.count[i];
-	for (size_t t = 0; t < to.tiles; t++)
-		to.counted[t] -= from.counted[t];
-}
-
-/*
- * The pixels of one row from column `from` up to `to` (not included)
- * into one tile's counts, by the rules of tally_rows(): a bitmap's bit
- * (set for black, level 0), a colour pixel's luminosity level (with
- * `gray_only` neutral pixels only), a sample otherwise; a pixel whose
- * opacity is 0 is not counted.
- */
-template <bool Wide>
-static count_t
-count_segment(const pnm_header &img, const unsigned char *p, uint32_t from,
-    uint32_t to, bool gray_only, count_t *hist)
-{
-	const size_t depth = (size_t)img.depth;
-	count_t counted = 0;
-	if (!img.alpha && img.type != PPM_FORMAT && !img.packed) {
-		/* Samples alone, every one counted. */
-		for (uint32_t x = from; x < to; x++)
-			hist[pnm_sample_at<Wide>(p, x)]++;
-		return to - from;
-	}
-	if (img.packed) {
-		for (uint32_t x = from; x < to; x++)
-			hist[1 - (p[x >> 3] >> (7 - (x & 7)) & 1)]++;
-		return to - from;
-	}
-	for (uint32_t x = from; x < to; x++) {
-		size_t i = depth * x;
-		if (img.alpha && pnm_sample_at<Wide>(p, i + depth - 1) == 0)
-			continue;
-		sample level = pnm_sample_at<Wide>(p, i);
-		if (img.type == PPM_FORMAT) {
-			sample g = pnm_sample_at<Wide>(p, i + 1),
-			       b = pnm_sample_at<Wide>(p, i + 2);
-			if (gray_only && !neutral(level, g, b))
-				continue;
-			level = pixel_level(level, g, b);
-		}
-		hist[level]++;
-		counted++;
-	}
-	return counted;
-}
-
-/* The tile row that row y lies in, from tile row j on. */
-static uint32_t
-tile_of(const uint32_t *at, uint32_t n, uint64_t y, uint32_t j)
-{
-	while (j + 1 < n && y >= at[j + 1])
-		j++;
-	return j;
-}
-
-void
-clahe_count_rows(const clahe_grid &g, const pnm_header &img,
-    const unsigned char *rows, uint64_t first, size_t nrows, bool gray_only,
-    clahe_counts &c, uint32_t base)
-{
-	const bool wide = pnm_wide(img.maxval);
-	uint32_t j = tile_of(g.y, g.rows, first, 0);
-	for (size_t r = 0; r < nrows; r++) {
-		j = tile_of(g.y, g.rows, first + r, j);
-		const unsigned char *p = rows + r * img.stride;
-		for (uint32_t i = 0; i < g.cols; i++) {
-			size_t t = (size_t)(j - base) * g.cols + i;
-			count_t *hist = c.count + t * c.levels;
-			c.counted[t] += wide
-			    ? count_segment<true>(img, p, g.x[i], g.x[i + 1],
-				  gray_only, hist)
-			    : count_segment<false>(img, p, g.x[i], g.x[i + 1],
-				  gray_only, hist);
-		}
-	}
-}
-
-/* The tile that position y lies in, of the n cut at `at`: from the
- * estimate for tiles of even size. */
-static uint32_t
-tile_at(const uint32_t *at, uint32_t n, uint64_t y)
-{
-	uint32_t j = at[n] == 0 ? 0 : (uint32_t)(y * n / at[n]);
-	j = j >= n ? n - 1 : j;
-	while (j > 0 && y < at[j])
-		j--;
-	return tile_of(at, n, y, j);
-}
-
-bool
-clahe_part_ready(clahe_part &p, const clahe_grid &g, size_t block_rows,
-    size_t most)
-{
-	/* A block spans at most this many tile rows: the shortest tile
-	 * row is floor(height / rows) rows. */
-	uint64_t shortest = (uint64_t)g.height / g.rows;
-	uint64_t span = shortest == 0 ? g.rows
-	    : std::min<uint64_t>(g.rows, (block_rows + shortest - 1) /
-		  shortest + 1);
-	uint64_t tiles = span * g.cols;
-	if (tiles > most / (clahe_ways * 256 * sizeof(uint32_t)))
-		return false;
-	clahe_part_free(p);
-	p.count = static_cast<uint32_t *>(pnm_alloc_zeroed((size_t)tiles *
-	    clahe_ways * 256, sizeof(uint32_t)));
-	p.counted = static_cast<count_t *>(pnm_alloc_zeroed((size_t)tiles,
-	    sizeof(count_t)));
-	p.levels = static_cast<unsigned char *>(pnm_alloc_zeroed(
-	    (size_t)g.width + 1, 1));
-	if (p.count == nullptr || p.counted == nullptr || p.levels == nullptr) {
-		clahe_part_free(p);
-		return false;
-	}
-	p.cols = g.cols;
-	p.rows = (uint32_t)span;
-	return true;
-}
-
-void
-clahe_part_free(clahe_part &p)
-{
-	free(p.count);
-	free(p.counted);
-	free(p.levels);
-	p = clahe_part();
-}
-
-/*
- * count_segment()'s work for levels of a byte, the pixels counted into
- * the `ways` tables of c in turn; a colour pixel's level is levels[x].
- * Levels alone are counted four at a time, one into each.
- */
-static count_t
-count_ways(const pnm_header &img, const unsigned char *p,
-    const unsigned char *levels, uint32_t from, uint32_t to, bool gray_only,
-    uint32_t *c)
-{
-	static_assert(clahe_ways == 4, "levels are counted four at a time");
-	const size_t depth = (size_t)img.depth;
-	const bool colour = img.type == PPM_FORMAT;
-	if (!img.alpha && !img.packed && !(colour && gray_only)) {
-		const unsigned char *l = colour ? levels : p;
-		uint32_t x = from;
-		for (; x + 4 <= to; x += 4) {
-			c[l[x]]++;
-			c[256 + l[x + 1]]++;
-			c[512 + l[x + 2]]++;
-			c[768 + l[x + 3]]++;
-		}
-		for (; x < to; x++)
-			c[l[x]]++;
-		return to - from;
-	}
-	if (img.packed) {
-		for (uint32_t x = from; x < to; x++)
-			c[1 - (p[x >> 3] >> (7 - (x & 7)) & 1)]++;
-		return to - from;
-	}
-	count_t counted = 0;
-	for (uint32_t x = from; x < to; x++) {
-		const unsigned char *s = p + depth * x;
-		if (img.alpha && s[depth - 1] == 0)
-			continue;
-		sample level = s[0];
-		if (colour) {
-			if (gray_only && !neutral(s[0], s[1], s[2]))
-				continue;
-			level = levels[x];
-		}
-		c[(counted++ % clahe_ways) * 256 + level]++;
-	}
-	return counted;
-}
-
-void
-clahe_part_count(clahe_part &p, const clahe_grid &g, const pnm_header &img,
-    const unsigned char *rows, uint64_t first, size_t nrows, bool gray_only)
-{
-	p.first = tile_at(g.y, g.rows, first);
-	uint32_t j = p.first;
-	for (size_t r = 0; r < nrows; r++) {
-		j = tile_of(g.y, g.rows, first + r, j);
-		const unsigned char *row = rows + r * img.stride;
-		if (img.type == PPM_FORMAT)
-			clahe_levels(row, (size_t)img.cols, img.depth, p.levels);
-		for (uint32_t i = 0; i < g.cols; i++) {
-			size_t t = (size_t)(j - p.first) * g.cols + i;
-			p.counted[t] += count_ways(img, row, p.levels, g.x[i],
-			    g.x[i + 1], gray_only, p.count + t * clahe_ways * 256);
-		}
-	}
-	p.last = j;
-}
-
-void
-clahe_part_add(clahe_counts &c, uint32_t base, clahe_part &p, uint32_t j)
-{
-	for (uint32_t i = 0; i < p.cols; i++) {
-		size_t t = (size_t)(j - p.first) * p.cols + i;
-		uint32_t *from = p.count + t * clahe_ways * 256;
-		count_t *to = c.count + ((size_t)(j - base) * p.cols + i) *
-		    c.levels;
-		for (size_t v = 0; v < c.levels; v++)
-			for (int k = 0; k < clahe_ways; k++)
-				to[v] += from[k * 256 + v];
-		memset(from, 0, clahe_ways * 256 * sizeof(uint32_t));
-		c.counted[(size_t)(j - base) * p.cols + i] += p.counted[t];
-		p.counted[t] = 0;
-	}
-}
-
 /* The products of counts below need 128 bits. */
 __extension__ typedef unsigned __int128 wide_count;
 
@@ -365,24 +98,6 @@ clahe_clip(count_t *count, count_t counted, sample maxval, double clip)
 			count[v] += each;
 	for (uint64_t k = 0; k < rest; k++)
 		count[k * n / rest]++;
-}
-
-/*
- * With strength 1 the blend is the map itself: N - v and v + (N - v) are
- * whole numbers well within a double's, so exact, and trunc(N + 0.5) is
- * N.  The sum lies between v and N, both within 0..maxval.
- */
-void
-lummap_strength(gray *entry, sample maxval, double strength)
-{
-	if (strength == 1)
-		return;
-	for (sample v = 0; v <= maxval; v++) {
-		double d = (double)entry[v] - (double)v;
-		double s = (double)v + strength * d;
-		uint64_t n = (uint64_t)(s + 0.5);
-		entry[v] = n > maxval ? maxval : (gray)n;
-	}
 }
 
 /*
@@ -461,20 +176,21 @@ clahe_colour_tables(clahe_maps &m, sample maxval)
 	return true;
 }
 
-bool
-clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
-    uint64_t *bytes)
+/* Whether the maps were made ready for this grid and maxval already. */
+static bool
+same_maps(const clahe_maps &m, const clahe_grid &g, sample maxval)
 {
-	size_t levels = (size_t)maxval + 1, tiles = (size_t)g.cols * g.rows;
-	size_t n;
-	*bytes = UINT64_MAX;
-	if (!pnm_mul_size(tiles, levels, &n))
-		return false;
-	*bytes = (uint64_t)n * sizeof(sample16) + (uint64_t)g.width * 12 +
-	    (uint64_t)levels * 20 + 256 * 256 * 4;
+	return m.entry != nullptr && m.maxval == maxval &&
+	    m.grid.cols == g.cols && m.grid.rows == g.rows &&
+	    m.grid.width == g.width && m.grid.height == g.height;
+}
+
+/* The maps' memory for the grid and maxval, and the columns' weights. */
+static bool
+maps_new(clahe_maps &m, const clahe_grid &g, sample maxval, size_t n)
+{
+	size_t levels = (size_t)maxval + 1;
 	clahe_maps_free(m);
-	if (!clahe_colour_tables(m, maxval))
-		return false;
 	m.entry = static_cast<sample16 *>(pnm_alloc_zeroed(n, sizeof(sample16)));
 	m.left = static_cast<uint32_t *>(pnm_alloc_zeroed((size_t)g.width + 1,
 	    sizeof(uint32_t)));
@@ -512,6 +228,34 @@ clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
 	return true;
 }
 
+/*
+ * The maps of a stream's images of one size and maxval keep their memory
+ * and weights from image to image, and the colour procedure's tables are
+ * made only for a colour image, once: a stream of small images costs no
+ * table of every level for each.
+ */
+bool
+clahe_maps_ready(clahe_maps &m, const clahe_grid &g, const pnm_header &img,
+    uint64_t *bytes)
+{
+	const sample maxval = img.maxval;
+	size_t levels = (size_t)maxval + 1, tiles = (size_t)g.cols * g.rows;
+	size_t n;
+	*bytes = UINT64_MAX;
+	if (!pnm_mul_size(tiles, levels, &n))
+		return false;
+	*bytes = (uint64_t)n * sizeof(sample16) + (uint64_t)g.width * 12 +
+	    (uint64_t)levels * 20 + 256 * 256 * 4;
+	if (!same_maps(m, g, maxval) && !maps_new(m, g, maxval, n))
+		return false;
+	if (img.type == PPM_FORMAT && m.index == nullptr &&
+	    !clahe_colour_tables(m, maxval)) {
+		clahe_maps_free(m);
+		return false;
+	}
+	return true;
+}
+
 void
 clahe_maps_tiles(clahe_maps &m, const clahe_counts &c, size_t first,
     double clip, double strength)
@@ -545,4 +289,24 @@ clahe_maps_free(clahe_maps &m)
 	lummap_free(m.map);
 	free(m.quotient);
 	m = clahe_maps();
+}
+
+void
+clahe_colour_plain(sample *s, sample maxval, sample n)
+{
+	pixel p = colour_procedure(pixel{s[0], s[1], s[2]}, maxval,
+	    [&](double) { return n; });
+	s[0] = p.r;
+	s[1] = p.g;
+	s[2] = p.b;
+}
+
+void
+clahe_colour(sample *s, const clahe_maps &m, sample n)
+{
+	sample a = std::max(s[0], std::max(s[1], s[2]));
+	if (pnm_wide(m.maxval))
+		clahe_colour_integer<true>(s, m, a, n);
+	else
+		clahe_colour_integer<false>(s, m, a, n);
 }

@@ -142,19 +142,15 @@ void clahe_part_add(clahe_counts &c, uint32_t base, clahe_part &p,
  */
 void clahe_clip(count_t *count, count_t counted, sample maxval, double clip);
 
-/* A map blended with the identity: entry v becomes
- * trunc((v + strength * (N - v)) + 0.5), at most maxval. */
-void lummap_strength(gray *entry, sample maxval, double strength);
-
 /*
- * The maps made ready for an image over the grid: all their memory, and
- * the columns' weights (false, with the bytes asked for, when memory ran
- * out); and the maps of the tiles from `first` on, one for each tile that
+ * The maps made ready for an image over the grid: all their memory, the
+ * columns' weights, and for a colour image the colour procedure's tables
+ * (false, with the bytes asked for, when memory ran out); and the maps of the tiles from `first` on, one for each tile that
  * `c` counts: each tile's counts clipped into the maps' own histogram,
  * the map built from them, blended by `strength`.
  */
-bool clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
-    uint64_t *bytes);
+bool clahe_maps_ready(clahe_maps &m, const clahe_grid &g,
+    const pnm_header &img, uint64_t *bytes);
 void clahe_maps_tiles(clahe_maps &m, const clahe_counts &c, size_t first,
     double clip, double strength);
 void clahe_maps_free(clahe_maps &m);
@@ -196,6 +192,49 @@ sample clahe_level(const clahe_maps &m, const clahe_row &r, uint32_t x,
  * being the new level its value takes. */
 bool clahe_colour_tables(clahe_maps &m, sample maxval);
 void clahe_colour(sample *s, const clahe_maps &m, sample n);
+
+/* A colour pixel through the colour procedure itself (remap_colour()),
+ * the new level of its value being n. */
+void clahe_colour_plain(sample *s, sample maxval, sample n);
+/*
+ * A colour pixel by the integer form, which colour_quotient.h proves to
+ * give what the colour procedure gives, whatever the new level N of the
+ * pixel's largest sample a: a channel x becomes trunc(maxval * (N /
+ * maxval)) where x = a, 0 where x = 0 (or N = 0), and floor(N * x / a)
+ * otherwise, except where a divides N * x, which is left to the procedure
+ * itself.  For samples of a byte the quotient is (x * K) >> 16 with K =
+ * ceil(N * 2^16 / a), and a divides N * x exactly where the low 16 bits
+ * are below 256.  The tests compare it with clahe_colour_plain() over every
+ * pixel at small maxvals and on samples aimed at the exceptions.
+ */
+template <bool Wide>
+[[gnu::always_inline]] inline void
+clahe_colour_integer(sample *s, const clahe_maps &m, sample a, sample n)
+{
+	sample out[3];
+	for (int k = 0; k < 3; k++) {
+		sample c = s[k];
+		if (c == a) {
+			out[k] = m.top[n];
+		} else if (c == 0 || n == 0) {
+			out[k] = 0;
+		} else if constexpr (Wide) {
+			uint32_t nx = n * c;
+			if (nx % a == 0)
+				return clahe_colour_plain(s, m.maxval, n);
+			out[k] = nx / a;
+		} else {
+			const uint16_t *e = m.quotient + 2 * (a * 256 + n);
+			uint32_t p = c * (e[0] | (e[1] & 0xffu) << 16);
+			if ((p & 0xffff) < 256)
+				return clahe_colour_plain(s, m.maxval, n);
+			out[k] = p >> 16;
+		}
+	}
+	s[0] = out[0];
+	s[1] = out[1];
+	s[2] = out[2];
+}
 
 /* clahe_lanes.cpp, in vector lanes: the blend of n levels of a column of
  * tiles, a + wy * (b - a) with a and b its top and bottom entries; for

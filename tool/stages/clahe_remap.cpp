@@ -144,71 +144,6 @@ blend_row(const clahe_maps &m, clahe_rowtables &t, const clahe_row &r,
 	return t.blend;
 }
 
-/* A colour pixel through the colour procedure (remap_colour()), the
- * new level of its value being n. */
-static void
-colour_with(sample *s, sample maxval, sample n)
-{
-	double m = maxval;
-	hsv c = rgb_to_hsv(s[0] / m, s[1] / m, s[2] / m);
-	c.v = n / m;
-	double r, g, b;
-	hsv_to_rgb(c, &r, &g, &b);
-	s[0] = (sample)(m * r);
-	s[1] = (sample)(m * g);
-	s[2] = (sample)(m * b);
-}
-
-/*
- * A colour pixel by the integer form, which colour_quotient.h proves to
- * give what the colour procedure gives, whatever the new level N of the
- * pixel's largest sample a: a channel x becomes trunc(maxval * (N /
- * maxval)) where x = a, 0 where x = 0 (or N = 0), and floor(N * x / a)
- * otherwise, except where a divides N * x, which is left to the procedure
- * itself.  For samples of a byte the quotient is (x * K) >> 16 with K =
- * ceil(N * 2^16 / a), and a divides N * x exactly where the low 16 bits
- * are below 256.  The tests compare it with colour_with() over every
- * pixel at small maxvals and on samples aimed at the exceptions.
- */
-template <bool Wide>
-[[gnu::always_inline]] static inline void
-colour_integer(sample *s, const clahe_maps &m, sample a, sample n)
-{
-	sample out[3];
-	for (int k = 0; k < 3; k++) {
-		sample c = s[k];
-		if (c == a) {
-			out[k] = m.top[n];
-		} else if (c == 0 || n == 0) {
-			out[k] = 0;
-		} else if constexpr (Wide) {
-			uint32_t nx = n * c;
-			if (nx % a == 0)
-				return colour_with(s, m.maxval, n);
-			out[k] = nx / a;
-		} else {
-			const uint16_t *e = m.quotient + 2 * (a * 256 + n);
-			uint32_t p = c * (e[0] | (e[1] & 0xffu) << 16);
-			if ((p & 0xffff) < 256)
-				return colour_with(s, m.maxval, n);
-			out[k] = p >> 16;
-		}
-	}
-	s[0] = out[0];
-	s[1] = out[1];
-	s[2] = out[2];
-}
-
-void
-clahe_colour(sample *s, const clahe_maps &m, sample n)
-{
-	sample a = std::max(s[0], std::max(s[1], s[2]));
-	if (pnm_wide(m.maxval))
-		colour_integer<true>(s, m, a, n);
-	else
-		colour_integer<false>(s, m, a, n);
-}
-
 /*
  * A bitmap's row: through the colour procedure a pixel of level v comes
  * out black exactly when its new level is 0 (see remap_bits()); with
@@ -251,7 +186,7 @@ samples_row(const clahe_maps &m, const pnm_header &img,
 				s[0] = level(x, s[0]);
 		} else if (!gray_only || neutral(s[0], s[1], s[2])) {
 			sample a = std::max(s[0], std::max(s[1], s[2]));
-			colour_integer<false>(s, m, a, level(x, m.index[a]));
+			clahe_colour_integer<false>(s, m, a, level(x, m.index[a]));
 		}
 		for (size_t k = 0; k < depth; k++)
 			out[i + k] = (unsigned char)s[k];
@@ -305,7 +240,7 @@ words_row(const clahe_maps &m, const clahe_rowtables &t, const clahe_row &r,
 			s[0] = t.new_words[x];
 		} else if (!gray_only || neutral(s[0], s[1], s[2])) {
 			sample a = std::max(s[0], std::max(s[1], s[2]));
-			colour_integer<true>(s, m, a, t.new_words[x]);
+			clahe_colour_integer<true>(s, m, a, t.new_words[x]);
 		}
 		for (size_t k = 0; k < depth; k++)
 			pnm_put16(o + 2 * k, s[k]);

@@ -173,3 +173,21 @@ lummap_write(FILE *f, const lummap &map, sample maxval)
 	pnm_error finished = pnm_sink_finish(k);
 	return e ? e : finished;
 }
+
+/*
+ * With strength 1 the blend is the map itself: N - v and v + (N - v) are
+ * whole numbers well within a double's, so exact, and trunc(N + 0.5) is
+ * N.  The sum lies between v and N, both within 0..maxval.
+ */
+void
+lummap_strength(gray *entry, sample maxval, double strength)
+{
+	if (strength == 1)
+		return;
+	for (sample v = 0; v <= maxval; v++) {
+		double d = (double)entry[v] - (double)v;
+		double s = (double)v + strength * d;
+		uint64_t n = (uint64_t)(s + 0.5);
+		entry[v] = n > maxval ? maxval : (gray)n;
+	}
+}

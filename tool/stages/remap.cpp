@@ -12,14 +12,8 @@
 pixel
 remap_colour(pixel px, sample maxval, const gray *map)
 {
-	double m = maxval;
-	hsv c = rgb_to_hsv(px.r / m, px.g / m, px.b / m);
-
-	c.v = new_value(c.v, maxval, map);
-
-	double r, g, b;
-	hsv_to_rgb(c, &r, &g, &b);
-	return pixel{(sample)(m * r), (sample)(m * g), (sample)(m * b)};
+	return colour_procedure(px, maxval,
+	    [&](double v) { return value_entry(v, maxval, map); });
 }
 
 /* Graymaps: every sample through the map, here a table of samples as

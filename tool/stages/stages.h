@@ -152,6 +152,10 @@ void lummap_build(lummap &map, const histogram &hist, count_t counted,
     sample maxval);
 void lummap_report(FILE *f, const lummap &map, const histogram &hist,
     sample maxval);
+/* A map blended with the identity: entry v becomes
+ * trunc((v + strength * (N - v)) + 0.5), at most maxval. */
+void lummap_strength(gray *entry, sample maxval, double strength);
+
 /* The map file's bytes: a graymap of maxval x 1, levels 0..maxval - 1. */
 pnm_error lummap_write(FILE *f, const lummap &map, sample maxval);
 
@@ -251,5 +255,24 @@ hsv_sector_row(unsigned sector)
 
 hsv rgb_to_hsv(double r, double g, double b);
 void hsv_to_rgb(hsv c, double *r, double *g, double *b);
+
+/*
+ * The colour procedure written out plainly, the one statement of it that
+ * every fast form is held to: the pixel to HSV, its value replaced by
+ * new_level(value) / maxval, and back, each channel cut toward zero.
+ * remap_colour() takes the new level from the map; local contrast gives
+ * it.
+ */
+template <class F>
+static inline pixel
+colour_procedure(pixel px, sample maxval, F new_level)
+{
+	double m = maxval;
+	hsv c = rgb_to_hsv(px.r / m, px.g / m, px.b / m);
+	c.v = new_level(c.v) / m;
+	double r, g, b;
+	hsv_to_rgb(c, &r, &g, &b);
+	return pixel{(sample)(m * r), (sample)(m * g), (sample)(m * b)};
+}
 
 #endif
