@@ -89,6 +89,27 @@ TEST(Clahe, OneTileWithoutLimitAndStrengthOneAreTheWholeImagesMap)
 	}
 }
 
+/* The map that -wmap writes under -strength is the one before the blend:
+ * read back with the same strength it remaps as the run that wrote it,
+ * and without, as the full map. */
+TEST(Strength, MapWrittenReadsBack)
+{
+	std::string dir = scratch_dir();
+	for (const auto &each : images()) {
+		const std::string &what = each.first, &image = each.second;
+		SCOPED_TRACE(what);
+		run_result full = run_equalize({}, image, dir);
+		run_result half = run_equalize({"-strength", "0.5", "-wmap",
+		    "m.pgm"}, image, dir);
+		ASSERT_EQ(half.status, 0) << half.err;
+		run_result again = run_equalize({"-strength", "0.5", "-rmap",
+		    "m.pgm"}, image, dir);
+		run_result plain = run_equalize({"-rmap", "m.pgm"}, image, dir);
+		EXPECT_TRUE(again.out == half.out);
+		EXPECT_TRUE(plain.out == full.out);
+	}
+}
+
 /* With strength 0 every map is the identity: a graymap comes out as it
  * went in, whether by the whole image's map, a map file's or tiles. */
 TEST(Strength, ZeroLeavesAGraymap)

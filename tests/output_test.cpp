@@ -327,6 +327,46 @@ TEST(OutputFile, MapToStandardOutputByItsName)
 	    want);
 }
 
+/* With standard output a pipe, a name of it is "-" by another name: the
+ * histogram's records, which are no image, may go there only when no
+ * image or map does; nothing is written otherwise. */
+TEST(OutputFile, RecordsIntoTheImagePipeByItsName)
+{
+	std::string dir = scratch_dir();
+	write_file(dir + "/image.pgm", raw_gray);
+	const struct {
+		std::vector<std::string> args;
+		const char *message; /* after the name, or null: it goes */
+	} cases[] = {
+		{{"-each"}, " would put the counts into the image on standard "
+			    "output: use -count, or write the image with -output"},
+		{{"-count", "-wmap", "-"}, " cannot go with a map on standard "
+					   "output: one of them can have it"},
+		{{"-count"}, nullptr},
+		{{"-output", "out.pgm"}, nullptr},
+	};
+	for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(name) + " " + c.args[0]);
+			std::vector<std::string> args = c.args;
+			args.insert(args.end(), {"-whist", name, "image.pgm"});
+			run_result r = run_program({.args = args,
+						       .stdout_piped = true},
+			    dir);
+			if (c.message == nullptr) {
+				EXPECT_EQ(r.status, 0) << r.err;
+				EXPECT_EQ(r.out.rfind("equalize-histogram", 0), 0u);
+				continue;
+			}
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+			    std::string("equalize: -whist \"") + name + "\"" +
+				c.message);
+		}
+	}
+}
+
 /* "-each x >> x" would read back the images it appends, without end: it
  * is refused, and x is left as it was.  A stack is read whole first. */
 TEST(OutputFile, StreamAppendedToItself)

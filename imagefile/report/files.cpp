@@ -109,6 +109,16 @@ pm_same_file(FILE *a, FILE *b)
 	    sa.st_ino == sb.st_ino;
 }
 
+bool
+pm_same_pipe(FILE *a, FILE *b)
+{
+	struct stat sa, sb;
+	return a != nullptr && b != nullptr && fstat(fileno(a), &sa) == 0 &&
+	    fstat(fileno(b), &sb) == 0 &&
+	    (S_ISFIFO(sa.st_mode) || S_ISSOCK(sa.st_mode)) &&
+	    sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 /* Only a regular file is cut: a device or a pipe has nothing to cut. */
 void
 pm_truncate(FILE *f)

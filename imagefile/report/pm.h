@@ -1,6 +1,6 @@
 /*
  * The image file library's layer for programs: command-line set-up,
- * files, allocation and whole images in and out.  Each of these functions
+ * files, and the messages that end a run.  Each of these functions
  * reports a failure on standard error as "program: message" and ends the
  * process with status 1, so that its callers never test a result.  Below
  * it lies the core, pnm.h, which returns failures as values.
@@ -87,6 +87,9 @@ void pm_named(FILE *f, const char *name);
 void pm_forget_name(FILE *f);
 /* True when both are open on the same regular file (device and inode). */
 bool pm_same_file(FILE *a, FILE *b);
+/* True when both are open on the same pipe or socket: what is written to
+ * one comes out of the other's stream, mixed with it. */
+bool pm_same_pipe(FILE *a, FILE *b);
 void pm_close(FILE *f);
 /* Ends the run with status 1, and no message (there is nowhere to write
  * one), when a report written to `f` was lost. */
@@ -96,16 +99,6 @@ void pm_reported(FILE *f);
 void pm_closew(FILE *f);
 /* The name a file was opened under, for messages. */
 const char *pm_filename(FILE *f);
-
-/* Zeroed memory for n elements; ends the run when there is none. */
-void *pm_alloc(size_t n, size_t size);
-
-template <typename T>
-T *
-pm_allocrow(int cols)
-{
-	return static_cast<T *>(pm_alloc(cols > 0 ? (size_t)cols : 0, sizeof(T)));
-}
 
 /* Ends the run with what went wrong while an image was read or written
  * ("reading" or "writing" it is `doing`): a failure of the system, with

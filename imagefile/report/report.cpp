@@ -145,13 +145,3 @@ pm_keymatch(const char *arg, const char *keyword, int n)
 	return strncmp(arg, keyword, len) == 0;
 }
 
-void *
-pm_alloc(size_t n, size_t size)
-{
-	void *p = pnm_alloc_zeroed(n, size);
-	size_t bytes;
-	if (p == nullptr)
-		pm_out_of_memory(pnm_mul_size(n, size, &bytes) ? bytes
-							       : UINT64_MAX);
-	return p;
-}

@@ -450,11 +450,44 @@ check_stream_into_itself(const options &opt)
 	}
 }
 
+/*
+ * With standard output a pipe, "-whist /dev/stdout" (or /dev/fd/1, or any
+ * name of that pipe) is "-whist -" by another name, and is held to the
+ * same rules: its text records would go into the stream of images, or
+ * between the map's bytes.
+ */
+static bool
+on_standard_output(FILE *f)
+{
+	return f != nullptr && (f == stdout || pm_same_pipe(f, stdout));
+}
+
+static void
+check_records_into_pipe(const options &opt)
+{
+	if (opt.hist_out == nullptr || opt.hist_out == stdout ||
+	    !on_standard_output(opt.hist_out))
+		return;
+	const char *name = pm_filename(opt.hist_out);
+	if (opt.write_images && opt.image_out == stdout)
+		pm_usage_because(usage, "-whist %s would put the counts into "
+					"the image on standard output: use "
+					"-count, or write the image with "
+					"-output",
+		    name);
+	if (on_standard_output(opt.map_out))
+		pm_usage_because(usage, "-whist %s cannot go with a map on "
+					"standard output: one of them can "
+					"have it",
+		    name);
+}
+
 void
 check_files(const options &opt)
 {
 	check_written(opt, opt.map_out, "map file");
 	check_written(opt, opt.hist_out, "histogram file");
+	check_records_into_pipe(opt);
 	check_emptied_input(opt.image_in);
 	check_stream_into_itself(opt);
 	if (opt.map_out == stdout && raw_to_terminal() != nullptr)

@@ -39,6 +39,7 @@ release(held &r)
 	forget_counts(r);
 	histogram_free(r.given);
 	lummap_free(r.map);
+	lummap_free(r.unblended);
 	pnm_store_release(r.map_raster);
 	tiles_free(r.tiled);
 }
@@ -103,13 +104,22 @@ map_image(held &r, uint64_t n, const pnm_header &h)
 	if (r.opt.clahe_cols != 0)
 		return tiles_maps(r.tiled, r.opt, h, &bytes) ? failure()
 		    : memory_failure(bytes);
+	/* The file's summed records are the same counts for every image,
+	 * of one maxval: their map is made once. */
+	if (r.given_mapped)
+		return failure();
 	failure f = setup_map(r, n, r.map, h, r.opt.map_in != nullptr);
 	count_t counted;
 	const histogram &counts = map_counts(r, &counted);
-	if (!f) {
-		lummap_build(r.map, counts, counted, h.maxval);
-		lummap_strength(r.map.entry, h.maxval, r.opt.strength);
-	}
+	if (f)
+		return f;
+	lummap_build(r.map, counts, counted, h.maxval);
+	r.given_mapped = &counts == &r.given;
+	lummap_fault why;
+	if (r.opt.strength != 1 && r.opt.map_out != nullptr &&
+	    !lummap_copy(r.unblended, r.map, h.maxval, &why))
+		return memory_failure(why.bytes);
+	lummap_strength(r.map.entry, h.maxval, r.opt.strength);
 	return f;
 }
 
@@ -204,7 +214,8 @@ write_map(held &r, uint64_t n, sample maxval)
 		return failure();
 	if (n == 1 && opt.map_out != stdout)
 		pm_truncate(opt.map_out);
-	pnm_error e = lummap_write(opt.map_out, r.map, maxval);
+	pnm_error e = lummap_write(opt.map_out,
+	    opt.strength != 1 ? r.unblended : r.map, maxval);
 	if (e)
 		return image_failure("writing", pm_filename(opt.map_out), e);
 	if (opt.stream())

@@ -34,10 +34,15 @@ struct held {
 	sample file_maxval = 0;
 	histogram given;
 	count_t given_counted = 0;
+	bool given_mapped = false; /* the map is given's, made already */
 	uint64_t primed = 0;
 	bool alpha = false;
 	pnm_header first; /* the first image's */
 	lummap map;
+	/* -wmap with -strength: the map before the blend, which is what the
+	 * file holds, so that read back with the same -strength it remaps
+	 * as this run did. */
+	lummap unblended;
 	/* -rmap: the file's raster, as read. */
 	pnm_header map_file;
 	pnm_store map_raster;

@@ -53,6 +53,16 @@ lummap_setup(lummap &map, const pnm_header &img, const pnm_header *file,
 	return true;
 }
 
+bool
+lummap_copy(lummap &to, const lummap &from, sample maxval, lummap_fault *why)
+{
+	if (!entries_for(to, maxval, why))
+		return false;
+	std::copy(from.entry, from.entry + (size_t)maxval + 1, to.entry);
+	to.from_file = from.from_file;
+	return true;
+}
+
 void
 lummap_free(lummap &map)
 {

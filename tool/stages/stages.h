@@ -147,6 +147,9 @@ struct lummap_fault {
  * fails. */
 bool lummap_setup(lummap &map, const pnm_header &img, const pnm_header *file,
     const unsigned char *raster, lummap_fault *why);
+/* The entries of levels 0..maxval copied, into memory of `to`'s own. */
+bool lummap_copy(lummap &to, const lummap &from, sample maxval,
+    lummap_fault *why);
 void lummap_free(lummap &map);
 void lummap_build(lummap &map, const histogram &hist, count_t counted,
     sample maxval);
