@@ -17,7 +17,7 @@
 set(equalize_labels
   "slow:^(Spool\\.(ThreadsUnderMemoryLimitsGiveOneOutcome|StreamsUnderMemoryLimitsGiveOneOutcome)|Reread\\.MeddlingBetweenThePasses|IntegerForm\\.EveryPixelAndEntryAtMaxval255)$"
   "heavy:^(IntegerForm\\.EveryPixelAndEntryAtMaxval255|Reread\\.TallSparseImage)$"
-  "memory:^(Reader\\.ClaimsCostOnlyWhatArrives|Clahe\\.EndsAlikeOnAnyNumberOfThreadsUnderALimit|Memory\\.(PeakIsTheRasterAndLittleMore|StreamFlatOverItsLength|StackOfManyImagesWithinItsBound)|Spool\\.(LargeImageThroughAPipeHoldsTheBound|StackThroughAPipeKeepsTheStreamOnce|ThreadsUnderMemoryLimitsGiveOneOutcome|StreamsUnderMemoryLimitsGiveOneOutcome|SmallImagesFromAFileNeedNoTemporaryFile|EndlessDataEndsAtTheLimit))$"
+  "memory:^(Reader\\.ClaimsCostOnlyWhatArrives|Clahe\\.EndsAlikeOnAnyNumberOfThreadsUnderALimit|Memory\\.(PeakIsTheRasterAndLittleMore|StreamFlatOverItsLength|StackOfManyImagesWithinItsBound)|Spool\\.(LargeImageThroughAPipeHoldsTheBound|StackThroughAPipeKeepsTheStreamOnce|ThreadsUnderMemoryLimitsGiveOneOutcome|StreamsUnderMemoryLimitsGiveOneOutcome|BytesAfterAnImageOnAPipeChangeNothingUnderALimit|SmallImagesFromAFileNeedNoTemporaryFile|EndlessDataEndsAtTheLimit))$"
   "single-thread:^Colour/Vectors\\.FastPathsMatchThePlainProcedure/.*$")
 
 foreach(test IN LISTS equalize_tests_TESTS)

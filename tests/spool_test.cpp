@@ -376,6 +376,37 @@ TEST(Spool, StreamsUnderMemoryLimitsGiveOneOutcome)
 	}
 }
 
+/* From a pipe, the bytes that happen to have arrived after an image (a
+ * newline, or the next image of a stream) change nothing under a limit on
+ * memory: the bare image and the image with more after it end alike at
+ * every limit, from too little for either to enough for both. */
+TEST(Spool, BytesAfterAnImageOnAPipeChangeNothingUnderALimit)
+{
+	SKIP_UNDER_ADDRESS_SANITIZER();
+	std::string dir = scratch_dir();
+	std::string image = encode(pattern(RPPM_FORMAT, 300 * 200, 255), 300,
+	    200, 255, RPPM_FORMAT);
+	write_file(dir + "/bare.ppm", image);
+	write_file(dir + "/newline.ppm", image + "\n");
+	write_file(dir + "/more.ppm", image + image);
+	for (int kib = 4096; kib <= 20480; kib += 256) {
+		SCOPED_TRACE(testing::Message() << kib << " KiB");
+		run_result bare;
+		for (const char *file : {"bare.ppm", "newline.ppm", "more.ppm"}) {
+			launch l{.piped = true, .stdin_path = file,
+			    .address_space = (rlim_t)kib << 10};
+			l.env = {"EQUALIZE_THREADS=1", "TMPDIR=" + dir};
+			run_result r = run_program(l, dir);
+			if (file == std::string("bare.ppm")) {
+				bare = r;
+				continue;
+			}
+			EXPECT_EQ(r.status, bare.status) << file << ": " << r.err;
+			EXPECT_EQ(r.err, bare.err) << file;
+		}
+	}
+}
+
 /* A raster small enough to come whole with the read-ahead of its file is
  * taken from there; where memory is short for that, it is read again from
  * its file, as a large one is, and needs no temporary file. */

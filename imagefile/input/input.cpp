@@ -109,19 +109,25 @@ keep_file(pnm_input &in, uint64_t bytes)
  * and the file is left where the reading stopped when the context is
  * closed (set_offset()).  From a pipe, what was read past the image stays
  * in the source, and nothing more is waited for.
+ *
+ * The buffer is given back where nothing is left in it, for the writer to
+ * take, only from a file: what a file holds after the image is the same
+ * at every run.  From a pipe it would be the bytes that happened to have
+ * arrived, so the buffer is kept for the run whatever they are, and a run
+ * under a limit on memory ends the same way however the bytes come.
  */
 static void
 leave_after_image(pnm_input &in)
 {
 	pnm_source &s = in.src;
-	if (regular_input(in)) {
-		if (pnm_is_plain(in.rows.h.format))
-			while (pnm_source_fill(s, 1) && pnm_is_space(*s.pos))
-				s.pos++;
-		uint64_t at;
-		if (!in.stream && source_offset(s, &at))
-			leave_at(s, at);
-	}
+	if (!regular_input(in))
+		return;
+	if (pnm_is_plain(in.rows.h.format))
+		while (pnm_source_fill(s, 1) && pnm_is_space(*s.pos))
+			s.pos++;
+	uint64_t at;
+	if (!in.stream && source_offset(s, &at))
+		leave_at(s, at);
 	pnm_source_trim(s);
 }
 
