@@ -120,13 +120,12 @@ pm_same_pipe(FILE *a, FILE *b)
 }
 
 /* Only a regular file is cut: a device or a pipe has nothing to cut. */
-void
+int
 pm_truncate(FILE *f)
 {
-	if (pnm_regular_file(fileno(f)) && ftruncate(fileno(f), 0) != 0) {
-		const char *why = strerror(errno);
-		pm_io_error("writing", pm_filename(f), why);
-	}
+	if (pnm_regular_file(fileno(f)) && ftruncate(fileno(f), 0) != 0)
+		return errno;
+	return 0;
 }
 
 void

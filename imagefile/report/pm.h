@@ -53,7 +53,8 @@ FILE *pm_openr(const char *name);
 /* Opens a file for writing, creating it, but leaves what it holds until
  * pm_truncate: the caller may first make sure that it is no input. */
 FILE *pm_openw(const char *name);
-void pm_truncate(FILE *f);
+/* Empties such a file; returns 0, or the system's error number. */
+int pm_truncate(FILE *f);
 /*
  * An output file written whole or not at all (replace.cpp): what is
  * written goes to a new file beside `name`, without a name where the file

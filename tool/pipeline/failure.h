@@ -13,7 +13,8 @@
 #include "pnm.h"
 
 struct failure {
-	enum { none, image, memory, message } kind = none;
+	/* lost: a report that could not be written, said nowhere. */
+	enum { none, image, memory, message, lost } kind = none;
 	const char *doing = "";
 	const char *convert_to = "PPM"; /* for a file of another format */
 	std::string name;

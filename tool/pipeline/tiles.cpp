@@ -10,8 +10,64 @@
  * blocks in order.
  */
 #include <algorithm>
+#include <cinttypes>
 
-#include "tiles.h"
+#include "clahe.h"
+#include "mapping.h"
+#include "window.h"
+
+/* The size of the tiles' counts: how many tiles, of maxval + 1 levels. */
+struct tile_shape {
+	size_t tiles;
+	sample maxval;
+};
+
+static bool
+counts_ready(clahe_counts &c, const tile_shape &s, uint64_t *bytes)
+{
+	return clahe_counts_ready(c, s.tiles, s.maxval, bytes);
+}
+
+static bool
+counts_add(clahe_counts &to, const clahe_counts &from)
+{
+	clahe_counts_add(to, from);
+	return true;
+}
+
+static void
+counts_sub(clahe_counts &to, const clahe_counts &from)
+{
+	clahe_counts_sub(to, from);
+}
+
+static void
+counts_clear(clahe_counts &c)
+{
+	clahe_counts_clear(c);
+}
+
+static void
+counts_free(clahe_counts &c)
+{
+	clahe_counts_free(c);
+}
+
+/* What a run holds for -clahe, released whole by tiles_free(). */
+struct tiles {
+	clahe_grid grid;
+	/* The counts of the images in the window and their sum: counted by
+	 * bands, a tile row at a time (a single image, -each), the sum holds
+	 * the band being counted. */
+	count_window<clahe_counts> window;
+	clahe_counts *into = nullptr; /* the one the pass counts into */
+	bool banded = false;
+	uint32_t band = 0;
+	clahe_maps maps;
+	clahe_rowtables tables[max_workers]; /* a worker's each */
+	/* The count's parts, one a job, while a pass counts by them. */
+	std::vector<clahe_part> parts;
+};
 
 static void
 parts_free(tiles &t)
@@ -21,14 +77,11 @@ parts_free(tiles &t)
 	t.parts.clear();
 }
 
-void
+static void
 tiles_free(tiles &t)
 {
 	clahe_grid_free(t.grid);
-	for (clahe_counts &c : t.window)
-		clahe_counts_free(c);
-	t.window.clear();
-	clahe_counts_free(t.sum);
+	t.window.free();
 	clahe_maps_free(t.maps);
 	for (clahe_rowtables &r : t.tables)
 		clahe_rowtables_free(r);
@@ -133,46 +186,13 @@ count_pass(tiles &t, const options &opt, pnm_input &in, crew &c)
 }
 
 /*
- * The counts that image n goes into: a tile row's, by bands; the sum
- * itself with -stack; or, with -smooth, its slot of the window, in place
- * of the image that leaves it (taken off the sum).  With -smooth and
- * -stack every image has the size and maxval of the first (begin_image()
- * made sure of it), so the grid stays.
+ * Image n, the input's current one, counted into its tiles: by bands,
+ * into the sum, which holds a tile row; with -stack into the sum itself;
+ * with -smooth into its slot of the window.  With -smooth and -stack
+ * every image has the size and maxval of the first (check() made sure of
+ * it), so the grid stays.
  */
-static clahe_counts *
-counts_for(tiles &t, const options &opt, uint64_t n, sample maxval,
-    uint64_t *bytes)
-{
-	size_t ntiles = (size_t)t.grid.cols * t.grid.rows;
-	bool windowed = opt.mode == mode_smooth && opt.window > 1;
-	if (t.banded || n == 1) {
-		for (clahe_counts &c : t.window)
-			clahe_counts_free(c);
-		t.window.clear();
-		if (!clahe_counts_ready(t.sum, t.banded ? t.grid.cols : ntiles,
-			maxval, bytes))
-			return nullptr;
-	}
-	if (!windowed)
-		return &t.sum;
-	uint64_t slot = (n - 1) % opt.window;
-	if (slot == t.window.size()) {
-		try {
-			t.window.emplace_back();
-		} catch (const std::bad_alloc &) {
-			*bytes = sizeof(clahe_counts);
-			return nullptr;
-		}
-		if (!clahe_counts_ready(t.window.back(), ntiles, maxval, bytes))
-			return nullptr;
-	} else {
-		clahe_counts_sub(t.sum, t.window[slot]);
-		clahe_counts_clear(t.window[slot]);
-	}
-	return &t.window[slot];
-}
-
-pnm_error
+static pnm_error
 tiles_count(tiles &t, pnm_input &in, crew &c, const options &opt,
     uint64_t n)
 {
@@ -184,18 +204,20 @@ tiles_count(tiles &t, pnm_input &in, crew &c, const options &opt,
 	uint64_t bytes = 0;
 	t.banded = !opt.summing();
 	t.band = 0;
-	clahe_counts *into = counts_for(t, opt, n, h.maxval, &bytes);
-	if (into == nullptr ||
+	size_t ntiles = (size_t)t.grid.cols * (t.banded ? 1 : t.grid.rows);
+	t.into = t.window.take(n, tile_shape{ntiles, h.maxval}, &bytes);
+	if (t.into == nullptr ||
 	    (t.banded && !clahe_maps_ready(t.maps, t.grid, h, &bytes)))
 		return pnm_no_memory(bytes);
-	t.into = into;
 	pnm_error e = count_pass(t, opt, in, c);
-	if (!e && into != &t.sum)
-		clahe_counts_add(t.sum, *into);
+	if (!e)
+		t.window.add();
 	return e;
 }
 
-bool
+/* The maps of the tiles counted, for an image of this header; false,
+ * with the bytes asked for, when memory ran out. */
+static bool
 tiles_maps(tiles &t, const options &opt, const pnm_header &h,
     uint64_t *bytes)
 {
@@ -204,7 +226,7 @@ tiles_maps(tiles &t, const options &opt, const pnm_header &h,
 		return true;
 	if (!clahe_maps_ready(t.maps, t.grid, h, bytes))
 		return false;
-	clahe_maps_tiles(t.maps, t.sum, 0, opt.clip, opt.strength);
+	clahe_maps_tiles(t.maps, t.window.sum, 0, opt.clip, opt.strength);
 	return true;
 }
 
@@ -248,20 +270,82 @@ struct tiles_remap final : block_remap {
 };
 }
 
-pnm_error
-tiles_write_pass(const pnm_rows &rows, crew &c, tiles &t, bool gray_only,
-    pnm_sink &k)
+
+namespace {
+/* The tiles' maps as a mapping (mapping.h). */
+struct tile_maps final : mapping {
+	const options &opt;
+	const char *name; /* the input's */
+	tiles t;
+
+	tile_maps(const options &o, const char *input) : opt(o), name(input)
+	{
+		t.window.size = opt.mode == mode_stack ? 0 : opt.window;
+	}
+	~tile_maps() override { tiles_free(t); }
+
+	failure start() override { return failure(); }
+	failure check(uint64_t n, const pnm_header &h,
+	    const pnm_header &first) override;
+	failure count(pnm_input &in, crew &c, uint64_t n) override;
+	failure build(uint64_t, const pnm_header &h) override
+	{
+		uint64_t bytes;
+		return tiles_maps(t, opt, h, &bytes) ? failure()
+		    : memory_failure(bytes);
+	}
+	void report(FILE *f, sample) const override;
+	pnm_error write(const pnm_rows &rows, crew &c, pnm_sink &k) override
+	{
+		tiles_remap remap(t, rows, opt.gray);
+		return write_blocks(rows, c, k, remap);
+	}
+	/* No map file or record holds the tiles' maps or counts. */
+	failure written(uint64_t, sample, bool) override { return failure(); }
+};
+
+/* The counts of tiles summed over images (-smooth, -stack) are of one
+ * size: that of the first image. */
+failure
+tile_maps::check(uint64_t n, const pnm_header &h, const pnm_header &first)
 {
-	tiles_remap remap(t, rows, gray_only);
-	return write_blocks(rows, c, k, remap);
+	failure f = same_maxval(opt, name, n, h, first);
+	if (f || !opt.summing() || n == 1 ||
+	    (h.cols == first.cols && h.rows == first.rows))
+		return f;
+	return message_failure("%s: image %" PRIu64 " is %d by %d, the images "
+			       "before it %d by %d (%s with -clahe adds up the "
+			       "counts of tiles of one size: use -each, or "
+			       "scale the images to one size first)",
+	    name, n, h.cols, h.rows, first.cols, first.rows, opt.mode_name());
 }
 
-void
-tiles_report(FILE *f, const tiles &t, const options &opt)
+failure
+tile_maps::count(pnm_input &in, crew &c, uint64_t n)
 {
+	pnm_error e = tiles_count(t, in, c, opt, n);
+	if (e)
+		return image_failure("reading",
+		    image_named(name, opt.stream(), n, e), e);
+	return failure();
+}
+
+/* The -verbose report: the grid, the tiles' size, the limit and the
+ * strength. */
+void
+tile_maps::report(FILE *f, sample) const
+{
+	const clahe_grid &g = t.maps.grid;
 	fprintf(f, "  %u x %u tiles of about %d x %d pixels, clip limit %g, "
 		   "strength %g\n",
-	    t.maps.grid.cols, t.maps.grid.rows,
-	    t.maps.grid.width / (int)t.maps.grid.cols,
-	    t.maps.grid.height / (int)t.maps.grid.rows, opt.clip, opt.strength);
+	    g.cols, g.rows, g.width / (int)g.cols, g.height / (int)g.rows,
+	    opt.clip, opt.strength);
+}
+} // namespace
+
+std::unique_ptr<mapping>
+tiles_mapping(const options &opt, const char *input)
+{
+	return std::unique_ptr<mapping>(new (std::nothrow)
+		tile_maps(opt, input));
 }
