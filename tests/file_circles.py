@@ -1,23 +1,26 @@
 #!/usr/bin/env python3
 """
 The program's files call one way: no two source files, through the symbols
-their object files define and use, stand in a circle.  Reads the object
-files of the program's libraries (nm), draws an arrow from each file to the
-files whose symbols it uses, and fails, naming them, on any circle.
+their object files define and use, stand in a circle, and neither do two
+of its libraries.  Reads the object files of the program's libraries (nm,
+one directory a library), draws an arrow from each file to the files whose
+symbols it uses, and fails, naming them, on any circle.
 
-    file_circles.py [--nm NM] OBJECT_DIR...   (each searched for *.o)
+    file_circles.py [--nm NM] LIBRARY=OBJECT|OBJECT|... ...
 """
 import os
 import subprocess
 import sys
 
 
-def objects(dirs):
-    for d in dirs:
-        for root, _, files in os.walk(d):
-            for f in files:
-                if f.endswith(".o"):
-                    yield os.path.join(root, f)
+def objects(libraries):
+    """Each library's object files, from LIBRARY=OBJECT|OBJECT|... (as
+    CMake lists a target's objects)."""
+    for arg in libraries:
+        lib, _, objs = arg.partition("=")
+        for o in objs.split("|"):
+            if o:
+                yield lib, o
 
 
 NM = "nm"
@@ -90,9 +93,10 @@ def main():
     if not args:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    files = {}
-    for path in objects(args):
+    files, lib_of = {}, {}
+    for lib, path in objects(args):
         files[path] = symbols(path)
+        lib_of[path] = lib
     owner = {}
     for path, (defined, _) in files.items():
         for s in defined:
@@ -106,6 +110,13 @@ def main():
                 graph[path].add(o)
                 why.setdefault((path, o), s)
     found = circles(graph)
+    # The same arrows between the libraries that hold the files.
+    libs = {lib: set() for lib in lib_of.values()}
+    for a, outs in graph.items():
+        for b in outs:
+            if lib_of.get(a) != lib_of.get(b):
+                libs[lib_of[a]].add(lib_of[b])
+    lib_circles = circles(libs)
     if not files:
         print("no object files found in", " ".join(args))
         return 1
@@ -118,8 +129,18 @@ def main():
                     sym = subprocess.run(["c++filt", why[(a, b)]],
                                          capture_output=True, text=True).stdout.strip()
                     print(f"  {source_name(a)} uses {sym} of {source_name(b)}")
-    print(f"{len(files)} object files, {len(found)} circles")
-    return 1 if found else 0
+    for comp in lib_circles:
+        print("libraries in a circle:", ", ".join(comp))
+        for a in comp:
+            for p in files:
+                if lib_of.get(p) != a:
+                    continue
+                for q in graph[p]:
+                    if lib_of.get(q) in comp and lib_of.get(q) != a:
+                        print(f"  {source_name(p)} uses {source_name(q)}")
+    print(f"{len(files)} object files, {len(found)} circles of files, "
+          f"{len(lib_circles)} of libraries")
+    return 1 if found or lib_circles else 0
 
 
 if __name__ == "__main__":

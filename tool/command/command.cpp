@@ -11,6 +11,7 @@
 #include <string>
 
 #include "command.h"
+#include "run.h"
 #include "cpu.h"
 #include "pm.h"
 #include "tile_options.h"

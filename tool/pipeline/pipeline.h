@@ -70,10 +70,6 @@ struct workers {
 	bool kept = false; /* for the images to come: a stream's second on */
 };
 
-/* run.cpp: the run over the input's images; a failure is reported, once
- * everything is released, and ends the process. */
-void equalize_run(const options &opt, workers threads);
-
 
 /* One block in the pipeline: where it is and its rows, whether its step
  * went well and why not, and what is handed on for it. */

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mapping.h"
+#include "run.h"
 #include "pm.h"
 
 namespace {
