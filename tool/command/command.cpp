@@ -3,24 +3,24 @@
  * on the files they name, made before anything is read.
  */
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "arguments.h"
 #include "command.h"
-#include "run.h"
 #include "cpu.h"
 #include "pm.h"
+#include "run.h"
 #include "tile_options.h"
 
 #ifndef EQUALIZE_VERSION
 #define EQUALIZE_VERSION "unknown"
 #endif
 
-static const char usage[] =
+const char equalize_usage[] =
     "[-gray] [-verbose] [-each | -smooth N | -stack] "
     "[-clahe [CxR] [-clip F]] [-strength F] [-count] "
     "[-rmap pgmfile | -rhist histfile] [-wmap pgmfile] [-whist histfile] "
@@ -115,18 +115,13 @@ workers_wanted()
 	/* Set to nothing is as good as not set, as with most variables. */
 	const char *env = getenv("EQUALIZE_THREADS");
 	if (env != nullptr && env[0] != '\0') {
-		/* A whole number from 1 up, in digits only. */
-		bool digits = env[0] >= '1' && env[0] <= '9';
-		for (const char *p = env; digits && *p != '\0'; p++)
-			digits = *p >= '0' && *p <= '9';
-		if (!digits)
+		/* Past a few threads one writer sets the pace; a very large
+		 * number is taken as the most that can help. */
+		uint64_t n;
+		if (!counting_number(env, 6, max_workers, &n))
 			pm_error("EQUALIZE_THREADS must be a whole number from "
 				 "1 up, not \"%s\"",
 			    pnm_printable(env).c_str());
-		/* Past a few threads one writer sets the pace; a very large
-		 * number is taken as the most that can help. */
-		long n = strlen(env) > 6 ? (long)max_workers
-					 : strtol(env, nullptr, 10);
 		return workers{n > max_workers ? max_workers : (int)n, true,
 		    false};
 	}
@@ -138,49 +133,41 @@ workers_wanted()
 	    false};
 }
 
-/* The file name after "-rmap", "-wmap" or "-output", or the reason there
- * is none. */
+/* The file name after an option that names one ("-rmap", "-wmap",
+ * "-output" and the histograms') and is given once: `given` says whether
+ * it was already, and `what` is what it names.  A mistake ends the run. */
 static const char *
-file_name(int argc, char **argv, int i, const char *option, bool dash_ok)
-{
-	if (i == argc)
-		pm_usage_because(usage, "%s needs a%s file name", option,
-		    strcmp(option, "-output") == 0 ? "n image"
-		    : strstr(option, "hist") != nullptr ? " histogram"
-							: " map");
-	if (!dash_ok && strcmp(argv[i], "-") == 0)
-		pm_usage_because(usage,
-		    "%s needs a file name other than \"-\"", option);
-	return argv[i];
-}
-
-/* The file name after an option that names one and is given once: `given`
- * says whether it was already, and `what` is what it names. */
-static const char *
-file_option(int argc, char **argv, int *i, const char *option, bool given,
-    const char *what, bool dash_ok)
+file_option(arguments &a, const char *option, bool given, const char *what,
+    bool dash_ok)
 {
 	if (given)
 		pm_error("already specified %s", what);
-	return file_name(argc, argv, ++*i, option, dash_ok);
+	const char *name = a.next();
+	if (name == nullptr)
+		pm_usage_because(equalize_usage, "%s needs a%s file name", option,
+		    strcmp(option, "-output") == 0 ? "n image"
+		    : strstr(option, "hist") != nullptr ? " histogram"
+							: " map");
+	if (!dash_ok && strcmp(name, "-") == 0)
+		pm_usage_because(equalize_usage,
+		    "%s needs a file name other than \"-\"", option);
+	return name;
 }
 
 /* The number after "-smooth": a whole number of images from 1 up.  One
  * beyond any stream's length only means every image so far. */
 static uint64_t
-window_size(int argc, char **argv, int i)
+window_size(arguments &a)
 {
-	if (i == argc)
-		pm_usage_because(usage, "-smooth needs a number of images");
-	const char *n = argv[i];
-	bool digits = n[0] >= '1' && n[0] <= '9';
-	for (const char *p = n; digits && *p != '\0'; p++)
-		digits = *p >= '0' && *p <= '9';
-	if (!digits)
-		pm_usage_because(usage, "-smooth needs a whole number of images "
+	const char *s = a.next();
+	uint64_t n;
+	if (s == nullptr)
+		pm_usage_because(equalize_usage, "-smooth needs a number of images");
+	if (!counting_number(s, 18, UINT64_MAX, &n))
+		pm_usage_because(equalize_usage, "-smooth needs a whole number of images "
 					"from 1 up, not %s",
-		    pm_quoted(n).c_str());
-	return strlen(n) > 18 ? UINT64_MAX : strtoull(n, nullptr, 10);
+		    pm_quoted(s).c_str());
+	return n;
 }
 
 /* What the options name besides what they set: the files written, which
@@ -192,23 +179,58 @@ struct named {
 	const char *hist = nullptr;
 };
 
-/* The option at argv[*i], and the argument it takes (*i then at it).  A
- * lone "-" and "--" are handled by the caller. */
+/* -help and -version, which end the run when they are asked for. */
 static void
-scan_option(int argc, char **argv, int *i, options &opt, named &out)
+help_or_version(const char *arg)
 {
-	const char *arg = argv[*i];
 	if (strcmp(arg, "--help") == 0 || strcmp(arg, "-help") == 0 ||
-	    strcmp(arg, "-h") == 0) {
-		pm_help(usage, help);
-	} else if (strcmp(arg, "--version") == 0 ||
-	    strcmp(arg, "-version") == 0) {
+	    strcmp(arg, "-h") == 0)
+		pm_help(equalize_usage, help);
+	if (strcmp(arg, "--version") == 0 || strcmp(arg, "-version") == 0) {
 		/* The vector set in use on a second line, so that a report
 		 * of a fault or a benchmark says which form ran. */
 		std::string v = std::string(EQUALIZE_VERSION) +
 		    "\nvectors: " + vector_set_name(vectors());
 		pm_version(v.c_str());
-	} else if (pm_keymatch(arg, "-gray", 1)) {
+	}
+}
+
+/* The options that name a file; false when the option at hand is none of
+ * them. */
+static bool
+file_options(arguments &a, options &opt, named &out)
+{
+	const char *arg = a.at();
+	if (pm_keymatch(arg, "-rhist", 2)) {
+		opt.hist_in = pm_openr(file_option(a, "-rhist",
+		    opt.hist_in != nullptr, "an input histogram", true));
+	} else if (pm_keymatch(arg, "-whist", 2)) {
+		out.hist = file_option(a, "-whist", out.hist != nullptr,
+		    "an output histogram", true);
+	} else if (pm_keymatch(arg, "-rmap", 1)) {
+		opt.map_in = pm_openr(file_option(a, "-rmap",
+		    opt.map_in != nullptr, "an input map", false));
+	} else if (pm_keymatch(arg, "-wmap", 1)) {
+		out.map = file_option(a, "-wmap", out.map != nullptr,
+		    "an output map", true);
+	} else if (pm_keymatch(arg, "-output", 1)) {
+		opt.image_out = pm_openreplace(file_option(a, "-output",
+		    out.output, "an output image", true));
+		out.output = true;
+	} else {
+		return false;
+	}
+	return true;
+}
+
+/* The option at hand, and the argument it takes (which is then at hand).
+ * A lone "-" and "--" are handled by the caller. */
+static void
+scan_option(arguments &a, options &opt, named &out)
+{
+	const char *arg = a.at();
+	help_or_version(arg);
+	if (pm_keymatch(arg, "-gray", 1)) {
 		opt.gray = true;
 	} else if (pm_keymatch(arg, "-verbose", 1)) {
 		opt.verbose = true;
@@ -218,7 +240,7 @@ scan_option(int argc, char **argv, int *i, options &opt, named &out)
 			opt.mode = mode_each;
 	} else if (pm_keymatch(arg, "-smooth", 1) &&
 	    pm_keymatch(arg, "-stack", 1)) {
-		pm_usage_because(usage, "%s could be -smooth or -stack",
+		pm_usage_because(equalize_usage, "%s could be -smooth or -stack",
 		    pm_quoted(arg).c_str());
 	} else if (pm_keymatch(arg, "-smooth", 2)) {
 		if (out.window)
@@ -227,29 +249,13 @@ scan_option(int argc, char **argv, int *i, options &opt, named &out)
 		/* With -stack too, it is refused once every option is read. */
 		if (opt.mode != mode_stack)
 			opt.mode = mode_smooth;
-		opt.window = window_size(argc, argv, ++*i);
+		opt.window = window_size(a);
 	} else if (pm_keymatch(arg, "-stack", 2)) {
 		opt.mode = mode_stack;
 	} else if (pm_keymatch(arg, "-count", 1)) {
 		opt.write_images = false;
-	} else if (pm_keymatch(arg, "-rhist", 2)) {
-		opt.hist_in = pm_openr(file_option(argc, argv, i, "-rhist",
-		    opt.hist_in != nullptr, "an input histogram", true));
-	} else if (pm_keymatch(arg, "-whist", 2)) {
-		out.hist = file_option(argc, argv, i, "-whist",
-		    out.hist != nullptr, "an output histogram", true);
-	} else if (pm_keymatch(arg, "-rmap", 1)) {
-		opt.map_in = pm_openr(file_option(argc, argv, i, "-rmap",
-		    opt.map_in != nullptr, "an input map", false));
-	} else if (pm_keymatch(arg, "-wmap", 1)) {
-		out.map = file_option(argc, argv, i, "-wmap", out.map != nullptr,
-		    "an output map", true);
-	} else if (pm_keymatch(arg, "-output", 1)) {
-		opt.image_out = pm_openreplace(file_option(argc, argv, i,
-		    "-output", out.output, "an output image", true));
-		out.output = true;
-	} else {
-		pm_usage_because(usage, "unknown option %s (see %s --help)",
+	} else if (!file_options(a, opt, out)) {
+		pm_usage_because(equalize_usage, "unknown option %s (see %s --help)",
 		    pm_quoted(arg).c_str(), pm_progname());
 	}
 }
@@ -259,55 +265,54 @@ static void
 check_counting(const options &opt, const named &out, bool image_stdin)
 {
 	if (opt.hist_in != nullptr && opt.map_in != nullptr)
-		pm_usage_because(usage, "-rhist cannot go with -rmap: the map "
+		pm_usage_because(equalize_usage, "-rhist cannot go with -rmap: the map "
 					"is built from the counts or read, not both");
 	if (!opt.write_images && (out.output || opt.map_in != nullptr ||
 			     opt.hist_in != nullptr))
-		pm_usage_because(usage, "-count cannot go with %s: it writes no "
+		pm_usage_because(equalize_usage, "-count cannot go with %s: it writes no "
 					"image",
 		    out.output ? "-output" : opt.map_in ? "-rmap" : "-rhist");
 	bool hist_stdout = out.hist != nullptr && strcmp(out.hist, "-") == 0;
 	if (hist_stdout && out.map != nullptr && strcmp(out.map, "-") == 0)
-		pm_usage_because(usage, "-whist - cannot go with -wmap -: one "
+		pm_usage_because(equalize_usage, "-whist - cannot go with -wmap -: one "
 					"of them can have standard output");
 	/* Text records between a stream's images would make it no stream
 	 * of images; an -output of "-" or /dev/stdout is standard output
 	 * too. */
 	if (hist_stdout && opt.write_images && opt.image_out == stdout)
-		pm_usage_because(usage, "-whist - would put the counts into the "
+		pm_usage_because(equalize_usage, "-whist - would put the counts into the "
 					"image on standard output: use -count, "
 					"or write the image with -output");
 	if (opt.hist_in == stdin && image_stdin)
-		pm_usage_because(usage, "-rhist - cannot go with an image from "
+		pm_usage_because(equalize_usage, "-rhist - cannot go with an image from "
 					"standard input: name the image file");
 }
 
 /* Options that do not go together, and arguments left over after the
  * image file. */
 static void
-check_combination(const options &opt, int argc, char **argv, int i,
-    bool ended)
+check_combination(const options &opt, const arguments &a, bool ended)
 {
 	/* After "--" every argument is a file name; otherwise one that looks
 	 * like an option was most likely meant as one, in the wrong place. */
-	if (argc - i > 1) {
-		const char *extra = argv[i + 1];
+	if (a.argc - a.i > 1) {
+		const char *extra = a.argv[a.i + 1];
 		if (!ended && extra[0] == '-' && extra[1] != '\0')
-			pm_usage_because(usage,
+			pm_usage_because(equalize_usage,
 			    "%s after the image file: options come first",
 			    pm_quoted(extra).c_str());
-		pm_usage_because(usage,
+		pm_usage_because(equalize_usage,
 		    "a second image file %s: one image a run (see the README "
 		    "for batches)", pm_quoted(extra).c_str());
 	}
 	/* A map given is the map every image goes through: there is nothing
 	 * to sum counts for. */
 	if (opt.map_in != nullptr && opt.summing())
-		pm_usage_because(usage, "-rmap cannot go with %s: the map is "
+		pm_usage_because(equalize_usage, "-rmap cannot go with %s: the map is "
 					"given, so there is none to build",
 		    opt.mode_name());
 	if (opt.mode == mode_stack && opt.window > 1)
-		pm_usage_because(usage, "-stack cannot go with -smooth: one map "
+		pm_usage_because(equalize_usage, "-stack cannot go with -smooth: one map "
 					"for all images, or one for each");
 }
 
@@ -337,166 +342,24 @@ scan_arguments(int argc, char **argv)
 	bool ended = false;
 	tile_given tiles;
 	named out;
-	int i = 1;
-	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
-		if (strcmp(argv[i], "--") == 0) {
+	arguments a{argc, argv, 1};
+	for (; a.i < argc && a.at()[0] == '-' && a.at()[1] != '\0'; a.i++) {
+		if (strcmp(a.at(), "--") == 0) {
 			ended = true;
-			i++;
+			a.i++;
 			break;
 		}
-		if (!tile_option(argc, argv, &i, opt, usage, tiles))
-			scan_option(argc, argv, &i, opt, out);
+		if (!tile_option(a, opt, tiles))
+			scan_option(a, opt, out);
 	}
-	check_combination(opt, argc, argv, i, ended);
-	check_tile_options(opt, tiles, out.map != nullptr,
-	    out.hist != nullptr, usage);
-	check_counting(opt, out, argc - i == 0 || strcmp(argv[i], "-") == 0);
+	check_combination(opt, a, ended);
+	check_tile_options(opt, tiles, out.map != nullptr, out.hist != nullptr);
+	check_counting(opt, out, a.i == argc || strcmp(a.at(), "-") == 0);
 	opt.map_out = open_written(opt, out.map);
 	opt.hist_out = open_written(opt, out.hist);
-	if (argc - i == 1)
-		opt.image_in = pm_openr(argv[i]);
+	if (argc - a.i == 1)
+		opt.image_in = pm_openr(a.at());
 	return opt;
-}
-
-/*
- * The map and histogram files are opened (and created) as the options are
- * met, so that a name that cannot be written fails at once, but what they
- * hold is left until they are written: a run that fails before then
- * leaves an old file as it was.  Written over the image or a file to be
- * read, one would destroy them before they are read, and written over the
- * file that standard output or error goes to, it would be mixed with the
- * image or the report; and the -output file would be renamed over it.
- * Such a file is refused before anything is read.
- */
-static void
-check_written(const options &opt, FILE *out, const char *what)
-{
-	if (out == nullptr)
-		return;
-	/* A file on standard output follows the image there, unless standard
-	 * output goes to the -output file: it would go into the file that
-	 * the image is renamed over at the end, and be lost. */
-	if (out == stdout) {
-		if (pm_replaces(opt.image_out, stdout))
-			pm_error("%s standard output is the same file as the "
-				 "output image %s",
-			    what, pm_filename(opt.image_out));
-		return;
-	}
-	const struct {
-		FILE *f;
-		const char *what;
-	} others[] = {
-		{opt.image_in, "the input image"},
-		{opt.map_in, "the input map"},
-		{opt.hist_in, "the input histogram"},
-		{opt.image_out != stdout ? opt.image_out : nullptr,
-		    "the output image"},
-		{out != opt.map_out ? opt.map_out : nullptr, "the output map"},
-		{stdout, "standard output"},
-		{stderr, "standard error"},
-	};
-	for (const auto &o : others) {
-		if (!pm_same_file(out, o.f) && !pm_replaces(o.f, out) &&
-		    !pm_replaces(out, o.f))
-			continue;
-		/* A file opened by name is named; the standard streams are
-		 * named by what they are. */
-		std::string also = o.f == stdin ? " on standard input"
-		    : o.f == stdout || o.f == stderr ? ""
-						     : std::string(" ") + pm_filename(o.f);
-		pm_error("%s %s is the same file as %s%s", what,
-		    pm_filename(out), o.what, also.c_str());
-	}
-}
-
-/*
- * "equalize x.ppm > x.ppm": the shell empties x.ppm before the program
- * starts, and all that is left to read is nothing.  Said as an empty
- * input, that would leave the user looking for what emptied the file.
- */
-static void
-check_emptied_input(FILE *in)
-{
-	struct stat sb;
-	if (pnm_regular_file(fileno(in), &sb) &&
-	    sb.st_size == 0 && pm_same_file(in, stdout)) {
-		/* Read from a name, the name goes into the hint. */
-		std::string file = in == stdin ? "FILE" : pm_filename(in);
-		pm_error("%s is empty, and standard output goes to the same "
-			 "file: the shell emptied it before the run (to "
-			 "replace a file with its image, use -output %s %s)",
-		    pm_filename(in), file.c_str(), file.c_str());
-	}
-}
-
-/*
- * "equalize -each x.pgm >> x.pgm": the images written are appended to the
- * stream being read, and would be read back as more input, without end.
- * A single image, or a stack, is read whole before it is written.
- */
-static void
-check_stream_into_itself(const options &opt)
-{
-	if (opt.stream() && opt.mode != mode_stack &&
-	    pm_same_file(opt.image_in, stdout)) {
-		std::string file = opt.image_in == stdin
-		    ? "FILE" : pm_filename(opt.image_in);
-		pm_error("%s is also standard output: with %s the images "
-			 "written would be read back as input; write them to "
-			 "another file, or replace it with -output %s %s",
-		    pm_filename(opt.image_in),
-		    opt.window > 1 ? "-smooth" : "-each", file.c_str(),
-		    file.c_str());
-	}
-}
-
-/*
- * With standard output a pipe, "-whist /dev/stdout" (or /dev/fd/1, or any
- * name of that pipe) is "-whist -" by another name, and is held to the
- * same rules: its text records would go into the stream of images, or
- * between the map's bytes.
- */
-static bool
-on_standard_output(FILE *f)
-{
-	return f != nullptr && (f == stdout || pm_same_pipe(f, stdout));
-}
-
-static void
-check_records_into_pipe(const options &opt)
-{
-	if (opt.hist_out == nullptr || opt.hist_out == stdout ||
-	    !on_standard_output(opt.hist_out))
-		return;
-	const char *name = pm_filename(opt.hist_out);
-	if (opt.write_images && opt.image_out == stdout)
-		pm_usage_because(usage, "-whist %s would put the counts into "
-					"the image on standard output: use "
-					"-count, or write the image with "
-					"-output",
-		    name);
-	if (on_standard_output(opt.map_out))
-		pm_usage_because(usage, "-whist %s cannot go with a map on "
-					"standard output: one of them can "
-					"have it",
-		    name);
-}
-
-void
-check_files(const options &opt)
-{
-	check_written(opt, opt.map_out, "map file");
-	check_written(opt, opt.hist_out, "histogram file");
-	check_records_into_pipe(opt);
-	check_emptied_input(opt.image_in);
-	check_stream_into_itself(opt);
-	if (opt.map_out == stdout && raw_to_terminal() != nullptr)
-		pm_error("%s", raw_to_terminal());
-	/* A program that waits on a terminal without a word looks hung. */
-	if (isatty(fileno(opt.image_in)))
-		pm_message("reading the image from the terminal (name a file or "
-			   "pipe one in; Ctrl-D ends)");
 }
 
 int

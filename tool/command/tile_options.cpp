@@ -9,11 +9,7 @@
 #include "pm.h"
 #include "tile_options.h"
 
-static bool
-is_digit(char c)
-{
-	return c >= '0' && c <= '9';
-}
+static const char *const usage = equalize_usage;
 
 /* A whole number of tiles from 1 up, to the end of the text or to an
  * 'x'; 0 when it is none. */
@@ -36,13 +32,12 @@ tile_count(const char **p)
  * file whose name does can be given as ./NAME); otherwise 8 x 8.
  */
 static void
-clahe_grid_option(int argc, char **argv, int *i, options &opt,
-    const char *usage)
+clahe_grid_option(arguments &a, options &opt)
 {
 	opt.clahe_cols = opt.clahe_rows = 8;
-	if (*i + 1 == argc || !is_digit(argv[*i + 1][0]))
+	if (a.i + 1 == a.argc || !is_digit(a.argv[a.i + 1][0]))
 		return;
-	const char *arg = argv[++*i], *p = arg;
+	const char *arg = a.next(), *p = arg;
 	uint32_t cols = tile_count(&p), rows = 0;
 	if (cols != 0 && *p == 'x') {
 		p++;
@@ -88,21 +83,21 @@ static const double clip_most = 1e9;
 
 /* The number after -clip or -strength, from 0 to `most`. */
 static double
-number_option(int argc, char **argv, int *i, const char *option,
-    double most, const char *usage)
+number_option(arguments &a, const char *option, double most)
 {
-	if (++*i == argc)
+	const char *s = a.next();
+	if (s == nullptr)
 		pm_usage_because(usage, "%s needs a number", option);
 	double v;
-	if (!decimal(argv[*i], &v) || v > most) {
+	if (!decimal(s, &v) || v > most) {
 		if (most > 1)
 			pm_usage_because(usage, "%s needs a number from 0 to "
 						"%.0f (0: no limit), as in 3 "
 						"or 2.5, not %s",
-			    option, most, pm_quoted(argv[*i]).c_str());
+			    option, most, pm_quoted(s).c_str());
 		pm_usage_because(usage, "%s needs a number from 0 to 1, as "
 					"in 0.5, not %s",
-		    option, pm_quoted(argv[*i]).c_str());
+		    option, pm_quoted(s).c_str());
 	}
 	return v;
 }
@@ -118,22 +113,19 @@ once(bool *given, const char *what)
 }
 
 bool
-tile_option(int argc, char **argv, int *i, options &opt, const char *usage,
-    tile_given &given)
+tile_option(arguments &a, options &opt, tile_given &given)
 {
 	/* Three letters at least: -c and -s begin other options too. */
-	const char *arg = argv[*i];
+	const char *arg = a.at();
 	if (pm_keymatch(arg, "-clahe", 3)) {
 		once(&given.clahe, "a grid of tiles");
-		clahe_grid_option(argc, argv, i, opt, usage);
+		clahe_grid_option(a, opt);
 	} else if (pm_keymatch(arg, "-clip", 3)) {
 		once(&given.clip, "a clip limit");
-		opt.clip = number_option(argc, argv, i, "-clip", clip_most,
-		    usage);
+		opt.clip = number_option(a, "-clip", clip_most);
 	} else if (pm_keymatch(arg, "-strength", 3)) {
 		once(&given.strength, "a strength");
-		opt.strength = number_option(argc, argv, i, "-strength", 1,
-		    usage);
+		opt.strength = number_option(a, "-strength", 1);
 	} else {
 		return false;
 	}
@@ -142,7 +134,7 @@ tile_option(int argc, char **argv, int *i, options &opt, const char *usage,
 
 void
 check_tile_options(const options &opt, const tile_given &given,
-    bool map_out, bool hist_out, const char *usage)
+    bool map_out, bool hist_out)
 {
 	if (given.clip && opt.clahe_cols == 0)
 		pm_usage_because(usage, "-clip goes with -clahe: it limits the "

@@ -158,33 +158,41 @@ crew_stop(crew &c)
 	c.threads = nullptr;
 }
 
-pnm_error
-run_blocks(crew &c, uint64_t n, const block_steps &step)
+/* The steps on the calling thread alone. */
+static pnm_error
+run_alone(crew &c, uint64_t n, const block_steps &step)
 {
-	if (c.workers <= 1 || c.threads == nullptr || n < 2) {
-		job &j = c.jobs[0];
-		for (uint64_t i = 0; i < n; i++) {
-			j.i = i;
-			if ((step.read && !step.read(j)) || !step.work(j, 0) ||
-			    (step.hand_on && !step.hand_on(j)))
-				return j.err;
-		}
-		return pnm_error();
+	job &j = c.jobs[0];
+	for (uint64_t i = 0; i < n; i++) {
+		j.i = i;
+		if ((step.read && !step.read(j)) || !step.work(j, 0) ||
+		    (step.hand_on && !step.hand_on(j)))
+			return j.err;
 	}
-	/* The ring holds every job queued at once. */
-	if (c.jobs.size() > 2 * max_workers)
-		abort();
+	return pnm_error();
+}
 
-	crew_threads &t = *c.threads;
-	const uint64_t slots = c.jobs.size();
+namespace {
+/* A run of the steps over n blocks on the crew's threads: the blocks in
+ * flight are those from `next` (the oldest, to be handed on next) up to
+ * the last read, at most one a job. */
+struct block_run {
+	crew &c;
+	crew_threads &t;
+	const block_steps &step;
+	const uint64_t n, slots;
+	uint64_t next = 0, failed;
+
+	block_run(crew &cr, uint64_t blocks, const block_steps &s)
+	    : c(cr), t(*cr.threads), step(s), n(blocks),
+	      slots(cr.jobs.size()), failed(blocks)
 	{
-		std::lock_guard<std::mutex> lock(t.m);
-		t.steps = &step;
 	}
 
 	/* Hands on the oldest block in flight, once it is done. */
-	uint64_t next = 0, failed = n;
-	auto hand_on = [&]() {
+	bool
+	hand_on()
+	{
 		job &j = c.jobs[next % slots];
 		{
 			std::unique_lock<std::mutex> lock(t.m);
@@ -196,21 +204,21 @@ run_blocks(crew &c, uint64_t n, const block_steps &step)
 			failed = next;
 		next++;
 		return ok;
-	};
+	}
 
-	uint64_t i = 0;
-	for (; i < n && failed == n; i++) {
-		if (i - next == slots && !hand_on())
-			break;
+	/* Block i read and queued for a worker; false when it could not be
+	 * read, the blocks before it having been handed on first. */
+	bool
+	read(uint64_t i)
+	{
 		job &j = c.jobs[i % slots];
 		j.i = i;
 		if (step.read && !step.read(j)) {
-			/* The blocks before it come first. */
 			while (next < i && hand_on())
 				;
 			if (failed == n)
 				failed = i;
-			break;
+			return false;
 		}
 		{
 			std::lock_guard<std::mutex> lock(t.m);
@@ -218,17 +226,42 @@ run_blocks(crew &c, uint64_t n, const block_steps &step)
 			t.queue[(t.first + t.queued++) % (2 * max_workers)] = &j;
 		}
 		t.more_work.notify_one();
+		return true;
 	}
-	while (failed == n && next < n)
-		hand_on();
 
 	/* After a failure, the blocks still in the workers' hands are waited
 	 * for: nothing of this pass may run on once it has returned. */
-	std::unique_lock<std::mutex> lock(t.m);
-	for (job &j : c.jobs) {
-		t.work_done.wait(lock, [&] { return j.state != queued; });
-		j.state = free_job;
+	void
+	settle()
+	{
+		std::unique_lock<std::mutex> lock(t.m);
+		for (job &j : c.jobs) {
+			t.work_done.wait(lock, [&] { return j.state != queued; });
+			j.state = free_job;
+		}
+		t.steps = nullptr;
 	}
-	t.steps = nullptr;
-	return failed < n ? c.jobs[failed % slots].err : pnm_error();
+};
+}
+
+pnm_error
+run_blocks(crew &c, uint64_t n, const block_steps &step)
+{
+	if (c.workers <= 1 || c.threads == nullptr || n < 2)
+		return run_alone(c, n, step);
+	/* The ring holds every job queued at once. */
+	if (c.jobs.size() > 2 * max_workers)
+		abort();
+	block_run r(c, n, step);
+	{
+		std::lock_guard<std::mutex> lock(r.t.m);
+		r.t.steps = &step;
+	}
+	for (uint64_t i = 0; i < n && r.failed == n; i++)
+		if ((i - r.next == r.slots && !r.hand_on()) || !r.read(i))
+			break;
+	while (r.failed == n && r.next < n)
+		r.hand_on();
+	r.settle();
+	return r.failed < n ? c.jobs[r.failed % r.slots].err : pnm_error();
 }
