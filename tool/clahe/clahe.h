@@ -87,12 +87,21 @@ void clahe_counts_clear(clahe_counts &c);
 void clahe_counts_add(clahe_counts &to, const clahe_counts &from);
 void clahe_counts_sub(clahe_counts &to, const clahe_counts &from);
 
-/* Counts `nrows` rows of the image, the first of them row `first`, into
- * the tiles of the grid, by the whole image's rules (pixel_level(),
- * `gray_only`, opacity 0 not counted); the counts hold the tiles from
- * tile row `base` on. */
-void clahe_count_rows(const clahe_grid &g, const pnm_header &img,
-    const unsigned char *rows, uint64_t first, size_t nrows, bool gray_only,
+/* A block of an image's rows, counted or remapped: `nrows` rows, the
+ * first of them row `first`; with `gray_only`, a colour image's neutral
+ * pixels alone (-gray). */
+struct clahe_block {
+	const pnm_header &img;
+	const unsigned char *rows;
+	uint64_t first;
+	size_t nrows;
+	bool gray_only;
+};
+
+/* Counts the block's rows into the tiles of the grid, by the whole
+ * image's rules (pixel_level(), `gray_only`, opacity 0 not counted); the
+ * counts hold the tiles from tile row `base` on. */
+void clahe_count_rows(const clahe_grid &g, const clahe_block &b,
     clahe_counts &c, uint32_t base);
 
 /*
@@ -120,8 +129,7 @@ bool clahe_part_ready(clahe_part &p, const clahe_grid &g, size_t block_rows,
 void clahe_part_free(clahe_part &p);
 /* clahe_count_rows() into the part, which must be empty. */
 void clahe_part_count(clahe_part &p, const clahe_grid &g,
-    const pnm_header &img, const unsigned char *rows, uint64_t first,
-    size_t nrows, bool gray_only);
+    const clahe_block &b);
 /* Tile row j of the part added to the counts, which hold the tile rows
  * from `base` on, and taken off the part. */
 void clahe_part_add(clahe_counts &c, uint32_t base, clahe_part &p,
@@ -270,10 +278,9 @@ void clahe_colour_pixels(const clahe_maps &m, const unsigned char *in,
     unsigned char *out, size_t n, const unsigned char *news, int depth,
     bool gray_only);
 
-/* `nrows` rows of the image, the first of them row `first`, from `in` to
- * `out` (which may be `in`), through the tiles' maps. */
+/* The block's rows through the tiles' maps, to `out` (which may be the
+ * block's own). */
 void clahe_remap_rows(const clahe_maps &m, clahe_rowtables &t,
-    const pnm_header &img, const unsigned char *in, unsigned char *out,
-    uint64_t first, size_t nrows, bool gray_only);
+    const clahe_block &b, unsigned char *out);
 
 #endif

@@ -123,15 +123,15 @@ tile_of(const uint32_t *at, uint32_t n, uint64_t y, uint32_t j)
 }
 
 void
-clahe_count_rows(const clahe_grid &g, const pnm_header &img,
-    const unsigned char *rows, uint64_t first, size_t nrows, bool gray_only,
-    clahe_counts &c, uint32_t base)
+clahe_count_rows(const clahe_grid &g, const clahe_block &b, clahe_counts &c,
+    uint32_t base)
 {
-	const bool wide = pnm_wide(img.maxval);
-	uint32_t j = tile_of(g.y, g.rows, first, 0);
-	for (size_t r = 0; r < nrows; r++) {
-		j = tile_of(g.y, g.rows, first + r, j);
-		const unsigned char *p = rows + r * img.stride;
+	const pnm_header &img = b.img;
+	const bool wide = pnm_wide(img.maxval), gray_only = b.gray_only;
+	uint32_t j = tile_of(g.y, g.rows, b.first, 0);
+	for (size_t r = 0; r < b.nrows; r++) {
+		j = tile_of(g.y, g.rows, b.first + r, j);
+		const unsigned char *p = b.rows + r * img.stride;
 		for (uint32_t i = 0; i < g.cols; i++) {
 			size_t t = (size_t)(j - base) * g.cols + i;
 			count_t *hist = c.count + t * c.levels;
@@ -200,10 +200,11 @@ clahe_part_free(clahe_part &p)
  * Levels alone are counted four at a time, one into each.
  */
 static count_t
-count_ways(const pnm_header &img, const unsigned char *p,
-    const unsigned char *levels, uint32_t from, uint32_t to, bool gray_only,
-    uint32_t *c)
+count_ways(const clahe_block &b, const unsigned char *p,
+    const unsigned char *levels, uint32_t from, uint32_t to, uint32_t *c)
 {
+	const pnm_header &img = b.img;
+	const bool gray_only = b.gray_only;
 	static_assert(clahe_ways == 4, "levels are counted four at a time");
 	const size_t depth = (size_t)img.depth;
 	const bool colour = img.type == PPM_FORMAT;
@@ -242,20 +243,20 @@ count_ways(const pnm_header &img, const unsigned char *p,
 }
 
 void
-clahe_part_count(clahe_part &p, const clahe_grid &g, const pnm_header &img,
-    const unsigned char *rows, uint64_t first, size_t nrows, bool gray_only)
+clahe_part_count(clahe_part &p, const clahe_grid &g, const clahe_block &b)
 {
-	p.first = tile_at(g.y, g.rows, first);
+	const pnm_header &img = b.img;
+	p.first = tile_at(g.y, g.rows, b.first);
 	uint32_t j = p.first;
-	for (size_t r = 0; r < nrows; r++) {
-		j = tile_of(g.y, g.rows, first + r, j);
-		const unsigned char *row = rows + r * img.stride;
+	for (size_t r = 0; r < b.nrows; r++) {
+		j = tile_of(g.y, g.rows, b.first + r, j);
+		const unsigned char *row = b.rows + r * img.stride;
 		if (img.type == PPM_FORMAT)
 			clahe_levels(row, (size_t)img.cols, img.depth, p.levels);
 		for (uint32_t i = 0; i < g.cols; i++) {
 			size_t t = (size_t)(j - p.first) * g.cols + i;
-			p.counted[t] += count_ways(img, row, p.levels, g.x[i],
-			    g.x[i + 1], gray_only, p.count + t * clahe_ways * 256);
+			p.counted[t] += count_ways(b, row, p.levels, g.x[i],
+			    g.x[i + 1], p.count + t * clahe_ways * 256);
 		}
 	}
 	p.last = j;

@@ -201,9 +201,10 @@ samples_row(const clahe_maps &m, const pnm_header &img,
  */
 static void
 words_row(const clahe_maps &m, const clahe_rowtables &t, const clahe_row &r,
-    const pnm_header &img, const unsigned char *in, unsigned char *out,
-    bool gray_only)
+    const clahe_block &b, const unsigned char *in, unsigned char *out)
 {
+	const pnm_header &img = b.img;
+	const bool gray_only = b.gray_only;
 	const size_t depth = (size_t)img.depth, cols = m.grid.cols;
 	const size_t levels = m.levels;
 	const bool colour = img.type == PPM_FORMAT;
@@ -281,19 +282,20 @@ colour_bytes(const clahe_maps &m, const clahe_rowtables &t,
 
 void
 clahe_remap_rows(const clahe_maps &m, clahe_rowtables &t,
-    const pnm_header &img, const unsigned char *in, unsigned char *out,
-    uint64_t first, size_t nrows, bool gray_only)
+    const clahe_block &b, unsigned char *out)
 {
-	for (size_t row = 0; row < nrows; row++) {
-		uint64_t y = first + row;
+	const pnm_header &img = b.img;
+	const bool gray_only = b.gray_only;
+	for (size_t row = 0; row < b.nrows; row++) {
+		uint64_t y = b.first + row;
 		clahe_row r = clahe_row_at(m, y);
 		level_of level{m, r, blend_row(m, t, r, y)};
-		const unsigned char *p = in + row * img.stride;
+		const unsigned char *p = b.rows + row * img.stride;
 		unsigned char *o = out + row * img.stride;
 		if (img.packed)
 			bits_row(p, o, img.cols, gray_only, level);
 		else if (pnm_wide(img.maxval))
-			words_row(m, t, r, img, p, o, gray_only);
+			words_row(m, t, r, b, p, o);
 		else if (level.blend != nullptr && img.depth == 1 &&
 		    !(img.type == PBM_FORMAT && gray_only))
 			bytes_row(m, t, p, o);

@@ -114,8 +114,8 @@ count_block(tiles &t, const options &opt, const pnm_rows &rows, job &j)
 	for (size_t left = j.blk.nrows; left > 0;) {
 		uint64_t end = t.banded ? g.y[t.band + 1] : (uint64_t)g.height;
 		size_t n = (size_t)std::min<uint64_t>(left, end - y);
-		clahe_count_rows(g, rows.h, p, y, n, opt.gray, *t.into,
-		    t.banded ? t.band : 0);
+		clahe_count_rows(g, clahe_block{rows.h, p, y, n, opt.gray},
+		    *t.into, t.banded ? t.band : 0);
 		y += n;
 		p += n * rows.h.stride;
 		left -= n;
@@ -172,9 +172,9 @@ count_pass(tiles &t, const options &opt, pnm_input &in, crew &c)
 	const bool by_parts = parts_ready(t, in.rows, c);
 	pnm_error e = count_blocks(in, c, [&](job &j, int) {
 		if (by_parts)
-			clahe_part_count(t.parts[j.slot], t.grid, in.rows.h,
-			    j.blk.rows, j.i * in.rows.block_rows, j.blk.nrows,
-			    opt.gray);
+			clahe_part_count(t.parts[j.slot], t.grid,
+			    clahe_block{in.rows.h, j.blk.rows,
+				j.i * in.rows.block_rows, j.blk.nrows, opt.gray});
 	}, [&](job &j) {
 		if (by_parts)
 			add_part(t, opt, in.rows, j, t.parts[j.slot]);
@@ -263,8 +263,10 @@ struct tiles_remap final : block_remap {
 	}
 	void block(job &j, int w) override
 	{
-		clahe_remap_rows(t.maps, t.tables[w], rows.h, j.blk.rows,
-		    j.blk.rows, j.i * rows.block_rows, j.blk.nrows, gray_only);
+		clahe_remap_rows(t.maps, t.tables[w],
+		    clahe_block{rows.h, j.blk.rows, j.i * rows.block_rows,
+			j.blk.nrows, gray_only},
+		    j.blk.rows);
 	}
 	void end(crew &c) override { c.workers = workers; }
 };

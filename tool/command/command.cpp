@@ -1,6 +1,7 @@
 /*
- * The command line: the usage and help texts, the options, and the checks
- * on the files they name, made before anything is read.
+ * The command line: the usage and help texts, the options read and
+ * checked against each other, the number of threads, and the program
+ * itself (the files the options name are checked in file_checks.cpp).
  */
 #include <sched.h>
 #include <unistd.h>
