@@ -60,8 +60,8 @@ struct tiles {
 	 * bands, a tile row at a time (a single image, -each), the sum holds
 	 * the band being counted. */
 	count_window<clahe_counts> window;
-	clahe_counts *into = nullptr; /* the one the pass counts into */
-	bool banded = false;
+	clahe_counts *counting = nullptr; /* what the pass counts into */
+	bool by_bands = false;
 	uint32_t band = 0;
 	clahe_maps maps;
 	clahe_rowtables tables[max_workers]; /* a worker's each */
@@ -93,9 +93,9 @@ tiles_free(tiles &t)
 static void
 band_done(tiles &t, const options &opt)
 {
-	clahe_maps_tiles(t.maps, *t.into, (size_t)t.band * t.grid.cols,
+	clahe_maps_tiles(t.maps, *t.counting, (size_t)t.band * t.grid.cols,
 	    opt.clip, opt.strength);
-	clahe_counts_clear(*t.into);
+	clahe_counts_clear(*t.counting);
 	t.band++;
 }
 
@@ -112,14 +112,14 @@ count_block(tiles &t, const options &opt, const pnm_rows &rows, job &j)
 	uint64_t y = j.i * rows.block_rows;
 	const unsigned char *p = j.blk.rows;
 	for (size_t left = j.blk.nrows; left > 0;) {
-		uint64_t end = t.banded ? g.y[t.band + 1] : (uint64_t)g.height;
+		uint64_t end = t.by_bands ? g.y[t.band + 1] : (uint64_t)g.height;
 		size_t n = (size_t)std::min<uint64_t>(left, end - y);
 		clahe_count_rows(g, clahe_block{rows.h, p, y, n, opt.gray},
-		    *t.into, t.banded ? t.band : 0);
+		    *t.counting, t.by_bands ? t.band : 0);
 		y += n;
 		p += n * rows.h.stride;
 		left -= n;
-		if (t.banded && y >= end)
+		if (t.by_bands && y >= end)
 			band_done(t, opt);
 	}
 }
@@ -132,8 +132,8 @@ add_part(tiles &t, const options &opt, const pnm_rows &rows, job &j,
 {
 	uint64_t end = j.i * rows.block_rows + j.blk.nrows;
 	for (uint32_t r = p.first; r <= p.last; r++) {
-		clahe_part_add(*t.into, t.banded ? t.band : 0, p, r);
-		if (t.banded && end >= t.grid.y[r + 1])
+		clahe_part_add(*t.counting, t.by_bands ? t.band : 0, p, r);
+		if (t.by_bands && end >= t.grid.y[r + 1])
 			band_done(t, opt);
 	}
 }
@@ -202,12 +202,12 @@ tiles_count(tiles &t, pnm_input &in, crew &c, const options &opt,
 		return pnm_no_memory(((uint64_t)opt.clahe_cols +
 		    opt.clahe_rows + 2) * sizeof(uint32_t));
 	uint64_t bytes = 0;
-	t.banded = !opt.summing();
+	t.by_bands = !opt.summing();
 	t.band = 0;
-	size_t ntiles = (size_t)t.grid.cols * (t.banded ? 1 : t.grid.rows);
-	t.into = t.window.take(n, tile_shape{ntiles, h.maxval}, &bytes);
-	if (t.into == nullptr ||
-	    (t.banded && !clahe_maps_ready(t.maps, t.grid, h, &bytes)))
+	size_t ntiles = (size_t)t.grid.cols * (t.by_bands ? 1 : t.grid.rows);
+	t.counting = t.window.take(n, tile_shape{ntiles, h.maxval}, &bytes);
+	if (t.counting == nullptr ||
+	    (t.by_bands && !clahe_maps_ready(t.maps, t.grid, h, &bytes)))
 		return pnm_no_memory(bytes);
 	pnm_error e = count_pass(t, opt, in, c);
 	if (!e)
@@ -222,7 +222,7 @@ tiles_maps(tiles &t, const options &opt, const pnm_header &h,
     uint64_t *bytes)
 {
 	/* By bands, the maps were made as the count went. */
-	if (t.banded)
+	if (t.by_bands)
 		return true;
 	if (!clahe_maps_ready(t.maps, t.grid, h, bytes))
 		return false;
@@ -254,8 +254,8 @@ struct tiles_remap final : block_remap {
 				continue;
 			if (w == 0)
 				return pnm_no_memory(bytes);
-			for (int k = 1; k <= w; k++)
-				clahe_rowtables_free(t.tables[k]);
+			for (int v = 1; v <= w; v++)
+				clahe_rowtables_free(t.tables[v]);
 			c.workers = 1;
 			break;
 		}
@@ -297,10 +297,10 @@ struct tile_maps final : mapping {
 		    : memory_failure(bytes);
 	}
 	void report(FILE *f, sample) const override;
-	pnm_error write(const pnm_rows &rows, crew &c, pnm_sink &k) override
+	pnm_error write(const pnm_rows &rows, crew &c, pnm_sink &sink) override
 	{
 		tiles_remap remap(t, rows, opt.gray);
-		return write_blocks(rows, c, k, remap);
+		return write_blocks(rows, c, sink, remap);
 	}
 	/* No map file or record holds the tiles' maps or counts. */
 	failure written(uint64_t, sample, bool) override { return failure(); }

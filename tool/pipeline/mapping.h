@@ -32,7 +32,7 @@ struct mapping {
 	virtual void report(FILE *f, sample maxval) const = 0;
 	/* The second pass: the rows remapped and handed to the sink. */
 	virtual pnm_error write(const pnm_rows &rows, crew &c,
-	    pnm_sink &k) = 0;
+	    pnm_sink &sink) = 0;
 	/* After image n has gone out (with -stack, after all of them): the
 	 * map and the counts written to their files; `alpha`: whether the
 	 * image, or any image of the stack, had an opacity channel. */

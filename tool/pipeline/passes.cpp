@@ -239,7 +239,7 @@ count_pass(pnm_input &in, crew &c, bool gray_only, histogram &hist,
 }
 
 pnm_error
-write_blocks(const pnm_rows &rows, crew &c, pnm_sink &k, block_remap &remap)
+write_blocks(const pnm_rows &rows, crew &c, pnm_sink &sink, block_remap &remap)
 {
 	const pnm_header &h = rows.h;
 	pnm_text digits;
@@ -266,8 +266,8 @@ write_blocks(const pnm_rows &rows, crew &c, pnm_sink &k, block_remap &remap)
 		return true;
 	};
 	step.hand_on = [&](job &j) {
-		pnm_sink_put(k, j.out, j.len);
-		return k.sys_errno == 0;
+		pnm_sink_put(sink, j.out, j.len);
+		return sink.sys_errno == 0;
 	};
 	e = run_blocks(c, rows.blocks, step);
 	remap.end(c);
@@ -303,8 +303,8 @@ struct map_remap final : block_remap {
 
 pnm_error
 write_pass(const pnm_rows &rows, crew &c, const gray *map, bool gray_only,
-    pnm_sink &k)
+    pnm_sink &sink)
 {
 	map_remap remap(rows.h, map, gray_only);
-	return write_blocks(rows, c, k, remap);
+	return write_blocks(rows, c, sink, remap);
 }

@@ -159,10 +159,10 @@ protected:
  * again, remapped by `remap`, and handed to the sink in order, as its
  * rows or, for a plain image, their text.  Returns what went wrong
  * reading, or the memory it could not have; writing fails in the sink. */
-pnm_error write_blocks(const pnm_rows &rows, crew &c, pnm_sink &k,
+pnm_error write_blocks(const pnm_rows &rows, crew &c, pnm_sink &sink,
     block_remap &remap);
 /* The write pass through the whole image's map. */
 pnm_error write_pass(const pnm_rows &rows, crew &c, const gray *map,
-    bool gray_only, pnm_sink &k);
+    bool gray_only, pnm_sink &sink);
 
 #endif

@@ -76,9 +76,9 @@ struct whole_map final : mapping {
 	 * -smooth how many of them went into the window before the first
 	 * image.  The map of the summed records is made once. */
 	sample file_maxval = 0;
-	hist_counts given;
-	uint64_t primed = 0;
-	bool given_mapped = false;
+	hist_counts file_counts;
+	uint64_t records_before = 0;
+	bool file_mapped = false;
 	lummap map;
 	/* -wmap with -strength: the map before the blend, which is what the
 	 * file holds, so that read back with the same -strength it remaps
@@ -95,7 +95,7 @@ struct whole_map final : mapping {
 	~whole_map() override
 	{
 		window.free();
-		counts_free(given);
+		counts_free(file_counts);
 		lummap_free(map);
 		lummap_free(unblended);
 		pnm_store_release(map_raster);
@@ -107,7 +107,7 @@ struct whole_map final : mapping {
 	failure count(pnm_input &in, crew &c, uint64_t n) override;
 	failure build(uint64_t n, const pnm_header &h) override;
 	void report(FILE *f, sample maxval) const override;
-	pnm_error write(const pnm_rows &rows, crew &c, pnm_sink &k) override;
+	pnm_error write(const pnm_rows &rows, crew &c, pnm_sink &sink) override;
 	failure written(uint64_t n, sample maxval, bool alpha) override;
 
 	const hist_counts &counts() const;
@@ -125,7 +125,7 @@ struct whole_map final : mapping {
 const hist_counts &
 whole_map::counts() const
 {
-	return given.h.count != nullptr ? given : window.sum;
+	return file_counts.h.count != nullptr ? file_counts : window.sum;
 }
 
 failure
@@ -139,26 +139,27 @@ whole_map::add_counts()
 }
 
 /* Where the record whose head the reader has just read is counted: into
- * `given`, or with -smooth into the window, as an image before the first
- * (-smooth 1 keeps none of them). */
+ * `file_counts`, or with -smooth into the window, as an image before the
+ * first (-smooth 1 keeps none of them). */
 failure
 whole_map::record_counts(const hist_meaning &m, count_t counted,
     histogram **into)
 {
 	uint64_t bytes = 0;
 	if (opt.mode == mode_smooth) {
-		hist_counts *c = window.take(++primed, m.maxval, &bytes);
+		hist_counts *c = window.take(++records_before, m.maxval, &bytes);
 		if (c == nullptr)
 			return memory_failure(bytes);
 		c->counted = counted;
 		*into = &c->h;
 		return failure();
 	}
-	if (given.h.count == nullptr && !counts_ready(given, m.maxval, &bytes))
+	if (file_counts.h.count == nullptr &&
+	    !counts_ready(file_counts, m.maxval, &bytes))
 		return memory_failure(bytes);
 	/* The reader has made sure that the records' sum does not wrap. */
-	given.counted += counted;
-	*into = &given.h;
+	file_counts.counted += counted;
+	*into = &file_counts.h;
 	return failure();
 }
 
@@ -184,7 +185,7 @@ whole_map::start()
 			return f;
 		if (!hist_read_levels(rd, *into, &why))
 			break;
-		if (into != &given.h && (f = add_counts()))
+		if (into != &file_counts.h && (f = add_counts()))
 			return f;
 	}
 	if (why)
@@ -214,7 +215,8 @@ failure
 whole_map::count(pnm_input &in, crew &c, uint64_t n)
 {
 	uint64_t bytes = 0;
-	hist_counts *into = window.take(primed + n, in.rows.h.maxval, &bytes);
+	hist_counts *into = window.take(records_before + n, in.rows.h.maxval,
+	    &bytes);
 	if (into == nullptr)
 		return memory_failure(bytes);
 	/* With -stack the image is counted into the sum of those before. */
@@ -284,14 +286,14 @@ whole_map::setup_map(uint64_t n, const pnm_header &h)
 failure
 whole_map::build(uint64_t n, const pnm_header &h)
 {
-	if (given_mapped)
+	if (file_mapped)
 		return failure();
 	failure f = setup_map(n, h);
 	if (f)
 		return f;
 	const hist_counts &c = counts();
 	lummap_build(map, c.h, c.counted, h.maxval);
-	given_mapped = &c == &given;
+	file_mapped = &c == &file_counts;
 	lummap_fault why;
 	if (opt.strength != 1 && opt.map_out != nullptr &&
 	    !lummap_copy(unblended, map, h.maxval, &why))
@@ -307,9 +309,9 @@ whole_map::report(FILE *f, sample maxval) const
 }
 
 pnm_error
-whole_map::write(const pnm_rows &rows, crew &c, pnm_sink &k)
+whole_map::write(const pnm_rows &rows, crew &c, pnm_sink &sink)
 {
-	return write_pass(rows, c, map.entry, opt.gray, k);
+	return write_pass(rows, c, map.entry, opt.gray, sink);
 }
 
 /* A file written after the image: emptied only once the first image has

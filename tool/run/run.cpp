@@ -120,11 +120,11 @@ static failure
 write_image(run_state &r, uint64_t n, const pnm_rows &rows)
 {
 	const options &opt = r.opt;
-	pnm_sink k;
-	pnm_sink_file(k, opt.image_out);
-	pnm_encode_header(k, rows.h);
-	pnm_error e = r.maps->write(rows, r.c, k);
-	pnm_error written = pnm_sink_finish(k);
+	pnm_sink sink;
+	pnm_sink_file(sink, opt.image_out);
+	pnm_encode_header(sink, rows.h);
+	pnm_error e = r.maps->write(rows, r.c, sink);
+	pnm_error written = pnm_sink_finish(sink);
 	if (e)
 		return reading_failure(r, n, e);
 	if (written)

@@ -176,11 +176,11 @@ pnm_error
 lummap_write(FILE *f, const lummap &map, sample maxval)
 {
 	gray *row = map.entry;
-	pnm_sink k;
-	pnm_sink_file(k, f);
-	pnm_error e = pnm_encode_grays(k, &row, (int)maxval, 1, maxval,
+	pnm_sink sink;
+	pnm_sink_file(sink, f);
+	pnm_error e = pnm_encode_grays(sink, &row, (int)maxval, 1, maxval,
 	    RPGM_FORMAT);
-	pnm_error finished = pnm_sink_finish(k);
+	pnm_error finished = pnm_sink_finish(sink);
 	return e ? e : finished;
 }
 
