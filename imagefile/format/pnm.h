@@ -1,11 +1,11 @@
 /*
  * The image file library's core: portable anymap headers and rasters
- * decoded from buffers and streams (pnm_decode_*, and an input's images
- * block by block: pnm_input_*, pnm_block_*) and encoded to them
- * (pnm_encode_*).  Every failure is returned as a pnm_error value;
- * nothing here prints or ends the process, so all of it can be tested and
- * fuzzed directly.  A program calls the layer above it, pm.h, which
- * reports failures and ends the run.
+ * decoded from buffers and streams (pnm_decode_*) and encoded to them
+ * (pnm_encode_*), and the memory they are held in.  Every failure is
+ * returned as a pnm_error value; nothing here prints or ends the process,
+ * so all of it can be tested and fuzzed directly.  An input's images,
+ * block by block, are the input library's (input.h); a program calls the
+ * layer above both, pm.h, which reports failures and ends the run.
  */
 #ifndef IMAGEFILE_PNM_H
 #define IMAGEFILE_PNM_H

@@ -186,7 +186,7 @@ bool clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
 void clahe_rowtables_free(clahe_rowtables &t);
 
 /* The new level of a pixel on level v at column x of a row with tile
- * rows `top` and `bottom` and weight `wy` (see clahe.cpp). */
+ * rows `top` and `bottom` and weight `wy` (see clahe_remap.cpp). */
 struct clahe_row {
 	uint32_t top, bottom;
 	double wy;
