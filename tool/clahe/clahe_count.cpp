@@ -92,22 +92,16 @@ count_segment(const pnm_header &img, const unsigned char *p, uint32_t from,
 	}
 	if (img.packed) {
 		for (uint32_t x = from; x < to; x++)
-			hist[1 - (p[x >> 3] >> (7 - (x & 7)) & 1)]++;
+			hist[bit_level(p, x)]++;
 		return to - from;
 	}
 	for (uint32_t x = from; x < to; x++) {
-		size_t i = depth * x;
-		if (img.alpha && pnm_sample_at<Wide>(p, i + depth - 1) == 0)
+		sample s[4];
+		for (size_t k = 0; k < depth; k++)
+			s[k] = pnm_sample_at<Wide>(p, depth * x + k);
+		if (!pixel_counts(img, s, gray_only))
 			continue;
-		sample level = pnm_sample_at<Wide>(p, i);
-		if (img.type == PPM_FORMAT) {
-			sample g = pnm_sample_at<Wide>(p, i + 1),
-			       b = pnm_sample_at<Wide>(p, i + 2);
-			if (gray_only && !neutral(level, g, b))
-				continue;
-			level = pixel_level(level, g, b);
-		}
-		hist[level]++;
+		hist[counted_level(img, s)]++;
 		counted++;
 	}
 	return counted;
@@ -223,20 +217,19 @@ count_ways(const clahe_block &b, const unsigned char *p,
 	}
 	if (img.packed) {
 		for (uint32_t x = from; x < to; x++)
-			c[1 - (p[x >> 3] >> (7 - (x & 7)) & 1)]++;
+			c[bit_level(p, x)]++;
 		return to - from;
 	}
+	/* A colour pixel's level was made in lanes, as counted_level()
+	 * makes it. */
 	count_t counted = 0;
 	for (uint32_t x = from; x < to; x++) {
-		const unsigned char *s = p + depth * x;
-		if (img.alpha && s[depth - 1] == 0)
+		sample s[4];
+		for (size_t k = 0; k < depth; k++)
+			s[k] = p[depth * x + k];
+		if (!pixel_counts(img, s, gray_only))
 			continue;
-		sample level = s[0];
-		if (colour) {
-			if (gray_only && !neutral(s[0], s[1], s[2]))
-				continue;
-			level = levels[x];
-		}
+		sample level = colour ? levels[x] : s[0];
 		c[(counted++ % clahe_ways) * 256 + level]++;
 	}
 	return counted;

@@ -389,21 +389,15 @@ static count_t
 count_listed(const pnm_header &img, const unsigned char *p, size_t n,
     bool gray_only, histogram &h)
 {
-	const bool colour = img.type == PPM_FORMAT;
 	const size_t depth = (size_t)img.depth;
 	count_t counted = 0;
 	for (size_t i = 0; i < n; i++) {
 		sample s[4];
 		for (size_t k = 0; k < depth; k++)
 			s[k] = pnm_sample_at<true>(p, depth * i + k);
-		sample level = s[0];
-		if (colour) {
-			if (gray_only && !neutral(s[0], s[1], s[2]))
-				continue;
-			level = pixel_level(s[0], s[1], s[2]);
-		}
-		if (img.alpha && s[depth - 1] == 0)
+		if (!pixel_counts(img, s, gray_only))
 			continue;
+		sample level = counted_level(img, s);
 		if (h.count[level]++ == 0)
 			occupy(h, level);
 		counted++;

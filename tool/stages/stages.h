@@ -92,6 +92,36 @@ neutral(sample r, sample g, sample b)
 	return r == g && g == b;
 }
 
+/*
+ * Which pixels count, and at what level, the one rule of every count: a
+ * pixel whose opacity is 0 does not count, nor, with `gray_only`, a
+ * colour pixel that is not neutral; a colour pixel counts at its level
+ * (pixel_level()), any other at its sample; a bitmap's pixel, a bit set
+ * for black, at level 0 when it is set and 1 when not.  `s` holds the
+ * pixel's samples.  Loops that count many pixels at once, in lanes or by
+ * the bits of a word, keep to the same rule.
+ */
+static inline bool
+pixel_counts(const pnm_header &img, const sample *s, bool gray_only)
+{
+	if (img.alpha && s[img.depth - 1] == 0)
+		return false;
+	return !(gray_only && img.type == PPM_FORMAT &&
+	    !neutral(s[0], s[1], s[2]));
+}
+
+static inline sample
+counted_level(const pnm_header &img, const sample *s)
+{
+	return img.type == PPM_FORMAT ? pixel_level(s[0], s[1], s[2]) : s[0];
+}
+
+static inline sample
+bit_level(const unsigned char *row, size_t x)
+{
+	return 1 - (row[x >> 3] >> (7 - (x & 7)) & 1);
+}
+
 /* histogram.cpp: a histogram, empty; its count is null when memory ran
  * out. */
 histogram histogram_new(sample maxval);
