@@ -134,6 +134,22 @@ clahe_weights(const uint32_t *at, uint32_t n, uint64_t pos, uint32_t *left,
 	*weight = (double)(t - c) / (double)(c2 - c);
 }
 
+/* Column x lies in the run of left tile i: it takes weight 0 before the
+ * first tile's centre and from the last tile's on, and otherwise its
+ * place between the centres of tile i and the next, as clahe_weights()
+ * gives it. */
+double
+clahe_weight(const clahe_maps &m, uint32_t i, uint64_t x)
+{
+	const uint32_t *at = m.grid.x, n = m.grid.cols;
+	uint64_t t = 2 * x;
+	if (n == 1 || i == n - 1 || t <= (uint64_t)at[0] + at[1] - 1)
+		return 0;
+	uint64_t c = (uint64_t)at[i] + at[i + 1] - 1;
+	uint64_t c2 = (uint64_t)at[i + 1] + at[i + 2] - 1;
+	return (double)(t - c) / (double)(c2 - c);
+}
+
 /*
  * The colour procedure's tables, as colour_tables_new() makes them: a
  * pixel whose largest sample is a has value a / maxval, which looks up
@@ -185,17 +201,18 @@ same_maps(const clahe_maps &m, const clahe_grid &g, sample maxval)
 	    m.grid.width == g.width && m.grid.height == g.height;
 }
 
-/* The maps' memory for the grid and maxval, and the columns' weights. */
+/* The maps' memory for the grid and maxval, where each tile's columns
+ * begin, and the columns' weights where they are kept. */
 static bool
 maps_new(clahe_maps &m, const clahe_grid &g, sample maxval, size_t n)
 {
 	size_t levels = (size_t)maxval + 1;
+	const bool kept = g.width <= clahe_kept_weights;
 	clahe_maps_free(m);
 	m.entry = static_cast<sample16 *>(pnm_alloc_zeroed(n, sizeof(sample16)));
-	m.left = static_cast<uint32_t *>(pnm_alloc_zeroed((size_t)g.width + 1,
-	    sizeof(uint32_t)));
-	m.weight = static_cast<double *>(pnm_alloc_zeroed((size_t)g.width + 1,
-	    sizeof(double)));
+	if (kept)
+		m.weight = static_cast<double *>(pnm_alloc_zeroed(
+		    (size_t)g.width + 1, sizeof(double)));
 	m.run = static_cast<uint32_t *>(pnm_alloc_zeroed((size_t)g.cols + 1,
 	    sizeof(uint32_t)));
 	/* A histogram and a map of the maps' own, for one tile at a time,
@@ -207,7 +224,7 @@ maps_new(clahe_maps &m, const clahe_grid &g, sample maxval, size_t n)
 	    sizeof(gray)));
 	m.map.levels = levels;
 	if (!clahe_grid_for(m.grid, g.width, g.height, g.cols, g.rows) ||
-	    m.entry == nullptr || m.left == nullptr || m.weight == nullptr ||
+	    m.entry == nullptr || (kept && m.weight == nullptr) ||
 	    m.run == nullptr ||
 	    m.hist.count == nullptr || m.map.entry == nullptr) {
 		clahe_maps_free(m);
@@ -218,9 +235,12 @@ maps_new(clahe_maps &m, const clahe_grid &g, sample maxval, size_t n)
 	/* A column's left tile never decreases across the row. */
 	uint32_t i = 0;
 	for (int x = 0; x < g.width; x++) {
-		clahe_weights(g.x, g.cols, (uint64_t)x, &m.left[x],
-		    &m.weight[x]);
-		while (i <= m.left[x])
+		uint32_t left;
+		double w;
+		clahe_weights(g.x, g.cols, (uint64_t)x, &left, &w);
+		if (kept)
+			m.weight[x] = w;
+		while (i <= left)
 			m.run[i++] = (uint32_t)x;
 	}
 	while (i <= g.cols)
@@ -244,7 +264,8 @@ clahe_maps_ready(clahe_maps &m, const clahe_grid &g, const pnm_header &img,
 	*bytes = UINT64_MAX;
 	if (!pnm_mul_size(tiles, levels, &n))
 		return false;
-	*bytes = (uint64_t)n * sizeof(sample16) + (uint64_t)g.width * 12 +
+	uint64_t weights = g.width <= clahe_kept_weights ? (uint64_t)g.width : 0;
+	*bytes = (uint64_t)n * sizeof(sample16) + weights * sizeof(double) +
 	    (uint64_t)levels * 20 + 256 * 256 * 4;
 	if (!same_maps(m, g, maxval) && !maps_new(m, g, maxval, n))
 		return false;
@@ -280,7 +301,6 @@ clahe_maps_free(clahe_maps &m)
 {
 	clahe_grid_free(m.grid);
 	free(m.entry);
-	free(m.left);
 	free(m.run);
 	free(m.weight);
 	free(m.index);

@@ -43,8 +43,17 @@ struct clahe_counts {
 };
 
 /*
+ * A row is remapped a span of columns at a time, so that what a worker
+ * keeps for it does not grow with the image's width.  The columns'
+ * weights are made once an image where there are at most
+ * clahe_kept_weights of them, and for each span of each row beyond.
+ */
+enum { clahe_span = 4096, clahe_kept_weights = 1 << 20 };
+
+/*
  * The tiles' maps, in the same order, and what the interpolation needs of
- * each column: its left tile and its weight.  And what the colour
+ * the columns: where each tile's columns begin, and the columns' weights
+ * (where kept).  And what the colour
  * procedure's integer form needs (see clahe_remap.cpp): for each largest
  * sample a, the level its value looks up; for each new level N, the new
  * largest sample; and for samples of a byte, with K = ceil(N * 2^16 / a),
@@ -57,8 +66,7 @@ struct clahe_maps {
 	sample maxval = 0;
 	size_t levels = 0;
 	sample16 *entry = nullptr;
-	uint32_t *left = nullptr; /* one a column of the image */
-	double *weight = nullptr;
+	double *weight = nullptr; /* one a column, or null */
 	/* The columns whose left tile is i: run[i] up to run[i + 1] - 1. */
 	uint32_t *run = nullptr;
 	uint32_t *index = nullptr;
@@ -167,17 +175,23 @@ void clahe_maps_free(clahe_maps &m);
 void clahe_weights(const uint32_t *at, uint32_t n, uint64_t pos,
     uint32_t *left, double *weight);
 
+/* The weight of column x, whose left tile is i (clahe_weights()). */
+double clahe_weight(const clahe_maps &m, uint32_t i, uint64_t x);
+
 /*
  * What a worker keeps to remap rows: for images of bytes, the left and
  * right columns of tiles blended for the row at hand, a table of doubles
- * for each column of tiles.  Made on the calling thread, before the pass.
+ * for each column of tiles; and for a span of columns their weights
+ * where the maps keep none, and the pixels' levels and new levels.  Made
+ * on the calling thread, before the pass.
  */
 struct clahe_rowtables {
 	double *blend = nullptr;  /* tiles across x 256 */
 	double *pairs = nullptr;  /* tiles across x 256 x 2, after them */
 	int64_t row = -1;         /* the row they were blended for */
-	/* A colour row's levels, one a pixel, and their new levels; for
-	 * 16-bit samples, every row's. */
+	double *weights = nullptr; /* clahe_span, or null */
+	/* A colour span's levels and new levels; for 16-bit samples, every
+	 * span's. */
 	unsigned char *levels = nullptr, *news = nullptr;
 	uint16_t *words = nullptr, *new_words = nullptr;
 };
@@ -185,15 +199,16 @@ bool clahe_rowtables_ready(clahe_rowtables &t, const clahe_maps &m,
     uint64_t *bytes);
 void clahe_rowtables_free(clahe_rowtables &t);
 
-/* The new level of a pixel on level v at column x of a row with tile
- * rows `top` and `bottom` and weight `wy` (see clahe_remap.cpp). */
+/* The new level of a pixel on level v of a row with tile rows `top` and
+ * `bottom` and weight `wy`, at a column of left tile i and weight wx
+ * (see clahe_remap.cpp). */
 struct clahe_row {
 	uint32_t top, bottom;
 	double wy;
 };
 clahe_row clahe_row_at(const clahe_maps &m, uint64_t y);
-sample clahe_level(const clahe_maps &m, const clahe_row &r, uint32_t x,
-    sample v);
+sample clahe_level(const clahe_maps &m, const clahe_row &r, uint32_t i,
+    double wx, sample v);
 
 /* The colour procedure's tables of the maps, for maxval (false when
  * memory ran out); and a colour pixel's samples through the procedure, n
