@@ -1,6 +1,6 @@
 /*
- * The command line: the usage and help texts, the options read and
- * checked against each other, the number of threads, and the program
+ * The command line: the help text, the options read and checked against
+ * each other, the number of threads, and the program
  * itself (the files the options name are checked in file_checks.cpp).
  */
 #include <sched.h>
@@ -20,12 +20,6 @@
 #ifndef EQUALIZE_VERSION
 #define EQUALIZE_VERSION "unknown"
 #endif
-
-const char equalize_usage[] =
-    "[-gray] [-verbose] [-each | -smooth N | -stack] "
-    "[-clahe [CxR] [-clip F]] [-strength F] [-count] "
-    "[-rmap pgmfile | -rhist histfile] [-wmap pgmfile] [-whist histfile] "
-    "[-output pnmfile] [pnmfile]";
 
 /* What --help adds to the usage line: each option, where the image comes
  * from and goes, and where to read more. */
