@@ -179,16 +179,12 @@ clahe_colour_tables(clahe_maps &m, sample maxval)
 		m.index_same = m.index_same && m.index[k] == k;
 		m.top[k] = (uint32_t)(mm * (k / mm));
 	}
-	/* With a = 0 every sample is the largest, and K is not used. */
 	if (m.quotient != nullptr)
 		for (uint64_t a = 0; a <= maxval; a++)
-			for (uint64_t n = 0; n <= maxval; n++) {
-				uint32_t k = a == 0 ? 0
-				    : (uint32_t)(((n << 16) + a - 1) / a);
-				uint16_t *e = m.quotient + 2 * (a * 256 + n);
-				e[0] = (uint16_t)(k & 0xffff);
-				e[1] = (uint16_t)((k >> 16) | m.top[n] << 8);
-			}
+			for (uint64_t n = 0; n <= maxval; n++)
+				colour_narrow_entry(m.quotient +
+				    2 * (a * 256 + n), colour_k(n, a, 16),
+				    m.top[n]);
 	return true;
 }
 

@@ -215,17 +215,15 @@ colour_tables_new(sample maxval, const gray *map)
 		uint64_t entry = value_entry(t.quotient[k], maxval, map);
 		uint16_t top = (uint16_t)(sample)(t.m * t.value[k]);
 		if (t.wide != nullptr) {
-			uint64_t K = k == 0 ? 0 : ((entry << 32) + k - 1) / k;
+			uint64_t K = colour_k(entry, k, 32);
 			uint16_t *e = t.wide + 4 * (size_t)k;
 			e[0] = (uint16_t)K;
 			e[1] = (uint16_t)(K >> 16);
 			e[2] = (uint16_t)(K >> 32);
 			e[3] = top;
 		} else {
-			uint64_t K = k == 0 ? 0 : ((entry << 16) + k - 1) / k;
-			uint16_t *e = t.narrow + 2 * (size_t)k;
-			e[0] = (uint16_t)K;
-			e[1] = (uint16_t)(K >> 16 | (uint64_t)top << 8);
+			colour_narrow_entry(t.narrow + 2 * (size_t)k,
+			    colour_k(entry, k, 16), top);
 		}
 	}
 	return t;

@@ -216,6 +216,23 @@ struct colour_tables {
 };
 /* The tables; their quotient is null when memory ran out. */
 colour_tables colour_tables_new(sample maxval, const gray *map);
+
+/* The integer form's K = ceil(N * 2^s / a) for a largest sample a (0 for
+ * a = 0, where every sample is the largest and K is not used); and its
+ * entry for samples of a byte: K's low 16 bits, then its high 8 bits plus
+ * 2^8 times the new largest sample, `top`. */
+static inline uint64_t
+colour_k(uint64_t n, uint64_t a, int s)
+{
+	return a == 0 ? 0 : ((n << s) + a - 1) / a;
+}
+
+static inline void
+colour_narrow_entry(uint16_t *e, uint64_t k, sample top)
+{
+	e[0] = (uint16_t)k;
+	e[1] = (uint16_t)(k >> 16 | (uint64_t)top << 8);
+}
 void colour_tables_free(colour_tables &t);
 
 /* Remaps the colour pixels of an image (all, or with `gray_only` the
