@@ -165,12 +165,11 @@ def clahe(image, gray, grid, clip, strength, counts=None):
     return fmt, cols, rows, maxval, out, maps
 
 
-def global_strength(image, gray, strength):
-    """The whole image's map blended with the identity, and the image
-    through it."""
+def whole_map(image, gray):
+    """The whole image's map, as -wmap writes it: before any blend with
+    -strength, so that it reads back with the same strength."""
     hist, counted = count(encode(*image), gray)[1:]
-    entry = blend(build_map(hist, counted, image[3]), image[3], strength)
-    return entry
+    return build_map(hist, counted, image[3])
 
 
 def expected(image):
@@ -211,7 +210,7 @@ def random_trials(program, seed, trials):
         args = (['-gray'] if gray else []) + ['-strength', repr(strength)]
         checks = []
         if trial % 4 == 3 and not wide:  # the whole image's map, blended
-            entry = global_strength(image, gray, strength)
+            entry = whole_map(image, gray)
             want = clahe(image, gray, (1, 1), 0, strength)
             args += ['-wmap', map_out]
             what = 'whole image'
