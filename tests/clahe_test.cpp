@@ -598,6 +598,7 @@ TEST(Clahe, SameBytesOnAnyNumberOfThreads)
  * megabytes; and where they pay but only the first worker can have them,
  * the calling thread remaps every block.
  */
+/* labels: memory */
 TEST(Clahe, EndsAlikeOnAnyNumberOfThreadsUnderALimit)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();

@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Colour, Vectors,
 	    return std::string(vector_set_name(i.param));
     });
 
+/* labels: single-thread */
 TEST_P(Vectors, FastPathsMatchThePlainProcedure)
 {
 	for (sample maxval : {1u, 7u, 31u, 100u, 255u, 256u, 1000u, 65535u}) {

@@ -324,6 +324,7 @@ resident()
 
 /* A header claiming far more than the input holds fails on the missing
  * data having taken memory only for the data that came. */
+/* labels: memory */
 TEST(Reader, ClaimsCostOnlyWhatArrives)
 {
 	for (const char *claim : {"P6 65000 65000 65535\n", "P5 20000 20000 255\n",

@@ -121,6 +121,7 @@ TEST(Spool, FileSizeLimitEndsARunWithAMessage)
  * the run holds no more memory than the spool's bound, and ends where the
  * limit on the temporary file says, with that message.  Samples that need
  * checking (and rows of two blocks) are spooled all the same. */
+/* labels: memory */
 TEST(Spool, EndlessDataEndsAtTheLimit)
 {
 	std::string dir = scratch_dir();
@@ -175,6 +176,7 @@ TEST(Spool, FullDiskEndsARunWithAMessage)
  * system of 64 MB takes it (kept twice, it would need about 100).  Its
  * memory and the blocks in flight stay within the spool's 32 MiB, and the
  * bytes are those of a run by name. */
+/* labels: memory */
 TEST(Spool, StackThroughAPipeKeepsTheStreamOnce)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -251,6 +253,7 @@ large_image_through_a_pipe(sample maxval)
 
 /* Raw samples that need no checking, and samples checked as they
  * arrive. */
+/* labels: memory */
 TEST(Spool, LargeImageThroughAPipeHoldsTheBound)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -292,6 +295,7 @@ expect_one_outcome(launch l, const std::string &dir, int most,
  * and the bytes of one thread.  The limits go from too little for any run
  * to enough for all.
  */
+/* labels: memory slow */
 TEST(Spool, ThreadsUnderMemoryLimitsGiveOneOutcome)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -331,6 +335,7 @@ TEST(Spool, ThreadsUnderMemoryLimitsGiveOneOutcome)
  * message.  Running short of memory is said as that, never as a failure
  * to write.
  */
+/* labels: memory slow */
 TEST(Spool, StreamsUnderMemoryLimitsGiveOneOutcome)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -380,6 +385,7 @@ TEST(Spool, StreamsUnderMemoryLimitsGiveOneOutcome)
  * newline, or the next image of a stream) change nothing under a limit on
  * memory: the bare image and the image with more after it end alike at
  * every limit, from too little for either to enough for both. */
+/* labels: memory */
 TEST(Spool, BytesAfterAnImageOnAPipeChangeNothingUnderALimit)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -410,6 +416,7 @@ TEST(Spool, BytesAfterAnImageOnAPipeChangeNothingUnderALimit)
 /* A raster small enough to come whole with the read-ahead of its file is
  * taken from there; where memory is short for that, it is read again from
  * its file, as a large one is, and needs no temporary file. */
+/* labels: memory */
 TEST(Spool, SmallImagesFromAFileNeedNoTemporaryFile)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
