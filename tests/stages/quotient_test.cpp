@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "cpu.h"
-#include "support.h"
+#include "images.h"
+#include "sanitizers.h"
+#include "whole_image.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "support.h"
+#include "program.h"
 
 namespace {
 

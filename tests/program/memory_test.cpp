@@ -4,7 +4,8 @@
 
 #include <unistd.h>
 
-#include "support.h"
+#include "program.h"
+#include "spool.h"
 
 namespace {
 
