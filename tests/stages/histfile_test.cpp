@@ -207,6 +207,15 @@ const bad_case bad_cases[] = {
 	{"a sign", "equalize-histogram 1\nmaxval +9\n", hist_bad_line,
 	    at(1, 2) + ": \"maxval +9\" is not a line of a histogram "
 	    "record" + again},
+	/* A NUL byte is no end of the line, and is shown. */
+	{"a NUL byte after yes or no",
+	    "equalize-histogram 1\nmaxval 9\ngray no" + std::string(1, '\0') +
+		"x\n", hist_bad_line, at(1, 3) + ": \"gray no?x\" is not a line "
+	    "of a histogram record" + again},
+	{"a NUL byte after the version",
+	    std::string("equalize-histogram 1\0\n", 22), hist_not_record,
+	    at(1, 1) + ": \"equalize-histogram 1?\" is not the start of a "
+	    "histogram record (\"equalize-histogram 1\")" + again},
 	{"gray neither yes nor no",
 	    "equalize-histogram 1\nmaxval 9\ngray maybe\n", hist_bad_line,
 	    at(1, 3) + ": \"gray maybe\" is not a line of a histogram "
