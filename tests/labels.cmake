@@ -26,7 +26,8 @@
 # table of them beside the test program, which ctest applies to the cases
 # it discovers (apply_labels.cmake).  A marker that is not directly above
 # a test, one not written as above, or a label not in this list, fails
-# the configuration.  Other tests take theirs with equalize_labels().
+# the configuration; a marker above a case that the built program does
+# not list fails ctest.  Other tests take theirs with equalize_labels().
 set(equalize_known_labels slow heavy memory single-thread)
 
 # The time limit of a test with `labels`, in `out`.  (ctest reads this
