@@ -3,6 +3,7 @@
  * by line, every line checked, so that a file cut short, joined wrongly
  * or edited by hand is refused with its record and line named.
  */
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -113,7 +114,11 @@ struct record_reading {
 		why->line = k == hist_cut || k == hist_sum ? 0 : rd.line;
 		why->a = a;
 		why->b = b;
-		why->seen = pnm_printable(buf);
+		/* The whole line as it was read, a NUL byte in it shown as
+		 * any other control byte is. */
+		std::string seen(buf, len);
+		std::replace(seen.begin(), seen.end(), '\0', '?');
+		why->seen = pnm_printable(seen.c_str());
 		return false;
 	}
 	/* "keyword N": N, which must be a number; past 2^64 - 1, an
@@ -135,7 +140,7 @@ struct record_reading {
 	{
 		if (!line())
 			return false;
-		std::string s = buf;
+		std::string s(buf, len);
 		if (s == std::string(word) + " yes" || s == std::string(word) + " no") {
 			*v = s.back() == 's';
 			return true;

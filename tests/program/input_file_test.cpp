@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "support.h"
+#include "program.h"
 
 namespace {
 

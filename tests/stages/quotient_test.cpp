@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "cpu.h"
-#include "support.h"
+#include "images.h"
+#include "sanitizers.h"
+#include "whole_image.h"
 
 namespace {
 
@@ -200,6 +202,7 @@ difference(const std::vector<pixel> &px, const std::vector<unsigned char> &out,
  * At maxval 255, all 2^32 pairs of a colour and the entry its largest
  * sample takes, in every vector set's lanes.
  */
+/* labels: heavy slow */
 TEST(IntegerForm, EveryPixelAndEntryAtMaxval255)
 {
 	EXPECT_EQ(sweep(255, sets_at_hand(), sanitized_step(32)), "");

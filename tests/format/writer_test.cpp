@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "support.h"
+#include "images.h"
 
 namespace {
 

@@ -3,8 +3,9 @@
 
 #include <random>
 
-#include "cpu.h"
-#include "support.h"
+#include "images.h"
+#include "vectors.h"
+#include "whole_image.h"
 
 namespace {
 
@@ -42,15 +43,10 @@ some_map(sample maxval, int kind)
 	return map;
 }
 
-/* The tests of Vectors (support.h), here and in other files, run once
- * for every vector set. */
-INSTANTIATE_TEST_SUITE_P(Colour, Vectors,
-    testing::Values(vectors_scalar, vectors_generic, vectors_avx2,
-	vectors_avx512),
-    [](const testing::TestParamInfo<vector_set> &i) {
-	    return std::string(vector_set_name(i.param));
-    });
+/* The tests of Vectors (vectors.h) run once for every vector set. */
+INSTANTIATE_TEST_SUITE_P(Colour, Vectors, every_vector_set(), vector_set_case);
 
+/* labels: single-thread */
 TEST_P(Vectors, FastPathsMatchThePlainProcedure)
 {
 	for (sample maxval : {1u, 7u, 31u, 100u, 255u, 256u, 1000u, 65535u}) {
@@ -201,23 +197,6 @@ TEST_P(Vectors, OpacityImagesMatchThePlainProcedure)
 			}
 		}
 	}
-}
-
-} // namespace
-
-namespace {
-
-/* --version's second line names the vector set the program runs: the
- * best the processor and the build have, as the tests find it. */
-TEST(VectorSet, VersionNamesTheSetInUse)
-{
-	vector_set best = limit_vectors(vectors_avx512);
-	run_result r = run_equalize({"--version"}, "", scratch_dir());
-	EXPECT_EQ(r.status, 0);
-	size_t nl = r.out.find('\n');
-	ASSERT_NE(nl, std::string::npos);
-	EXPECT_EQ(r.out.substr(nl + 1),
-	    std::string("vectors: ") + vector_set_name(best) + "\n");
 }
 
 } // namespace

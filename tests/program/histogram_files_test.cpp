@@ -6,7 +6,7 @@
  */
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "program.h"
 
 namespace {
 
@@ -298,9 +298,6 @@ TEST(HistogramFiles, MistakesOnTheCommandLine)
 	std::string dir = scratch_dir();
 	write_file(dir + "/h", "");
 	write_file(dir + "/map.pgm", "P2 7 1 7 0 1 2 3 4 5 6\n");
-	auto because = [](const std::string &reason) {
-		return "equalize: " + reason + "\n" + usage_line;
-	};
 	const struct {
 		std::vector<std::string> args;
 		std::string err;

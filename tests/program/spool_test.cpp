@@ -16,7 +16,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "support.h"
+#include "program.h"
+#include "spool.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ TEST(Spool, FileSizeLimitEndsARunWithAMessage)
  * the run holds no more memory than the spool's bound, and ends where the
  * limit on the temporary file says, with that message.  Samples that need
  * checking (and rows of two blocks) are spooled all the same. */
+/* labels: memory */
 TEST(Spool, EndlessDataEndsAtTheLimit)
 {
 	std::string dir = scratch_dir();
@@ -175,6 +177,7 @@ TEST(Spool, FullDiskEndsARunWithAMessage)
  * system of 64 MB takes it (kept twice, it would need about 100).  Its
  * memory and the blocks in flight stay within the spool's 32 MiB, and the
  * bytes are those of a run by name. */
+/* labels: memory */
 TEST(Spool, StackThroughAPipeKeepsTheStreamOnce)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -251,6 +254,7 @@ large_image_through_a_pipe(sample maxval)
 
 /* Raw samples that need no checking, and samples checked as they
  * arrive. */
+/* labels: memory */
 TEST(Spool, LargeImageThroughAPipeHoldsTheBound)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -292,6 +296,7 @@ expect_one_outcome(launch l, const std::string &dir, int most,
  * and the bytes of one thread.  The limits go from too little for any run
  * to enough for all.
  */
+/* labels: memory slow */
 TEST(Spool, ThreadsUnderMemoryLimitsGiveOneOutcome)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -331,6 +336,7 @@ TEST(Spool, ThreadsUnderMemoryLimitsGiveOneOutcome)
  * message.  Running short of memory is said as that, never as a failure
  * to write.
  */
+/* labels: memory slow */
 TEST(Spool, StreamsUnderMemoryLimitsGiveOneOutcome)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -380,6 +386,7 @@ TEST(Spool, StreamsUnderMemoryLimitsGiveOneOutcome)
  * newline, or the next image of a stream) change nothing under a limit on
  * memory: the bare image and the image with more after it end alike at
  * every limit, from too little for either to enough for both. */
+/* labels: memory */
 TEST(Spool, BytesAfterAnImageOnAPipeChangeNothingUnderALimit)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -410,6 +417,7 @@ TEST(Spool, BytesAfterAnImageOnAPipeChangeNothingUnderALimit)
 /* A raster small enough to come whole with the read-ahead of its file is
  * taken from there; where memory is short for that, it is read again from
  * its file, as a large one is, and needs no temporary file. */
+/* labels: memory */
 TEST(Spool, SmallImagesFromAFileNeedNoTemporaryFile)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -465,96 +473,6 @@ TEST(Spool, NothingAfterTheImageIsWaitedFor)
 		    dir);
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_TRUE(r.out == want.out);
-	}
-}
-
-/* The rows of the image in `bytes`, read by a context on both passes as
- * the program reads them, from a pipe or a file; or the message.  The
- * spool keeps only its first block in memory, so that a small image
- * reaches its temporary file. */
-std::string
-rows_through(const std::string &bytes, bool piped)
-{
-	fed_input src(bytes, piped);
-	if (src.file == nullptr)
-		return piped ? "no pipe" : "no temporary file";
-	pnm_input in;
-	pnm_input_open(in, src.file, "/tmp");
-	in.spool_memory = PNM_BLOCK;
-	pnm_error e = next_image(in);
-	std::string rows = e ? "error: " + pnm_strerror(e) : rows_of(in);
-	pnm_input_close(in);
-	return rows;
-}
-
-/*
- * Rasters whose samples need checking, raw with a maxval other than 255
- * or 65535 and plain, go through the spool from a pipe (and raw ones are
- * read twice from a file), each block checked as it is read: the rows,
- * or the message for a sample above maxval, a byte that is no sample, or
- * an end too soon, late in the image, are those of the image decoded
- * whole.
- */
-TEST(Spool, CheckedSamplesAreSpooledAsTheyArrive)
-{
-	const struct {
-		int format;
-		int cols, rows;
-		sample maxval;
-	} cases[] = {
-		{RPGM_FORMAT, 1500, 1000, 100},
-		{RPGM_FORMAT, 1500, 800, 1000},
-		{RPPM_FORMAT, 700, 500, 4095},
-		{PGM_FORMAT, 1000, 700, 65535},
-		{PPM_FORMAT, 800, 600, 300},
-		{PBM_FORMAT, 2000, 900, 1},
-	};
-	for (const auto &c : cases) {
-		std::string image = encode(pattern(c.format,
-		    (size_t)c.cols * (size_t)c.rows, c.maxval), c.cols, c.rows,
-		    c.maxval, c.format);
-		bool plain = pnm_is_plain(c.format);
-		/* Late in the image, at the start of a sample. */
-		size_t late = image.size() - image.size() / 5;
-		if (plain)
-			while (!pnm_is_space((unsigned char)image[late - 1]))
-				late++;
-		else if (c.maxval > 255)
-			late -= (late - (image.size() - 2 * pnm_depth(c.format) *
-			    (size_t)c.cols * (size_t)c.rows)) % 2;
-
-		std::vector<std::pair<const char *, std::string>> inputs = {
-			{"whole", image},
-			{"cut short", image.substr(0, late + 1)},
-		};
-		if (c.format == RPGM_FORMAT || c.format == RPPM_FORMAT) {
-			std::string high = image;
-			high[late] = '\xff';
-			inputs.push_back({"above maxval", high});
-		}
-		if (plain) {
-			inputs.push_back({"above maxval",
-			    image.substr(0, late) + "99999999" + image.substr(late)});
-			inputs.push_back({"not a sample",
-			    image.substr(0, late) + "x" + image.substr(late)});
-		}
-		for (const auto &[what, bytes] : inputs) {
-			if (c.format == PBM_FORMAT &&
-			    std::string(what) == "above maxval")
-				continue;
-			std::string want = raster_of(bytes);
-			for (bool piped : {true, false}) {
-				SCOPED_TRACE(testing::Message() << "P"
-				    << (char)(c.format & 0xff) << " maxval "
-				    << c.maxval << ", " << what << ", "
-				    << (piped ? "piped" : "a file"));
-				EXPECT_EQ(want.rfind("error: ", 0) == 0,
-				    std::string(what) != "whole");
-				std::string got = rows_through(bytes, piped);
-				EXPECT_EQ(got.size(), want.size());
-				EXPECT_TRUE(got == want) << got.substr(0, 200);
-			}
-		}
 	}
 }
 

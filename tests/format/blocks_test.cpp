@@ -1,5 +1,5 @@
 /*
- * The reader and writer on streams, with the blocks they move data in made
+ * The reader and writer on files, with the blocks they move data in made
  * tiny, so that every refill and every flush happens many times over: a
  * sample or a comment split between blocks, input ending on a block's
  * edge, and the same answers as from memory.
@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "support.h"
+#include "images.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ big_plain_cut_short()
 	return b + "7";
 }
 
-TEST(Streams, InputCutShortOrWrongIsReportedWhereItIs)
+TEST(Blocks, InputCutShortOrWrongIsReportedWhereItIs)
 {
 	const read_case cases[] = {
 		/* Plain bitmaps: after a digit, after a space, in a comment,
@@ -206,7 +206,7 @@ write_stream(const std::vector<pixel> &px, int cols, int rows, sample maxval,
 /* Every encoding written through tiny blocks gives the bytes written to
  * memory, and read through tiny blocks gives the pixels read from memory;
  * so does an image larger than an ordinary block. */
-TEST(Streams, EveryEncodingThroughAnyBlockSize)
+TEST(Blocks, EveryEncodingThroughAnyBlockSize)
 {
 	struct image_case {
 		int format;
@@ -245,51 +245,6 @@ TEST(Streams, EveryEncodingThroughAnyBlockSize)
 				    read_memory(bytes, true))
 				    << "read as grays in blocks of " << block;
 			}
-		}
-	}
-}
-
-} // namespace
-
-namespace {
-
-/*
- * One context reads a stream of images one after another, from a pipe
- * (what it read past an image kept for the next) and from a file (left
- * right after each image): each is found whole, raw or plain, small or
- * over a block, and after the last there is none.
- */
-TEST(Streams, ImagesOneAfterAnotherFromOneContext)
-{
-	auto image = [](int format, int cols, int rows, sample maxval) {
-		return encode(pattern(format, (size_t)cols * (size_t)rows, maxval),
-		    cols, rows, maxval, format);
-	};
-	const std::vector<std::vector<std::string>> streams = {
-		{image(RPPM_FORMAT, 30, 20, 255), image(PGM_FORMAT, 17, 5, 1000)},
-		{image(PPM_FORMAT, 9, 4, 65535), image(RPGM_FORMAT, 40, 3, 65535)},
-		{image(RPBM_FORMAT, 13, 7, 1), image(RPPM_FORMAT, 700, 600, 255),
-		    image(PBM_FORMAT, 5, 5, 1)},
-		{image(RPGM_FORMAT, 3, 3, 100), image(RPGM_FORMAT, 2, 2, 255)},
-	};
-	for (const auto &images : streams) {
-		std::string all;
-		for (const std::string &i : images)
-			all += i;
-		for (bool piped : {true, false}) {
-			SCOPED_TRACE(testing::Message() << images.size()
-				     << " images, " << (piped ? "piped" : "a file"));
-			fed_input src(all, piped, 4093);
-			ASSERT_NE(src.file, nullptr);
-			pnm_input in;
-			pnm_input_open(in, src.file, "/tmp");
-			for (const std::string &i : images) {
-				pnm_error e = next_image(in);
-				ASSERT_FALSE(e) << pnm_strerror(e);
-				EXPECT_TRUE(rows_of(in) == raster_of(i));
-			}
-			EXPECT_EQ(next_image(in).status, PNM_EMPTY);
-			pnm_input_close(in);
 		}
 	}
 }

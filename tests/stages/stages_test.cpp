@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "support.h"
+#include "images.h"
+#include "whole_image.h"
 
 namespace {
 

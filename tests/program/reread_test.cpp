@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "support.h"
+#include "program.h"
 
 namespace {
 
@@ -147,6 +147,7 @@ meddlings()
  * output buffer and its blocks in flight can hold, so that when the first
  * byte comes out most of the second pass is still to come.
  */
+/* labels: slow */
 TEST(Reread, MeddlingBetweenThePasses)
 {
 	struct big {
@@ -246,6 +247,7 @@ TEST(Reread, MeddlingBetweenThePasses)
  * int.  It comes out as it went in, a level alone being left as it is.
  * Run under an emulator this takes too long and is left out by name.
  */
+/* labels: heavy */
 TEST(Reread, TallSparseImage)
 {
 	const uint64_t rows = 2146435073;

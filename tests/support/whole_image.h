@@ -6,8 +6,22 @@
 #ifndef TESTS_WHOLE_IMAGE_H
 #define TESTS_WHOLE_IMAGE_H
 
-#include "pm.h"
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
 #include "stages.h"
+
+/* Memory that a whole image's stage could not have: the end of the
+ * process, as the program's own report would end it, without the
+ * reporting layer, which the stages' tests do not link. */
+[[noreturn]] inline void
+whole_image_out_of_memory(uint64_t bytes)
+{
+	fprintf(stderr, "out of memory: %llu bytes wanted\n",
+	    (unsigned long long)bytes);
+	abort();
+}
 
 /* A histogram over counters held elsewhere, with no levels listed. */
 inline histogram
@@ -27,7 +41,7 @@ histogram_count(const pnm_header &h, const unsigned char *raster,
 {
 	tally t;
 	if (!tally_ready(t, h))
-		pm_out_of_memory(((uint64_t)h.maxval + 1) * sizeof(count_t));
+		whole_image_out_of_memory(((uint64_t)h.maxval + 1) * sizeof(count_t));
 	tally_rows(t, raster, (size_t)h.rows, gray_only);
 	histogram to;
 	to.count = hist;
@@ -44,7 +58,7 @@ remapping_for(const pnm_header &h, const gray *map, bool gray_only)
 	remapping r;
 	uint64_t bytes;
 	if (!remap_begin(r, h, map, gray_only, &bytes))
-		pm_out_of_memory(bytes);
+		whole_image_out_of_memory(bytes);
 	return r;
 }
 

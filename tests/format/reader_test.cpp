@@ -1,12 +1,10 @@
 /* The anymap reader and writer: round trips, generous input, hostile input. */
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstring>
-#include <map>
 
-#include "support.h"
+#include "crashers.h"
+#include "images.h"
 
 namespace {
 
@@ -324,6 +322,7 @@ resident()
 
 /* A header claiming far more than the input holds fails on the missing
  * data having taken memory only for the data that came. */
+/* labels: memory */
 TEST(Reader, ClaimsCostOnlyWhatArrives)
 {
 	for (const char *claim : {"P6 65000 65000 65535\n", "P5 20000 20000 255\n",
@@ -364,38 +363,22 @@ TEST(Reader, GraymapReaderRefusesPixmaps)
 }
 
 /* Inputs that once upset the reader, each with what it must give: its
- * message, or for an image that is valid, no message. */
+ * message, or for an image that is valid, no message.  (The program
+ * reports the same on standard input: tests/program/images_test.cpp.) */
 TEST(Reader, CrashersGiveTheirPinnedResults)
 {
-	const std::map<std::string, std::string> expected = {
-		{"claim-65000.ppm", "image data cut short: end of input at row 1, column 1"},
-		{"long-token.pgm", ""},
-		{"plain-end-after-digit.pgm", "image data cut short: end of input at row 1, column 3"},
-		{"plain-nul-byte.ppm", "not a sample: 0x00 at row 1, column 1"},
-		{"wide-bitmap.pbm", "image data cut short: end of input at row 1, column 9"},
-	};
-	DIR *d = opendir(CRASHERS_DIR);
-	ASSERT_NE(d, nullptr);
+	const std::map<std::string, std::string> &expected = crasher_results();
 	size_t seen = 0;
-	while (struct dirent *ent = readdir(d)) {
-		std::string name = ent->d_name;
-		if (name[0] == '.' || name == "README")
-			continue;
+	for (const std::string &name : crasher_names()) {
 		auto want = expected.find(name);
 		if (want == expected.end()) {
 			ADD_FAILURE() << name << " has no pinned result";
 			continue;
 		}
-		std::string bytes = read_file(CRASHERS_DIR "/" + name);
-		decoded got = decode(bytes);
+		decoded got = decode(read_file(CRASHERS_DIR "/" + name));
 		EXPECT_EQ(got.err ? pnm_strerror(got.err) : "", want->second) << name;
-		/* And from a stream, through the program. */
-		run_result r = run_program({.input = bytes}, scratch_dir());
-		EXPECT_EQ(r.err, want->second.empty() ? ""
-			: "equalize: standard input: " + want->second + "\n") << name;
 		seen++;
 	}
-	closedir(d);
 	EXPECT_EQ(seen, expected.size());
 }
 

@@ -4,7 +4,8 @@
 
 #include <unistd.h>
 
-#include "support.h"
+#include "program.h"
+#include "spool.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ write_image(const std::string &path, const std::string &header,
  * the same whatever the image's size, and these rasters are larger than it,
  * so that a program that held one would fail.  Any other image is held
  * once, as its raster. */
+/* labels: memory */
 TEST(Memory, PeakIsTheRasterAndLittleMore)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -89,6 +91,7 @@ TEST(Memory, PeakIsTheRasterAndLittleMore)
 /* A stream of frames through a pipe costs the same memory whether it has
  * 10 frames or 200: nothing of a frame is kept once it has gone out, but
  * for -stack, whose spool holds up to its bound in memory. */
+/* labels: memory */
 TEST(Memory, StreamFlatOverItsLength)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
@@ -128,6 +131,7 @@ TEST(Memory, StreamFlatOverItsLength)
 /* A stack keeps what it knows of each image in its spool too, within its
  * bound: half a million images of one pixel, 6 MB in all, by name and
  * through a pipe, take no more than a stack of large frames. */
+/* labels: memory */
 TEST(Memory, StackOfManyImagesWithinItsBound)
 {
 	SKIP_UNDER_ADDRESS_SANITIZER();
