@@ -107,13 +107,13 @@ struct record_reading {
 		fault(err != 0 ? hist_read_error : hist_cut, (uint64_t)err);
 		return false;
 	}
-	bool fault(hist_fault_kind k, uint64_t a = 0, uint64_t b = 0)
+	bool fault(hist_fault_kind k, uint64_t found = 0, uint64_t against = 0)
 	{
 		why->kind = k;
 		why->record = rd.records;
 		why->line = k == hist_cut || k == hist_sum ? 0 : rd.line;
-		why->a = a;
-		why->b = b;
+		why->found = found;
+		why->against = against;
 		/* The whole line as it was read, a NUL byte in it shown as
 		 * any other control byte is. */
 		std::string seen(buf, len);
@@ -285,7 +285,7 @@ hist_fault_text(const hist_fault &f, const char *name)
 		    "histogram record (\"" + magic + " " +
 		    std::to_string(version) + "\")" + again;
 	case hist_version:
-		return at + ": a record of version " + std::to_string(f.a) +
+		return at + ": a record of version " + std::to_string(f.found) +
 		    " of the histogram format, which this equalize does not "
 		    "read (it reads version " + std::to_string(version) +
 		    "): count again with this equalize";
@@ -293,39 +293,39 @@ hist_fault_text(const hist_fault &f, const char *name)
 		return at + ": \"" + f.seen + "\" is not a line of a histogram "
 		    "record" + again;
 	case hist_bad_maxval:
-		return at + ": maxval " + std::to_string(f.a) +
+		return at + ": maxval " + std::to_string(f.found) +
 		    " is not from 1 to 65535" + again;
 	case hist_above:
-		return at + ": level " + std::to_string(f.a) +
-		    " is above the record's maxval " + std::to_string(f.b) +
+		return at + ": level " + std::to_string(f.found) +
+		    " is above the record's maxval " + std::to_string(f.against) +
 		    again;
 	case hist_order:
-		return at + ": level " + std::to_string(f.a) +
-		    " comes after level " + std::to_string(f.b) +
+		return at + ": level " + std::to_string(f.found) +
+		    " comes after level " + std::to_string(f.against) +
 		    " (levels go up, each once)" + again;
 	case hist_cut:
 		return at + ": the file ends within the record (cut short?)" +
 		    again;
 	case hist_sum:
-		return at + ": its levels count " + std::to_string(f.a) +
-		    " pixels, and its header " + std::to_string(f.b) + again;
+		return at + ": its levels count " + std::to_string(f.found) +
+		    " pixels, and its header " + std::to_string(f.against) + again;
 	case hist_overflow:
 		return at + ": the counts add up past 2^64 - 1 pixels: split "
 			    "the collection, and build a map for each part";
 	case hist_maxvals:
-		return at + ": maxval " + std::to_string(f.a) +
-		    ", and the records before it " + std::to_string(f.b) +
+		return at + ": maxval " + std::to_string(f.found) +
+		    ", and the records before it " + std::to_string(f.against) +
 		    " (counts add up only at one maxval: bring the images to "
 		    "one depth first)";
 	case hist_grays:
-		return at + (f.a ? ": counted with -gray, and the records "
+		return at + (f.found ? ": counted with -gray, and the records "
 				   "before it without"
 				 : ": counted without -gray, and the records "
 				   "before it with it") +
 		    " (count every part of the collection alike)";
 	case hist_read_error:
 		return std::string("error reading ") + name + ": " +
-		    strerror((int)f.a);
+		    strerror((int)f.found);
 	}
 	return "";
 }

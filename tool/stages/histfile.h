@@ -56,12 +56,15 @@ enum hist_fault_kind {
 	hist_overflow,    /* counts that add up past 2^64 - 1 */
 	hist_maxvals,     /* a record of another maxval than the first */
 	hist_grays,       /* a record counted otherwise than the first */
-	hist_read_error,  /* errno in `a` */
+	hist_read_error,  /* errno in `found` */
 };
 struct hist_fault {
 	hist_fault_kind kind = hist_no_fault;
 	uint64_t record = 0, line = 0;
-	uint64_t a = 0, b = 0; /* the values at fault, by kind */
+	/* The value at fault, and what it is held against: the level and
+	 * the maxval, a count and the header's, a maxval and the first
+	 * record's, by kind (hist_fault_text() says which). */
+	uint64_t found = 0, against = 0;
 	std::string seen;      /* hist_bad_line: what the line holds */
 	explicit operator bool() const { return kind != hist_no_fault; }
 };
