@@ -1,20 +1,21 @@
 /*
  * The integer form of colour.cpp in vector lanes: most pixels' new
  * samples as integer quotients of their old ones.  Included by colour.cpp
- * within Highway's per-target compilation, as colour_double.h is.
+ * within Highway's per-target compilation, as colour_double-inl.h is.
  */
-#if defined(TOOL_COLOUR_QUOTIENT_H) == defined(HWY_TARGET_TOGGLE)
-#ifdef TOOL_COLOUR_QUOTIENT_H
-#undef TOOL_COLOUR_QUOTIENT_H
+#if defined(TOOL_COLOUR_QUOTIENT_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef TOOL_COLOUR_QUOTIENT_INL_H_
+#undef TOOL_COLOUR_QUOTIENT_INL_H_
 #else
-#define TOOL_COLOUR_QUOTIENT_H
+#define TOOL_COLOUR_QUOTIENT_INL_H_
 #endif
 
 #include <hwy/highway.h>
 
-#include "lanes.h"
+#include "lanes-inl.h"
 
 HWY_BEFORE_NAMESPACE();
+namespace equalize {
 namespace HWY_NAMESPACE {
 
 /*
@@ -259,6 +260,7 @@ quotient_block(const channels<T> &c, channels<T> &o, size_t m,
 }
 
 } // namespace HWY_NAMESPACE
+} // namespace equalize
 HWY_AFTER_NAMESPACE();
 
 #endif
