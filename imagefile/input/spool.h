@@ -99,6 +99,14 @@ pnm_error pnm_status_error(pnm_status st, int err = 0);
 uint64_t pnm_random_seed();
 /* The hash of len bytes at p with a seed (hash.cpp). */
 uint64_t pnm_hash(const void *p, size_t len, uint64_t seed);
+/* The forms of the hash, which all give the same value: the base form
+ * runs on every processor, the others only where it has their vector
+ * instructions. */
+enum pnm_hash_form { PNM_HASH_BASE, PNM_HASH_AVX2, PNM_HASH_AVX512 };
+/* Hashes in `form` from now on, or in the best form below it that the
+ * build has: the program chooses it from its own check of the processor,
+ * which must have the form's instructions.  Until then the base form. */
+void pnm_hash_use(pnm_hash_form form);
 /* Reads len bytes at `at` of a file; returns how many there were, fewer at
  * its end or on an error (then *err is set). */
 size_t pnm_read_at(int fd, unsigned char *buf, size_t len, uint64_t at,

@@ -220,8 +220,8 @@ void clahe_colour(sample *s, const clahe_maps &m, sample n);
  * the new level of its value being n. */
 void clahe_colour_plain(sample *s, sample maxval, sample n);
 /*
- * A colour pixel by the integer form, which colour_quotient.h proves to
- * give what the colour procedure gives, whatever the new level N of the
+ * A colour pixel by the integer form, which colour_quotient-inl.h proves
+ * to give what the colour procedure gives, whatever the new level N of the
  * pixel's largest sample a: a channel x becomes trunc(maxval * (N /
  * maxval)) where x = a, 0 where x = 0 (or N = 0), and floor(N * x / a)
  * otherwise, except where a divides N * x, which is left to the procedure

@@ -7,8 +7,8 @@
  * rounded operation each, and the build fuses none): the bytes are those
  * of the plain code on every vector set, as the tests check for each.
  * And colour pixels of bytes, each with its new level, through the colour
- * procedure's integer form in lanes (colour_quotient.h), its exceptions
- * through clahe_colour().
+ * procedure's integer form in lanes (colour_quotient-inl.h), its
+ * exceptions through clahe_colour().
  */
 #include <algorithm>
 #include <cstring>
@@ -22,10 +22,11 @@
 
 #include <hwy/highway.h>
 
-#include "lanes.h"
-#include "colour_quotient.h"
+#include "lanes-inl.h"
+#include "colour_quotient-inl.h"
 
 HWY_BEFORE_NAMESPACE();
+namespace equalize {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -288,8 +289,8 @@ entries_with(const channels<uint8_t> &c, size_t m, const unsigned char *news,
 
 template <bool GrayOnly, int Depth>
 HWY_INLINE void
-colour_run(const clahe_maps &m, const unsigned char *in, unsigned char *out,
-    size_t n, const unsigned char *news)
+colour_with_news(const clahe_maps &m, const unsigned char *in,
+    unsigned char *out, size_t n, const unsigned char *news)
 {
 	channels<uint8_t> o;
 	entry_block<uint8_t> eb;
@@ -320,14 +321,15 @@ colour_span(const clahe_maps &m, const unsigned char *in, unsigned char *out,
     size_t n, const unsigned char *news, int depth, bool gray_only)
 {
 	if (depth == 4)
-		gray_only ? colour_run<true, 4>(m, in, out, n, news)
-			  : colour_run<false, 4>(m, in, out, n, news);
+		gray_only ? colour_with_news<true, 4>(m, in, out, n, news)
+			  : colour_with_news<false, 4>(m, in, out, n, news);
 	else
-		gray_only ? colour_run<true, 3>(m, in, out, n, news)
-			  : colour_run<false, 3>(m, in, out, n, news);
+		gray_only ? colour_with_news<true, 3>(m, in, out, n, news)
+			  : colour_with_news<false, 3>(m, in, out, n, news);
 }
 
 } // namespace HWY_NAMESPACE
+} // namespace equalize
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE

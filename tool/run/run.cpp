@@ -239,9 +239,27 @@ run_images(run_state &r, bool twice)
 	return stack ? stack_done(r) : failure();
 }
 
+/*
+ * The reader's hash in the widest form that the vector set in use allows,
+ * before any image is read: the program's one check of the processor
+ * (cpu.cpp) answers for both.  Every form gives the same value.
+ */
+static void
+choose_hash_form()
+{
+	vector_set v = vectors();
+	pnm_hash_form form = PNM_HASH_BASE;
+	if (v >= vectors_avx2)
+		form = PNM_HASH_AVX2;
+	if (v >= vectors_avx512)
+		form = PNM_HASH_AVX512;
+	pnm_hash_use(form);
+}
+
 void
 equalize_run(const options &opt, workers threads)
 {
+	choose_hash_form();
 	/* The rows may be read from the input twice, once to count and once
 	 * to remap, unless the image or the report is written over that
 	 * very file. */

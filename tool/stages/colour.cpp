@@ -19,7 +19,7 @@
  *   computed (below), and only the one of q and t that the pixel's sector
  *   takes;
  * - pixels are computed in vector lanes straight from the raster's
- *   samples (lanes.h), each lane doing what the plain code does, with
+ *   samples (lanes-inl.h), each lane doing what the plain code does, with
  *   selections in place of branches, and the channels picked by the one
  *   sector table, hsv_sectors; without AVX-512 what needs no doubles is
  *   done a block at a time in lanes of 16 bits (pick_wide, below).
@@ -41,11 +41,12 @@
 
 #include <hwy/highway.h>
 
-#include "lanes.h"
-#include "colour_double.h"
-#include "colour_quotient.h"
+#include "lanes-inl.h"
+#include "colour_double-inl.h"
+#include "colour_quotient-inl.h"
 
 HWY_BEFORE_NAMESPACE();
+namespace equalize {
 namespace HWY_NAMESPACE {
 
 /*
@@ -168,7 +169,7 @@ colour_depth(const unsigned char *in, unsigned char *out, size_t n,
 /* The n pixels at `in`, bytes or words, remapped to `out`; with `alpha`
  * an opacity follows each pixel's samples and is passed on as it is. */
 HWY_NOINLINE void
-colour_run(const unsigned char *in, unsigned char *out, size_t n,
+colour_lanes(const unsigned char *in, unsigned char *out, size_t n,
     const colour_tables &t, bool gray_only, bool alpha)
 {
 	if (alpha)
@@ -178,6 +179,7 @@ colour_run(const unsigned char *in, unsigned char *out, size_t n,
 }
 
 } // namespace HWY_NAMESPACE
+} // namespace equalize
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
@@ -242,7 +244,7 @@ void
 colour_remap(const pnm_header &img, const unsigned char *in, unsigned char *out,
     size_t nrows, const colour_tables &t, bool gray_only)
 {
-	auto run = DISPATCH_SET(colour_run, t.vectors);
+	auto run = DISPATCH_SET(colour_lanes, t.vectors);
 	size_t psize = (size_t)img.depth * pnm_sample_bytes(img.maxval);
 	size_t bytes = (size_t)img.cols * psize;
 	/* A colour image's rows have no padding: they are one run of

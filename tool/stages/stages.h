@@ -162,6 +162,12 @@ void tally_rows(tally &t, const unsigned char *rows, size_t nrows,
 /* Adds the counts to `hist` and leaves the tally empty, ready for the
  * next image; returns how many pixels it counted. */
 count_t tally_add(tally &t, histogram &hist);
+/* histogram_lanes.cpp: the n colour pixels at p, with an opacity after
+ * each when `alpha`, counted into the tables `sub` in turn, in vector
+ * lanes: with `gray_only` only the neutral ones, and with `alpha` only
+ * those not wholly transparent.  Returns how many it counted. */
+count_t tally_pixmap(const unsigned char *p, size_t n, sample maxval,
+    bool gray_only, bool alpha, count_t *const sub[tally_ways]);
 
 /* lummap.cpp: what went wrong making the map ready: no memory (`bytes`
  * were asked for), or a map file of another maxval or of the wrong size

@@ -8,6 +8,8 @@
 #define TOOL_COLOUR_SECTORS
 #include "stages.h"
 
+namespace equalize {
+
 /*
  * Division by maxval is monotonic and, for samples, one to one: the
  * largest quotient is the quotient of the largest sample, and a channel
@@ -57,20 +59,22 @@ q_or_t()
 static_assert(q_or_t(), "a sector must take q or t, not both");
 /* The q sectors are the odd ones, which the lanes test by their low bit. */
 static_assert(q_sectors() == 0x2a, "q must be taken in the odd sectors");
+} // namespace equalize
 #endif
 
-#if defined(TOOL_COLOUR_DOUBLE_H) == defined(HWY_TARGET_TOGGLE)
-#ifdef TOOL_COLOUR_DOUBLE_H
-#undef TOOL_COLOUR_DOUBLE_H
+#if defined(TOOL_COLOUR_DOUBLE_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef TOOL_COLOUR_DOUBLE_INL_H_
+#undef TOOL_COLOUR_DOUBLE_INL_H_
 #else
-#define TOOL_COLOUR_DOUBLE_H
+#define TOOL_COLOUR_DOUBLE_INL_H_
 #endif
 
 #include <hwy/highway.h>
 
-#include "lanes.h"
+#include "lanes-inl.h"
 
 HWY_BEFORE_NAMESPACE();
+namespace equalize {
 namespace HWY_NAMESPACE {
 
 /*
@@ -465,6 +469,7 @@ double_block(channels<T> &c, size_t m, const colour_tables &t, hue_block &hb)
 }
 
 } // namespace HWY_NAMESPACE
+} // namespace equalize
 HWY_AFTER_NAMESPACE();
 
 #endif

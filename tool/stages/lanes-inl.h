@@ -10,11 +10,11 @@
  * same way; the arithmetic then loads a group of pixels, as many as there
  * are lanes of doubles, from each array.
  */
-#if defined(TOOL_LANES_H) == defined(HWY_TARGET_TOGGLE)
-#ifdef TOOL_LANES_H
-#undef TOOL_LANES_H
+#if defined(TOOL_LANES_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef TOOL_LANES_INL_H_
+#undef TOOL_LANES_INL_H_
 #else
-#define TOOL_LANES_H
+#define TOOL_LANES_INL_H_
 #endif
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
+namespace equalize {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -165,6 +166,7 @@ over_blocks(const unsigned char *in, unsigned char *out, size_t n, F work)
 }
 
 } // namespace HWY_NAMESPACE
+} // namespace equalize
 HWY_AFTER_NAMESPACE();
 
 #endif
