@@ -1,8 +1,21 @@
+/*
+ * The program's one check of the processor: which vector set it may use.
+ *
+ * Highway's own run-time choice (HWY_EXPORT, HWY_DYNAMIC_DISPATCH and
+ * hwy::SupportedTargets) is compiled only into its shared library, which
+ * Debian ships without a static one, while this program is linked
+ * statically: so the program asks the processor itself, here, and
+ * dispatch.h calls the form of a loop for the answer.  The reader's hash
+ * takes its form from the same answer (run.cpp), so that nothing else in
+ * the program asks again.
+ */
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "targets.h"
 
@@ -14,8 +27,8 @@
 #include <cpuid.h>
 #endif
 
-/* The sets of targets.h, lowest first, after the scalar one, each with
- * its Highway target. */
+/* The scalar set, then those whose targets the build compiles, lowest
+ * first, each with its Highway target. */
 struct target_set {
 	vector_set set;
 	int64_t target;
@@ -24,35 +37,33 @@ struct target_set {
 	{vectors_##set, HWY_##target},
 static constexpr target_set target_sets[] = {
 	{vectors_scalar, HWY_SCALAR | HWY_EMU128},
-	EQUALIZE_TARGETS(TARGET_SET, )};
+	EQUALIZE_COMPILED(TARGET_SET, )};
+static constexpr size_t nsets = sizeof target_sets / sizeof target_sets[0];
+
 #define RANK_CHECK(rank, set, target, ...)                                \
-	static_assert(vectors_##set == (rank), "a set's rank is its place");
+	static_assert(vectors_##set == (rank), "a set's rank is its value");
 EQUALIZE_TARGETS(RANK_CHECK, )
 
-/* The best set of the targets in `targets`. */
+/* The set of the form that every processor of the build's kind runs:
+ * that of the compiler's baseline. */
 static constexpr vector_set
-best_of(int64_t targets)
+baseline()
 {
-	vector_set v = vectors_scalar;
 	for (const target_set &t : target_sets)
-		if ((t.target & targets) != 0)
-			v = t.set;
-	return v;
+		if ((t.target & HWY_STATIC_TARGET) != 0)
+			return t.set;
+	return vectors_scalar;
 }
-
-/* The best set the build has, and the set of the form every processor of
- * the build's kind runs. */
-static constexpr vector_set compiled = best_of(HWY_TARGETS);
-static constexpr vector_set lowest = best_of(HWY_STATIC_TARGET);
+static constexpr vector_set lowest = baseline();
 
 #if HWY_ARCH_X86_64
 /*
  * What a target's code may use, asked of the processor itself (the
  * compilers' own checks do not all know every feature): bits of CPUID
- * leaf 1's ECX and EDX, of leaf 7's EBX and ECX, and of XCR0, the
- * registers that the system saves.
+ * leaf 1's ECX and EDX, of leaf 7's EBX, and of XCR0, the registers that
+ * the system saves.
  */
-enum { cpuid1_ecx, cpuid1_edx, cpuid7_ebx, cpuid7_ecx, xcr0, feature_words };
+enum { cpuid1_ecx, cpuid1_edx, cpuid7_ebx, xcr0, feature_words };
 struct features {
 	uint32_t word[feature_words] = {};
 	bool known = true;
@@ -61,7 +72,7 @@ struct features {
 /* The features by the names that Highway compiles its targets for; the
  * wider registers also need the system to save them. */
 struct feature {
-	const char *name;
+	std::string_view name;
 	int word;
 	uint32_t bit;
 	uint32_t saved; /* XCR0 */
@@ -83,58 +94,39 @@ static constexpr feature feature_names[] = {
 	{"avx512dq", cpuid7_ebx, 1u << 17, 0},
 	{"avx512bw", cpuid7_ebx, 1u << 30, 0},
 	{"avx512vl", cpuid7_ebx, 1u << 31, 0},
-	{"avx512vbmi", cpuid7_ecx, 1u << 1, 0},
-	{"avx512vbmi2", cpuid7_ecx, 1u << 6, 0},
-	{"vaes", cpuid7_ecx, 1u << 9, 0},
-	{"vpclmulqdq", cpuid7_ecx, 1u << 10, 0},
-	{"avx512vnni", cpuid7_ecx, 1u << 11, 0},
-	{"avx512bitalg", cpuid7_ecx, 1u << 12, 0},
-	{"avx512vpopcntdq", cpuid7_ecx, 1u << 14, 0},
 };
 
 /* The features of a list of names with commas between, such as
  * Highway's HWY_TARGET_STR_AVX2; a name not above is not known. */
 static constexpr features
-features_of(const char *list)
+features_of(std::string_view list)
 {
 	features f;
-	while (*list != '\0') {
-		size_t n = 0;
-		while (list[n] != '\0' && list[n] != ',')
-			n++;
-		bool found = false;
-		for (const feature &e : feature_names) {
-			size_t k = 0;
-			while (k < n && e.name[k] == list[k])
-				k++;
-			if (k == n && e.name[n] == '\0') {
-				f.word[e.word] |= e.bit;
-				f.word[xcr0] |= e.saved;
-				found = true;
-			}
+	while (!list.empty()) {
+		size_t n = std::min(list.find(','), list.size());
+		std::string_view name = list.substr(0, n);
+		list.remove_prefix(n < list.size() ? n + 1 : n);
+		const feature *e = std::find_if(std::begin(feature_names),
+		    std::end(feature_names),
+		    [&](const feature &x) { return x.name == name; });
+		if (e == std::end(feature_names)) {
+			f.known = false;
+			continue;
 		}
-		f.known = f.known && found;
-		list += list[n] == ',' ? n + 1 : n;
+		f.word[e->word] |= e->bit;
+		f.word[xcr0] |= e->saved;
 	}
 	return f;
 }
 
-/* What each set above the scalar one needs, in the order of
- * target_sets. */
+/* What each set of target_sets needs: the scalar one, nothing. */
 #define TARGET_NEEDS(rank, set, target, ...)                              \
 	features_of(HWY_TARGET_STR_##target),
-static constexpr features needs[] = {EQUALIZE_TARGETS(TARGET_NEEDS, )};
-
-static constexpr bool
-all_known()
-{
-	for (const features &f : needs)
-		if (!f.known)
-			return false;
-	return true;
-}
-static_assert(all_known(), "a target needs a feature that cpu.cpp "
-    "does not know");
+static constexpr features needs[nsets] = {
+	{}, EQUALIZE_COMPILED(TARGET_NEEDS, )};
+static_assert(std::all_of(std::begin(needs), std::end(needs),
+    [](const features &f) { return f.known; }),
+    "a target needs a feature that cpu.cpp does not know");
 
 static features
 processor_features()
@@ -148,7 +140,6 @@ processor_features()
 	if (__get_cpuid_max(0, nullptr) >= 7) {
 		__cpuid_count(7, 0, a, b, c, d);
 		f.word[cpuid7_ebx] = b;
-		f.word[cpuid7_ecx] = c;
 	}
 	/* XCR0 may be read where the system says so (osxsave). */
 	if ((f.word[cpuid1_ecx] & 1u << 27) != 0) {
@@ -159,36 +150,34 @@ processor_features()
 	return f;
 }
 
+static bool
+has_all(const features &has, const features &need)
+{
+	for (int w = 0; w < feature_words; w++)
+		if ((has.word[w] & need.word[w]) != need.word[w])
+			return false;
+	return true;
+}
+
 /* The best set whose features, and those of every set below it, the
  * processor has. */
 static vector_set
-processor()
+best()
 {
 	features has = processor_features();
 	vector_set v = vectors_scalar;
-	for (size_t i = 0; i < sizeof needs / sizeof needs[0]; i++) {
-		for (int w = 0; w < feature_words; w++)
-			if ((has.word[w] & needs[i].word[w]) != needs[i].word[w])
-				return v;
-		v = target_sets[i + 1].set;
-	}
+	for (size_t i = 1; i < nsets && has_all(has, needs[i]); i++)
+		v = target_sets[i].set;
 	return v;
 }
 #else
 /* Elsewhere the form the build's baseline allows: NEON on 64-bit ARM. */
 static vector_set
-processor()
+best()
 {
 	return lowest;
 }
 #endif
-
-static vector_set
-best()
-{
-	vector_set p = processor();
-	return p < compiled ? p : compiled;
-}
 
 /* Asked for by every thread of a run, and set by tests. */
 static std::atomic<int> in_use{-1};
@@ -207,9 +196,7 @@ vectors()
 vector_set
 limit_vectors(vector_set most)
 {
-	vector_set b = best();
-	vector_set v = most < b ? most : b;
-	v = v < lowest ? lowest : v;
+	vector_set v = std::max(std::min(most, best()), lowest);
 	in_use.store(v, std::memory_order_relaxed);
 	return v;
 }

@@ -5,8 +5,11 @@
  * The loops are written once with Highway and compiled for each of the
  * instruction sets below that the build has (targets.h); vectors() asks
  * the processor for every feature the compiled form of a set may use, and
- * the loops' dispatchers run the form it names.  Every form gives the
- * same bytes.
+ * the loops' dispatchers (dispatch.h) run the form it names.  Every form
+ * gives the same bytes.  Highway's own run-time choice lives only in its
+ * shared library, and the program is linked statically: this is the one
+ * check of the processor in the program, and the reader's hash takes its
+ * form from its answer too.
  */
 #ifndef TOOL_CPU_H
 #define TOOL_CPU_H
