@@ -170,6 +170,29 @@ whole_groups(size_t m)
 	return std::min((m + n - 1) / n * n, (size_t)block_pixels);
 }
 
+/* A group of samples of T in 16-bit lanes, and back. */
+template <typename T, class D>
+HWY_INLINE hn::Vec<D>
+load_u16(D d, const T *at)
+{
+	if constexpr (sizeof(T) == 1)
+		return hn::PromoteTo(d, hn::Load(hn::Rebind<T, D>(), at));
+	else
+		return hn::Load(d, at);
+}
+
+template <typename T, class D>
+HWY_INLINE void
+store_u16(D d, hn::Vec<D> v, T *at)
+{
+	if constexpr (sizeof(T) == 1) {
+		const hn::Rebind<T, D> dt;
+		hn::Store(hn::TruncateTo(dt, v), dt, at);
+	} else {
+		hn::Store(v, d, at);
+	}
+}
+
 /*
  * The block's first m pixels through the integer form, from c to o, each
  * with its entry in eb (for at least whole_groups(m) pixels); returns the
@@ -183,27 +206,15 @@ quotient_entries(const channels<T> &c, channels<T> &o, size_t m,
     const entry_block<T> &eb)
 {
 	const hn::ScalableTag<uint16_t> d;
-	const hn::Rebind<T, decltype(d)> dt;
 	const size_t n = hn::Lanes(d);
 	constexpr bool narrow = sizeof(T) == 1;
 	m = whole_groups(m);
 
-	auto load = [&](const T *at) HWY_ATTR {
-		if constexpr (narrow)
-			return hn::PromoteTo(d, hn::Load(dt, at));
-		else
-			return hn::Load(d, at);
-	};
-	auto store = [&](hn::Vec<decltype(d)> v, T *at) HWY_ATTR {
-		if constexpr (narrow)
-			hn::Store(hn::TruncateTo(dt, v), dt, at);
-		else
-			hn::Store(v, d, at);
-	};
 	const auto zero = hn::Zero(d);
 	uint64_t flags = 0;
 	for (size_t j = 0; j < m; j += n) {
-		auto r = load(c.r + j), g = load(c.g + j), b = load(c.b + j);
+		auto r = load_u16(d, c.r + j), g = load_u16(d, c.g + j),
+		     b = load_u16(d, c.b + j);
 		auto a = hn::Max(r, hn::Max(g, b));
 		hn::Vec<decltype(d)> k0, k1, k2, top;
 		if constexpr (narrow) {
@@ -215,9 +226,9 @@ quotient_entries(const channels<T> &c, channels<T> &o, size_t m,
 		}
 		if constexpr (gray_only) {
 			auto neutral = hn::Eq(hn::Min(r, hn::Min(g, b)), a);
-			store(hn::IfThenElse(neutral, top, r), o.r + j);
-			store(hn::IfThenElse(neutral, top, g), o.g + j);
-			store(hn::IfThenElse(neutral, top, b), o.b + j);
+			store_u16(d, hn::IfThenElse(neutral, top, r), o.r + j);
+			store_u16(d, hn::IfThenElse(neutral, top, g), o.g + j);
+			store_u16(d, hn::IfThenElse(neutral, top, b), o.b + j);
 			continue;
 		}
 		auto flag = hn::FirstN(d, 0);
@@ -239,7 +250,7 @@ quotient_entries(const channels<T> &c, channels<T> &o, size_t m,
 			auto is_top = hn::Eq(x, a);
 			flag = hn::Or(flag, hn::AndNot(hn::Or(is_top, hn::Eq(q, zero)),
 			    whole));
-			store(hn::IfThenElse(is_top, top, q), at);
+			store_u16(d, hn::IfThenElse(is_top, top, q), at);
 		};
 		channel(r, o.r + j);
 		channel(g, o.g + j);
