@@ -6,8 +6,8 @@
  * Debian ships without a static one, while this program is linked
  * statically: so the program asks the processor itself, here, and
  * dispatch.h calls the form of a loop for the answer.  The reader's hash
- * takes its form from the same answer (run.cpp), so that no other
- * part of the program asks again.
+ * takes its form from the same answer (run.cpp), so that nothing else in
+ * the program asks again.
  */
 #include <algorithm>
 #include <atomic>
