@@ -12,25 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_file.h"
 #include "histfile.h"
-
-/* The input in a file, to be read from the start. */
-static FILE *
-in_file(const uint8_t *data, size_t size)
-{
-	/* One file for every run: creating one each time is slow. */
-	static FILE *f = tmpfile();
-	if (f == nullptr)
-		abort();
-	rewind(f);
-	if (ftruncate(fileno(f), 0) != 0)
-		abort();
-	if (size > 0 && fwrite(data, 1, size, f) != size)
-		abort();
-	fflush(f);
-	rewind(f);
-	return f;
-}
 
 /* The text hist_write() makes of a record. */
 static std::string

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_file.h"
 #include "input.h"
 
 /* A read's result: the message, or the header and the decoded bytes. */
@@ -28,24 +29,6 @@ read_all(pnm_source &s, bool as_gray, pnm_store &st, pnm_header &h)
 	return std::to_string(h.format) + " " + std::to_string(h.cols) + " " +
 	    std::to_string(h.rows) + " " + std::to_string(h.maxval) + "\n" +
 	    std::string(reinterpret_cast<const char *>(st.data), st.used);
-}
-
-/* The input in a file, to be read from the start. */
-static FILE *
-in_file(const uint8_t *data, size_t size)
-{
-	/* One file for every run: creating one each time is slow. */
-	static FILE *f = tmpfile();
-	if (f == nullptr)
-		abort();
-	rewind(f);
-	if (ftruncate(fileno(f), 0) != 0)
-		abort();
-	if (size > 0 && fwrite(data, 1, size, f) != size)
-		abort();
-	fflush(f);
-	rewind(f);
-	return f;
 }
 
 /* The rows, block by block, on both passes, which must agree; as
