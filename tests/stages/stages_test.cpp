@@ -233,6 +233,39 @@ TEST(Map, ReadMapIsNormalised)
 	EXPECT_EQ(entries, std::vector<gray>({0, 2, 5, 7, 7, 7, 7, 7}));
 }
 
+/* The blend with the identity, in 32-bit lanes, against the blend as
+ * the manual writes it in 64 bits with its bound: over every level and
+ * every entry at maxval 255, and on entries aimed at the ends at 65535,
+ * for strengths that are and are not sums of powers of two. */
+TEST(Map, StrengthIsTheBlendAsWritten)
+{
+	auto written = [](sample v, sample n, sample maxval, double strength) {
+		double d = (double)n - (double)v;
+		double s = (double)v + strength * d;
+		uint64_t k = (uint64_t)(s + 0.5);
+		return k > maxval ? maxval : (gray)k;
+	};
+	const double strengths[] = {0, 0.5, 0.25, 0.3, 0.9, 1.0 / 3, 0.999999,
+	    1e-9};
+	for (sample maxval : {255u, 65535u}) {
+		std::vector<sample> entries;
+		for (sample n = 0; n <= 255; n++)
+			entries.push_back(maxval == 255 ? n : n * 257);
+		if (maxval == 65535)
+			entries.insert(entries.end(), {1, 2, 32767, 32768, 65534});
+		for (double strength : strengths) {
+			for (sample n : entries) {
+				std::vector<gray> map(maxval + 1, n);
+				lummap_strength(map.data(), maxval, strength);
+				for (sample v = 0; v <= maxval; v++)
+					ASSERT_EQ(map[v], written(v, n, maxval,
+							     strength))
+					    << v << " " << n << " " << strength;
+			}
+		}
+	}
+}
+
 TEST(Remap, ColourPixelsKeepHueAndSaturation)
 {
 	std::vector<gray> map(256);

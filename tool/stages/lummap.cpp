@@ -187,17 +187,29 @@ lummap_write(FILE *f, const lummap &map, sample maxval)
 /*
  * With strength 1 the blend is the map itself: N - v and v + (N - v) are
  * whole numbers well within a double's, so exact, and trunc(N + 0.5) is
- * N.  The sum lies between v and N, both within 0..maxval.
+ * N.
+ *
+ * The loop works in 32-bit integers, so that the compiler can take it in
+ * vector lanes; it gives what trunc((v + strength * (N - v)) + 0.5) in
+ * 64 bits, at most maxval, gives.  An entry N is at most maxval (every
+ * map's is), so v, N and their difference d are whole numbers below
+ * 2^16, exact as doubles and as 32-bit integers.  With 0 <= strength <= 1
+ * the product's size is at most |d| (rounding is monotonic, and |d| is a
+ * double), so the sum lies between v and N, both within 0..maxval: adding
+ * 0.5 leaves it below 2^31, where a cut to a 32-bit integer and to a
+ * 64-bit one agree, and the cut is at most maxval, where the bound has
+ * nothing to do.  A test holds the two forms together over every v and N
+ * at maxval 255, and on samples at 65535.
  */
 void
 lummap_strength(gray *entry, sample maxval, double strength)
 {
 	if (strength == 1)
 		return;
-	for (sample v = 0; v <= maxval; v++) {
-		double d = (double)entry[v] - (double)v;
+	const int32_t top = (int32_t)maxval;
+	for (int32_t v = 0; v <= top; v++) {
+		double d = (double)(int32_t)entry[v] - (double)v;
 		double s = (double)v + strength * d;
-		uint64_t n = (uint64_t)(s + 0.5);
-		entry[v] = n > maxval ? maxval : (gray)n;
+		entry[v] = (gray)(int32_t)(s + 0.5);
 	}
 }
