@@ -234,6 +234,34 @@ TEST(Clahe, StreamsOfImagesOfTwoSizes)
 	EXPECT_EQ(run_equalize({"-each", "-clahe"}, two, dir).status, 0);
 }
 
+/* With -stack every image goes through the one set of maps, whatever the
+ * kinds of image before it: a colour image after a graymap, raw or plain,
+ * comes out as it does first, at a byte and at more. */
+TEST(Clahe, StackOfGraysAndColours)
+{
+	std::string dir = scratch_dir();
+	for (sample maxval : {255u, 1000u}) {
+		for (int first : {RPGM_FORMAT, PGM_FORMAT}) {
+			SCOPED_TRACE(testing::Message() << maxval << " " << first);
+			std::string other = encode(pattern(first, 30, maxval, 2), 6,
+			    5, maxval, first);
+			std::string colour = encode(pattern(RPPM_FORMAT, 30, maxval,
+			    4), 6, 5, maxval, RPPM_FORMAT);
+			std::vector<std::string> args = {"-stack", "-clahe", "2x2"};
+			run_result after = run_equalize(args, other + colour, dir);
+			run_result before = run_equalize(args, colour + other, dir);
+			ASSERT_EQ(after.status, 0) << after.err;
+			ASSERT_EQ(before.status, 0) << before.err;
+			/* The colour image's bytes as the program writes
+			 * them: as many as it writes of it alone. */
+			size_t cut = run_equalize(args, colour, dir).out.size();
+			ASSERT_LE(cut, after.out.size());
+			EXPECT_TRUE(after.out.substr(after.out.size() - cut) ==
+			    before.out.substr(0, cut));
+		}
+	}
+}
+
 /* A picture made 16 bits by samples x 257 comes out as at 8 bits, within
  * a level on average and two at most, the 16-bit samples taken to the
  * nearest 8-bit level; a colour picture, and its luminosity as a

@@ -247,14 +247,13 @@ maps_new(clahe_maps &m, const clahe_grid &g, sample maxval, size_t n)
 /*
  * The maps of a stream's images of one size and maxval keep their memory
  * and weights from image to image, and the colour procedure's tables are
- * made only for a colour image, once: a stream of small images costs no
- * table of every level for each.
+ * made only where the maps are to remap a colour image, once: a stream of
+ * small images costs no table of every level for each.
  */
 bool
-clahe_maps_ready(clahe_maps &m, const clahe_grid &g, const pnm_header &img,
-    uint64_t *bytes)
+clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
+    bool colour, uint64_t *bytes)
 {
-	const sample maxval = img.maxval;
 	size_t levels = (size_t)maxval + 1, tiles = (size_t)g.cols * g.rows;
 	size_t n;
 	*bytes = UINT64_MAX;
@@ -265,7 +264,7 @@ clahe_maps_ready(clahe_maps &m, const clahe_grid &g, const pnm_header &img,
 	    (uint64_t)levels * 20 + 256 * 256 * 4;
 	if (!same_maps(m, g, maxval) && !maps_new(m, g, maxval, n))
 		return false;
-	if (img.type == PPM_FORMAT && m.index == nullptr &&
+	if (colour && m.index == nullptr &&
 	    !clahe_colour_tables(m, maxval)) {
 		clahe_maps_free(m);
 		return false;

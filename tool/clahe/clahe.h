@@ -159,14 +159,16 @@ void clahe_part_add(clahe_counts &c, uint32_t base, clahe_part &p,
 void clahe_clip(count_t *count, count_t counted, sample maxval, double clip);
 
 /*
- * The maps made ready for an image over the grid: all their memory, the
- * columns' weights, and for a colour image the colour procedure's tables
- * (false, with the bytes asked for, when memory ran out); and the maps of the tiles from `first` on, one for each tile that
+ * The maps made ready for images of that maxval over the grid: all their
+ * memory, the columns' weights, and with `colour` (when they are to remap
+ * a colour image) the colour procedure's tables (false, with the bytes
+ * asked for, when memory ran out); and the maps of the tiles from `first`
+ * on, one for each tile that
  * `c` counts: each tile's counts clipped into the maps' own histogram,
  * the map built from them, blended by `strength`.
  */
-bool clahe_maps_ready(clahe_maps &m, const clahe_grid &g,
-    const pnm_header &img, uint64_t *bytes);
+bool clahe_maps_ready(clahe_maps &m, const clahe_grid &g, sample maxval,
+    bool colour, uint64_t *bytes);
 void clahe_maps_tiles(clahe_maps &m, const clahe_counts &c, size_t first,
     double clip, double strength);
 void clahe_maps_free(clahe_maps &m);

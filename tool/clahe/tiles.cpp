@@ -64,6 +64,9 @@ struct tiles {
 	bool by_bands = false;
 	uint32_t band = 0;
 	clahe_maps maps;
+	/* Whether an image counted so far was a colour one: a stack's maps
+	 * must remap every image of it. */
+	bool colour = false;
 	clahe_rowtables tables[max_workers]; /* a worker's each */
 	/* The count's parts, one a job, while a pass counts by them. */
 	std::vector<clahe_part> parts;
@@ -204,10 +207,12 @@ tiles_count(tiles &t, pnm_input &in, crew &c, const options &opt,
 	uint64_t bytes = 0;
 	t.by_bands = !opt.summing();
 	t.band = 0;
+	t.colour = t.colour || h.type == PPM_FORMAT;
 	size_t ntiles = (size_t)t.grid.cols * (t.by_bands ? 1 : t.grid.rows);
 	t.counting = t.window.take(n, tile_shape{ntiles, h.maxval}, &bytes);
 	if (t.counting == nullptr ||
-	    (t.by_bands && !clahe_maps_ready(t.maps, t.grid, h, &bytes)))
+	    (t.by_bands && !clahe_maps_ready(t.maps, t.grid, h.maxval,
+		h.type == PPM_FORMAT, &bytes)))
 		return pnm_no_memory(bytes);
 	pnm_error e = count_pass(t, opt, in, c);
 	if (!e)
@@ -224,7 +229,8 @@ tiles_maps(tiles &t, const options &opt, const pnm_header &h,
 	/* By bands, the maps were made as the count went. */
 	if (t.by_bands)
 		return true;
-	if (!clahe_maps_ready(t.maps, t.grid, h, bytes))
+	if (!clahe_maps_ready(t.maps, t.grid, h.maxval,
+		t.colour || h.type == PPM_FORMAT, bytes))
 		return false;
 	clahe_maps_tiles(t.maps, t.window.sum, 0, opt.clip, opt.strength);
 	return true;
@@ -271,7 +277,6 @@ struct tiles_remap final : block_remap {
 	void end(crew &c) override { c.workers = workers; }
 };
 }
-
 
 namespace {
 /* The tiles' maps as a mapping (mapping.h). */

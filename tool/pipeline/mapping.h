@@ -26,7 +26,8 @@ struct mapping {
 	    const pnm_header &first) = 0;
 	/* The first pass over image n, the input's current one. */
 	virtual failure count(pnm_input &in, crew &c, uint64_t n) = 0;
-	/* The map, or maps, for image n, whose header is h. */
+	/* The map, or maps, for image n, whose header is h; with -stack,
+	 * for every image counted (h being the first's). */
 	virtual failure build(uint64_t n, const pnm_header &h) = 0;
 	/* The -verbose report of the map for an image of that maxval. */
 	virtual void report(FILE *f, sample maxval) const = 0;

@@ -25,9 +25,10 @@ struct options {
 	bool gray = false;
 	bool verbose = false;
 	run_mode mode = mode_single;
-	/* -smooth's window of images (1 otherwise).  With -smooth 1, which
-	 * remaps as -each does, a -rhist file's records still begin the
-	 * window. */
+	/* -smooth's window of images (1 otherwise).  With -smooth a -rhist
+	 * file's records are the images before the first, in the window (with
+	 * -smooth 1 the first image takes their place at once); otherwise
+	 * they are summed into the map of every image. */
 	uint64_t window = 1;
 	/* Whether the images are written: not with -count, which only
 	 * counts (for the report, -wmap and -whist). */
