@@ -367,19 +367,10 @@ TEST(Reader, GraymapReaderRefusesPixmaps)
  * reports the same on standard input: tests/program/images_test.cpp.) */
 TEST(Reader, CrashersGiveTheirPinnedResults)
 {
-	const std::map<std::string, std::string> &expected = crasher_results();
-	size_t seen = 0;
-	for (const std::string &name : crasher_names()) {
-		auto want = expected.find(name);
-		if (want == expected.end()) {
-			ADD_FAILURE() << name << " has no pinned result";
-			continue;
-		}
+	each_crasher([](const std::string &name, const std::string &want) {
 		decoded got = decode(read_file(CRASHERS_DIR "/" + name));
-		EXPECT_EQ(got.err ? pnm_strerror(got.err) : "", want->second) << name;
-		seen++;
-	}
-	EXPECT_EQ(seen, expected.size());
+		EXPECT_EQ(got.err ? pnm_strerror(got.err) : "", want) << name;
+	});
 }
 
 } // namespace

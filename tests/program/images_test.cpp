@@ -313,21 +313,12 @@ TEST(CommandLine, OutputOverTheInputFile)
  * input. */
 TEST(Crashers, TheProgramGivesTheirPinnedResults)
 {
-	const std::map<std::string, std::string> &expected = crasher_results();
-	size_t seen = 0;
-	for (const std::string &name : crasher_names()) {
-		auto want = expected.find(name);
-		if (want == expected.end()) {
-			ADD_FAILURE() << name << " has no pinned result";
-			continue;
-		}
+	each_crasher([](const std::string &name, const std::string &want) {
 		std::string bytes = read_file(CRASHERS_DIR "/" + name);
 		run_result r = run_program({.input = bytes}, scratch_dir());
-		EXPECT_EQ(r.err, want->second.empty() ? ""
-			: "equalize: standard input: " + want->second + "\n") << name;
-		seen++;
-	}
-	EXPECT_EQ(seen, expected.size());
+		EXPECT_EQ(r.err, want.empty() ? ""
+			: "equalize: standard input: " + want + "\n") << name;
+	});
 }
 
 } // namespace

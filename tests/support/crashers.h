@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +40,26 @@ crasher_names()
 	}
 	closedir(d);
 	return names;
+}
+
+/* f(name, pinned result) for each input in the folder; a failure for an
+ * input with no pinned result, and for a result whose input is gone. */
+template <class F>
+inline void
+each_crasher(F f)
+{
+	const std::map<std::string, std::string> &expected = crasher_results();
+	size_t seen = 0;
+	for (const std::string &name : crasher_names()) {
+		auto want = expected.find(name);
+		if (want == expected.end()) {
+			ADD_FAILURE() << name << " has no pinned result";
+			continue;
+		}
+		f(name, want->second);
+		seen++;
+	}
+	EXPECT_EQ(seen, expected.size());
 }
 
 #endif
